@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds and starts Hakowake. Arguments go to the program.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+if [ -x build/bin/hakowake ]; then
+  exec build/bin/hakowake "$@"
+fi
+exec build/bin/hakowake-cli "$@"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds everything and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$(nproc)"
+status=0
+ctest --test-dir build --output-on-failure -j"$(nproc)" || status=$?
+# The Windows half, cross-built and run under Wine, when its build is present.
+if [ -x scripts/test_windows.sh ]; then
+  bash scripts/test_windows.sh || status=$?
+fi
+exit $status

@@ -1,0 +1,107 @@
+// Every audio operation, done by the ffmpeg program run as a child process: the child-process
+// runner with cancellation, extraction, cutting, silence detection, durations and the WAV tests.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/cancel_event.h"
+
+namespace hakowake {
+
+// ---- Child processes ------------------------------------------------------------------------
+
+struct ProcessOutput {
+    int exit_code = 0;
+    QString error_text;  // the whole error output, UTF-8 decoded, line ends normalised to "\n"
+};
+
+struct ProcessOptions {
+    // Extra environment for the child, for data that a fixed script reads (never the command line).
+    std::vector<std::pair<QString, QString>> extra_environment;
+};
+
+// Runs `cmd` (program first; no shell), draining its error output continuously and polling the
+// cancel event every 0.1 s. A set event kills the child and raises ProcessCancelled once the child
+// has exited. A program that cannot be started raises OsError.
+ProcessOutput _run_process(const QStringList& cmd, const CancelEvent* cancel_event = nullptr,
+                           const ProcessOptions& options = {});
+
+// ---- ffmpeg ---------------------------------------------------------------------------------
+
+// The application's resource folder: "resources" next to the executable, unless overridden.
+QString resource_dir();
+// Test hook: points the resource folder elsewhere (an empty text restores the default).
+void set_resource_dir_override(const QString& dir);
+
+// Full path of the ffmpeg program inside the resource folder; raises OperationFailure when no
+// regular file is there.
+QString ffmpeg_path();
+
+ProcessOutput _run_ffmpeg_process(const QStringList& args, const CancelEvent* cancel_event = nullptr);
+// As _run_ffmpeg_process, but a non-zero exit raises OperationFailure with the tail of the output.
+void _run_ffmpeg(const QStringList& args, const CancelEvent* cancel_event = nullptr);
+
+// Seconds or a filter value as the shortest plain decimal that reads back as the same double,
+// an integral value keeping one decimal (4680.0, 12.34, -30.0, 0.3).
+QString format_number(double value);
+
+// The "[ 'a', 'b' ]" rendering of an argument list used in the ffmpeg failure message.
+QString _format_args(const QStringList& args);
+
+void extract_full_quality_audio(const QString& video_path, const QString& out_wav_path,
+                                const CancelEvent* cancel_event = nullptr);
+void extract_whisper_audio(const QString& video_path, const QString& out_wav_path,
+                           const CancelEvent* cancel_event = nullptr);
+void cut_segment(const QString& src_wav_path, const QString& out_wav_path, double start, double end,
+                 const CancelEvent* cancel_event = nullptr);
+void cut_segment_copy(const QString& src_path, const QString& out_path, double start, double end,
+                      const CancelEvent* cancel_event = nullptr);
+
+// Encoder arguments for outputs that are never stream-copied (".ogg", ".flac"); empty otherwise.
+QStringList _concat_reencode_args(const QString& out_path);
+
+constexpr double SILENCE_NOISE_DB_DEFAULT = -30.0;
+constexpr double SILENCE_MIN_DURATION_DEFAULT = 0.3;
+
+struct Silence {
+    double start = 0.0;
+    double end = 0.0;
+    bool operator==(const Silence&) const = default;
+};
+
+// Silences inside [window_start, window_start + window_duration), in times of the whole file.
+// The exit code is not examined: a run that fails yields no silences.
+std::vector<Silence> find_silences(const QString& wav_path, double window_start, double window_duration,
+                                   double noise_db = SILENCE_NOISE_DB_DEFAULT,
+                                   double min_silence_duration = SILENCE_MIN_DURATION_DEFAULT,
+                                   const CancelEvent* cancel_event = nullptr);
+
+// Pairs the silence_start / silence_end reports of ffmpeg's output and shifts them by `offset`.
+std::vector<Silence> _parse_silences(const QString& error_text, double offset);
+
+// ---- WAV files ------------------------------------------------------------------------------
+
+struct WavInfo {
+    int channels = 0;
+    int sample_width = 0;  // bytes per sample
+    int sample_rate = 0;
+    qint64 frames = 0;       // from the data chunk's size
+    qint64 data_offset = 0;  // where the samples begin
+};
+
+// Reads the header of a PCM WAV (integer PCM, tag 1 or extensible with the PCM sub-format).
+// Raises WavFormatError for anything else and OsError for a file that cannot be opened.
+WavInfo read_wav_info(const QString& path);
+
+bool is_pcm_wav(const QString& path) noexcept;
+double get_wav_duration(const QString& wav_path);
+
+// Duration from ffmpeg's description ("Duration: hh:mm:ss.ff"), absent without a match.
+std::optional<double> _parse_duration(const QString& error_text);
+double get_audio_duration(const QString& path, const CancelEvent* cancel_event = nullptr);
+
+}  // namespace hakowake

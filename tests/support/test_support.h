@@ -1,0 +1,37 @@
+// Fixtures for tests that use the real ffmpeg and real files: a fresh temporary folder per test,
+// audio generated with ffmpeg's lavfi sources, and Japanese speech made with Open JTalk.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace hakowake::test {
+
+// A fresh temporary folder, removed when the test ends.
+class TempDirTest : public ::testing::Test {
+protected:
+    QTemporaryDir temp_;
+    QString path(const QString& name) const { return temp_.filePath(name); }
+};
+
+// Runs the real ffmpeg (from the build's resource folder) with `args`; fails the test on error.
+void run_ffmpeg(const QStringList& args);
+
+// Writes `seconds` of audio made from a lavfi source expression, e.g.
+// make_audio(p, "sine=frequency=440", 10, 8000, 1) or with an extra "-c:a" argument list.
+void make_audio(const QString& out_path, const QString& lavfi_source, double seconds, int sample_rate = 8000,
+                int channels = 1, const QStringList& codec_args = {});
+
+// Tone with silences: `pattern` lists (seconds, is_silence) stretches in order.
+void make_tone_with_gaps(const QString& out_path, const std::vector<std::pair<double, bool>>& pattern,
+                         int sample_rate = 8000);
+
+// Japanese speech for `text` from Open JTalk, as a WAV at the voice's own rate (48 kHz mono).
+void speak_japanese(const QString& text, const QString& out_wav_path);
+
+// Files in `dir` whose names start with `prefix` (hidden ones included).
+QStringList entries_with_prefix(const QString& dir, const QString& prefix);
+
+}  // namespace hakowake::test
