@@ -104,4 +104,52 @@ double get_wav_duration(const QString& wav_path);
 std::optional<double> _parse_duration(const QString& error_text);
 double get_audio_duration(const QString& path, const CancelEvent* cancel_event = nullptr);
 
+// ---- Formats, conversion and joining --------------------------------------------------------
+
+// Codec, sample rate and channel count of the first audio stream of a file.
+struct AudioFormat {
+    QString codec;        // decoder name as ffmpeg prints it ("pcm_s16le", "mp3", "aac", ...)
+    int sample_rate = 0;  // Hz
+    int channels = 0;
+    bool operator==(const AudioFormat&) const = default;
+};
+
+// "AudioFormat(codec='mp3', sample_rate=44100, channels=2)", for messages.
+QString to_text(const AudioFormat& fmt);
+
+std::optional<AudioFormat> _parse_audio_format(const QString& stderr_text);
+std::optional<AudioFormat> probe_audio_format(const QString& path, const CancelEvent* cancel_event = nullptr);
+
+struct MediaProbe {
+    std::optional<double> duration;
+    std::optional<AudioFormat> format;
+};
+// Duration and format from one ffmpeg run.
+MediaProbe probe_media(const QString& path, const CancelEvent* cancel_event = nullptr);
+
+QString _pcm_codec_for(const QString& path, const CancelEvent* cancel_event = nullptr);
+
+void convert_wav_format(const QString& src_path, const QString& out_path, int sample_rate, int channels,
+                        const CancelEvent* cancel_event = nullptr);
+void convert_audio_to_format(const QString& src_path, const QString& out_path, const AudioFormat& fmt,
+                             const CancelEvent* cancel_event = nullptr, bool normalize = false);
+void make_matching_silence(const QString& reference_path, const QString& out_path, double seconds,
+                           const CancelEvent* cancel_event = nullptr);
+void add_lead_silence(const QString& src_wav_path, const QString& out_wav_path, double silence_seconds,
+                      const CancelEvent* cancel_event = nullptr);
+void concat_stream_copy(const QStringList& paths, const QString& out_path, const QString& work_dir,
+                        const CancelEvent* cancel_event = nullptr);
+void _concat_via_pcm(const QStringList& paths, const QString& out_path, const QString& work_dir,
+                     const CancelEvent* cancel_event = nullptr);
+void concat_wavs(const QStringList& wav_paths, const QString& out_wav_path, const QString& work_dir,
+                 const CancelEvent* cancel_event = nullptr);
+void append_audio_clip(const QString& base_path, const QString& clip_path, const QString& out_path,
+                       const CancelEvent* cancel_event = nullptr);
+
+// ---- Speech synthesis -----------------------------------------------------------------------
+
+// Speaks `text` into a WAV file at `out_wav_path` with the platform's synthesizer.
+// A synthesizer failure raises OperationFailure "音声合成に失敗しました: ...".
+void synthesize_speech(const QString& text, const QString& out_wav_path, const CancelEvent* cancel_event = nullptr);
+
 }  // namespace hakowake

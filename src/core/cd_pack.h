@@ -1,0 +1,102 @@
+// Which file, or which time range of a file, goes onto which CD; plus the naming and duration
+// helpers the runs share. The packers only compute; write_piece writes one placed piece.
+#pragma once
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "core/cancel_event.h"
+
+namespace hakowake {
+
+constexpr double CD_LIMIT_SECONDS = 4740.0;
+// An audio CD holds at most 99 tracks; a CD folder is closed when it holds this many pieces.
+constexpr int CD_MAX_TRACKS = 99;
+constexpr double _SILENCE_NOISE_DB = -30.0;
+constexpr double _SILENCE_MIN_DURATION = 0.3;
+constexpr double _SILENCE_SEARCH_INITIAL_RADIUS = 60.0;
+constexpr double _MIN_SILENCE_CUT_PROGRESS_SECONDS = 5.0;
+
+// Whole seconds as "{h}時間{m}分{s}秒", "{m}分{s}秒" or "{s}秒" (fraction dropped, negatives as 0).
+QString format_duration(double seconds);
+
+// `base_name`, or the first of base_name + "_重複" + 2, 3, ... not in `used_names`.
+// Does not add the result to the set.
+QString resolve_filename(const QString& base_name, const QSet<QString>& used_names);
+
+// base (0), base + "_続き" (1), base + "_続き" + n (n >= 2).
+QString piece_output_name(const QString& base_name, int continuation_index);
+
+// One file's content placed on one CD.
+struct FilePiece {
+    QString base_name;           // the name the output file name is made from
+    QString source;              // the file to copy or cut from
+    double start = 0.0;          // range [start, end) of the source, seconds
+    double end = 0.0;
+    int continuation_index = 0;  // 0 for a whole file or its first part; 1, 2, ... after a split
+    bool is_whole = false;       // the complete source, written by copying
+
+    double duration() const { return end - start; }
+    QString output_name() const { return piece_output_name(base_name, continuation_index); }
+    bool operator==(const FilePiece&) const = default;
+};
+
+// A packing item: base name, source path, duration in seconds.
+struct PackItem {
+    QString base_name;
+    QString source;
+    double duration = 0.0;
+};
+
+struct CutResult {
+    double cut = 0.0;
+    bool found = false;
+    bool operator==(const CutResult&) const = default;
+};
+
+// (source, target, lower bound, upper bound) -> cut. The runs bind find_silence_cut to their cancel event.
+using FindCut = std::function<CutResult(const QString& source, double target, double lower_bound, double upper_bound)>;
+
+// A cut point at or before `target` at the middle of a silence, searched in windows of 60 s doubling
+// back from the target; (target, not found) when there is none.
+CutResult find_silence_cut(const QString& source, double target, double lower_bound, double upper_bound,
+                           const CancelEvent* cancel_event = nullptr);
+
+// find_silence_cut bound to a cancel event.
+FindCut silence_cut_finder(const CancelEvent* cancel_event);
+
+QString _mechanical_cut_warning(const QString& source, double cut, double start);
+
+// Text of the warning added when a CD had to be closed at CD_MAX_TRACKS pieces.
+QString _track_limit_warning(int cd_number);
+
+template <typename Piece>
+struct Packing {
+    std::vector<std::vector<Piece>> groups;  // one list per CD, in order
+    QStringList warnings;
+};
+
+// Packs the items in order; only a file longer than a whole CD is split (at a silence near the limit).
+Packing<FilePiece> pack_files_for_cd(const std::vector<PackItem>& items, double limit_seconds = CD_LIMIT_SECONDS,
+                                     const FindCut& find_cut = {});
+
+struct SplitResult {
+    std::vector<FilePiece> pieces;
+    QStringList warnings;
+};
+// Cuts every file longer than the limit into pieces of at most the limit, in input order.
+SplitResult split_oversized(const std::vector<PackItem>& items, double limit_seconds = CD_LIMIT_SECONDS,
+                            const FindCut& find_cut = {});
+
+// Writes one piece: a whole piece is copied; any other is cut to ".tmp_{name}" beside `dest_path`
+// and moved onto it in one step. No temporary file survives a failure or a cancel.
+void write_piece(const FilePiece& piece, const QString& dest_path, const CancelEvent* cancel_event = nullptr);
+
+// The temporary name of a file being written: "." + "tmp_" + its name, in the same folder.
+QString temporary_path_for(const QString& dest_path);
+
+}  // namespace hakowake

@@ -1,0 +1,82 @@
+// The runs: the run frame, output-folder naming, the music run, the gap-filling layout and
+// (with the recogniser) the chapter pipeline and the recording runs.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/cancel_event.h"
+#include "core/cd_pack.h"
+#include "core/previous_output.h"
+
+namespace hakowake {
+
+// One line of Japanese text; may be called from any thread.
+using ReportCallback = std::function<void(const QString&)>;
+
+// ---- Run frame ------------------------------------------------------------------------------
+
+// Progress reports prefixed with the elapsed time, the cancellation check between stages, and
+// the temporary folder that lives exactly as long as the run's work.
+class RunFrame {
+public:
+    RunFrame(ReportCallback progress_callback, const CancelEvent* cancel_event);
+    void report(const QString& message) const;
+    void check_cancelled() const;
+    const CancelEvent* cancel_event() const { return cancel_event_; }
+
+private:
+    ReportCallback callback_;
+    const CancelEvent* cancel_event_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// A folder "{prefix}" + 8 random characters of [a-z0-9_] in the system temporary directory,
+// removed with all its contents when the object goes out of scope.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const QString& prefix);
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const QString& path() const { return path_; }
+    QString file_path(const QString& name) const;
+
+private:
+    QString path_;
+};
+
+constexpr const char* READING_TEMP_PREFIX = "tsuzuri_";
+constexpr const char* MUSIC_TEMP_PREFIX = "tsuzuri_music_";
+
+// ---- Output folders -------------------------------------------------------------------------
+
+QString output_dir_for_video(const QString& video);
+QString output_dir_for_combined(const QStringList& videos);
+QString output_dir_for_music(const QStringList& files);
+std::vector<OutputTarget> output_targets(const QStringList& file_paths, bool music_mode, bool combine);
+
+// ---- Music run ------------------------------------------------------------------------------
+
+struct MusicProcessResult {
+    QString output_dir;
+    QStringList track_files;  // files written into the CD folders, in the order written
+    QStringList warnings;
+};
+
+// First-fit decreasing over (name, duration) items; each group lists names in placement order.
+std::vector<QStringList> pack_tracks_reordered(const std::vector<std::pair<QString, double>>& items,
+                                               double limit_seconds = CD_LIMIT_SECONDS);
+
+MusicProcessResult process_music_files(const QStringList& file_paths, bool reorder = false,
+                                       const ReportCallback& progress_callback = {},
+                                       const CancelEvent* cancel_event = nullptr,
+                                       double limit_seconds = CD_LIMIT_SECONDS);
+
+// ---- Gap-filling layout (pipeline_fill.cpp) ---------------------------------------------------
+
+}  // namespace hakowake
