@@ -6,9 +6,11 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/audio_io.h"
 #include "core/cancel_event.h"
 
 namespace hakowake {
@@ -65,6 +67,11 @@ using FindCut = std::function<CutResult(const QString& source, double target, do
 // back from the target; (target, not found) when there is none.
 CutResult find_silence_cut(const QString& source, double target, double lower_bound, double upper_bound,
                            const CancelEvent* cancel_event = nullptr);
+
+// The candidate silence whose midpoint lies in [lower_bound + 5 s, hard_upper] nearest to the target
+// (the first detected among equals), or nothing.
+std::optional<double> _choose_silence_cut(const std::vector<Silence>& silences, double target,
+                                          double lower_bound, double hard_upper);
 
 // find_silence_cut bound to a cancel event.
 FindCut silence_cut_finder(const CancelEvent* cancel_event);

@@ -69,8 +69,11 @@ struct MusicProcessResult {
 };
 
 // First-fit decreasing over (name, duration) items; each group lists names in placement order.
+// A group also stops taking items at CD_MAX_TRACKS; `warnings` (optional) receives a note for each
+// group that turned an item away for that reason.
 std::vector<QStringList> pack_tracks_reordered(const std::vector<std::pair<QString, double>>& items,
-                                               double limit_seconds = CD_LIMIT_SECONDS);
+                                               double limit_seconds = CD_LIMIT_SECONDS,
+                                               QStringList* warnings = nullptr);
 
 MusicProcessResult process_music_files(const QStringList& file_paths, bool reorder = false,
                                        const ReportCallback& progress_callback = {},

@@ -1,0 +1,209 @@
+#include "core/cd_pack.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <cmath>
+#include <deque>
+#include <limits>
+
+#include "core/audio_io.h"
+#include "core/fs_util.h"
+
+namespace hakowake {
+
+QString format_duration(double seconds) {
+    long long t = 0;
+    if (std::isfinite(seconds) && seconds > 0)
+        t = seconds >= 9.0e18 ? std::numeric_limits<long long>::max() : static_cast<long long>(seconds);
+    const long long h = t / 3600;
+    const long long m = (t % 3600) / 60;
+    const long long s = t % 60;
+    if (h != 0) return QStringLiteral("%1時間%2分%3秒").arg(h).arg(m).arg(s);
+    if (m != 0) return QStringLiteral("%1分%2秒").arg(m).arg(s);
+    return QStringLiteral("%1秒").arg(s);
+}
+
+QString resolve_filename(const QString& base_name, const QSet<QString>& used_names) {
+    if (!used_names.contains(base_name)) return base_name;
+    for (int k = 2;; ++k) {
+        const QString candidate = base_name + QStringLiteral("_重複") + QString::number(k);
+        if (!used_names.contains(candidate)) return candidate;
+    }
+}
+
+QString piece_output_name(const QString& base_name, int continuation_index) {
+    if (continuation_index <= 0) return base_name;
+    if (continuation_index == 1) return base_name + QStringLiteral("_続き");
+    return base_name + QStringLiteral("_続き") + QString::number(continuation_index);
+}
+
+std::optional<double> _choose_silence_cut(const std::vector<Silence>& silences, double target, double lower_bound,
+                                          double hard_upper) {
+    std::optional<double> best;
+    for (const Silence& s : silences) {
+        const double mid = (s.start + s.end) / 2.0;
+        if (mid < lower_bound + _MIN_SILENCE_CUT_PROGRESS_SECONDS || mid > hard_upper) continue;
+        if (!best || std::abs(target - mid) < std::abs(target - *best)) best = mid;
+    }
+    return best;
+}
+
+CutResult find_silence_cut(const QString& source, double target, double lower_bound, double upper_bound,
+                           const CancelEvent* cancel_event) {
+    const double hard_upper = std::min(upper_bound, target);
+    for (double radius = _SILENCE_SEARCH_INITIAL_RADIUS;; radius *= 2.0) {
+        const double start = std::max(lower_bound, target - radius);
+        const double end = hard_upper;
+        std::vector<Silence> silences;
+        if (end > start)
+            silences = find_silences(source, start, end - start, _SILENCE_NOISE_DB, _SILENCE_MIN_DURATION, cancel_event);
+        if (const auto cut = _choose_silence_cut(silences, target, lower_bound, hard_upper)) return {*cut, true};
+        if (start <= lower_bound) return {target, false};
+    }
+}
+
+FindCut silence_cut_finder(const CancelEvent* cancel_event) {
+    return [cancel_event](const QString& source, double target, double lower_bound, double upper_bound) {
+        return find_silence_cut(source, target, lower_bound, upper_bound, cancel_event);
+    };
+}
+
+QString _mechanical_cut_warning(const QString& source, double cut, double start) {
+    return QStringLiteral(
+               "%1 "
+               "の分割位置付近に無音区間が見つからず、%2地点で機械的に分割しました(単語の途中で切れる可能性があります)"
+               "。"
+               "気になる場合は、該当のファイルの継ぎ目付近を再生してご確認ください。")
+        .arg(QFileInfo(source).fileName(), format_duration(cut - start));
+}
+
+QString _track_limit_warning(int cd_number) {
+    return QStringLiteral(
+               "CD%1は%2トラックに達したため、続きを次のCDに回しました"
+               "(音楽CDに入れられるのは%2トラックまでです)。")
+        .arg(cd_number)
+        .arg(CD_MAX_TRACKS);
+}
+
+namespace {
+
+FindCut default_finder(const FindCut& find_cut) { return find_cut ? find_cut : silence_cut_finder(nullptr); }
+
+struct WorkRange {
+    QString base_name;
+    QString source;
+    double start;
+    double end;
+    int continuation_index;
+};
+
+}  // namespace
+
+Packing<FilePiece> pack_files_for_cd(const std::vector<PackItem>& items, double limit_seconds,
+                                     const FindCut& find_cut) {
+    const FindCut finder = default_finder(find_cut);
+    Packing<FilePiece> result;
+    std::vector<FilePiece> current;
+    double used = 0.0;
+    const auto close_cd = [&] {
+        result.groups.push_back(std::move(current));
+        current.clear();
+        used = 0.0;
+    };
+
+    std::deque<WorkRange> work;
+    for (const PackItem& item : items) work.push_back({item.base_name, item.source, 0.0, item.duration, 0});
+
+    while (!work.empty()) {
+        WorkRange& range = work.front();
+        const double length = range.end - range.start;
+        const double remaining = limit_seconds - used;
+        if (current.size() >= static_cast<std::size_t>(CD_MAX_TRACKS)) {
+            close_cd();
+            result.warnings << _track_limit_warning(static_cast<int>(result.groups.size()));
+            continue;
+        }
+        if (length <= remaining) {
+            current.push_back({range.base_name, range.source, range.start, range.end, range.continuation_index,
+                               range.continuation_index == 0});
+            used += length;
+            work.pop_front();
+            continue;
+        }
+        if (!current.empty()) {
+            close_cd();
+            continue;
+        }
+        const double target = range.start + remaining;
+        const CutResult cut = finder(range.source, target, range.start, range.end);
+        if (!cut.found) result.warnings << _mechanical_cut_warning(range.source, cut.cut, range.start);
+        current.push_back({range.base_name, range.source, range.start, cut.cut, range.continuation_index, false});
+        close_cd();
+        range.start = cut.cut;
+        range.continuation_index += 1;
+    }
+    if (!current.empty()) close_cd();
+    return result;
+}
+
+SplitResult split_oversized(const std::vector<PackItem>& items, double limit_seconds, const FindCut& find_cut) {
+    const FindCut finder = default_finder(find_cut);
+    SplitResult result;
+    for (const PackItem& item : items) {
+        if (item.duration <= limit_seconds) {
+            result.pieces.push_back({item.base_name, item.source, 0.0, item.duration, 0, true});
+            continue;
+        }
+        double start = 0.0;
+        int index = 0;
+        while (item.duration - start > limit_seconds) {
+            const double target = start + limit_seconds;
+            const CutResult cut = finder(item.source, target, start, item.duration);
+            if (!cut.found) result.warnings << _mechanical_cut_warning(item.source, cut.cut, start);
+            result.pieces.push_back({item.base_name, item.source, start, cut.cut, index, false});
+            start = cut.cut;
+            ++index;
+        }
+        result.pieces.push_back({item.base_name, item.source, start, item.duration, index, false});
+    }
+    return result;
+}
+
+QString temporary_path_for(const QString& dest_path) {
+    const QFileInfo info(dest_path);
+    return info.dir().filePath(QStringLiteral(".tmp_") + info.fileName());
+}
+
+void write_piece(const FilePiece& piece, const QString& dest_path, const CancelEvent* cancel_event) {
+    const QString tmp = temporary_path_for(dest_path);
+    remove_file_quietly(tmp);
+    try {
+        if (piece.is_whole) {
+            // Copied under the temporary name too: a disk that fills up mid-copy must not leave a
+            // truncated file under the final name.
+            std::error_code ec;
+            std::filesystem::copy_file(fs_path(piece.source), fs_path(tmp),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            if (!ec) {
+                const auto mtime = std::filesystem::last_write_time(fs_path(piece.source), ec);
+                if (!ec) std::filesystem::last_write_time(fs_path(tmp), mtime, ec);
+            }
+            if (ec) {
+                throw OsError(QStringLiteral("ファイルをコピーできません: %1 → %2 (%3)")
+                                  .arg(QDir::toNativeSeparators(piece.source), QDir::toNativeSeparators(dest_path),
+                                       QString::fromLocal8Bit(ec.message().c_str())),
+                              ec.value());
+            }
+        } else if (is_pcm_wav(piece.source)) {
+            cut_segment(piece.source, tmp, piece.start, piece.end, cancel_event);
+        } else {
+            cut_segment_copy(piece.source, tmp, piece.start, piece.end, cancel_event);
+        }
+        replace_file(tmp, dest_path);
+    } catch (...) {
+        remove_file_quietly(tmp);
+        throw;
+    }
+}
+
+}  // namespace hakowake

@@ -1,0 +1,195 @@
+#include "core/pipeline.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <numeric>
+
+#include "core/audio_io.h"
+#include "core/errors.h"
+#include "core/task_pool.h"
+
+namespace hakowake {
+
+// ---- Run frame ------------------------------------------------------------------------------
+
+RunFrame::RunFrame(ReportCallback progress_callback, const CancelEvent* cancel_event)
+    : callback_(std::move(progress_callback)),
+      cancel_event_(cancel_event),
+      started_(std::chrono::steady_clock::now()) {}
+
+void RunFrame::report(const QString& message) const {
+    if (!callback_) return;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    callback_(QStringLiteral("[経過 %1] ").arg(format_duration(elapsed)) + message);
+}
+
+void RunFrame::check_cancelled() const { throw_if_cancelled(cancel_event_); }
+
+TemporaryFolder::TemporaryFolder(const QString& prefix) {
+    static const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789_");
+    const QDir base(QDir::tempPath());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QString name = prefix;
+        for (int i = 0; i < 8; ++i)
+            name += alphabet.at(static_cast<qsizetype>(QRandomGenerator::system()->bounded(alphabet.size())));
+        // mkdir fails on an existing name, so two runs never share a folder.
+        if (base.mkdir(name)) {
+            path_ = base.filePath(name);
+            return;
+        }
+    }
+    throw OsError(QStringLiteral("一時作業フォルダを作れません: %1").arg(QDir::toNativeSeparators(QDir::tempPath())));
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    // A file still locked by another program stays; the start-up sweep removes it later.
+    QDir(path_).removeRecursively();
+}
+
+QString TemporaryFolder::file_path(const QString& name) const { return QDir(path_).filePath(name); }
+
+// ---- Output folders -------------------------------------------------------------------------
+
+namespace {
+
+QString folder_of(const QString& file) { return QFileInfo(file).absolutePath(); }
+QString stem_of(const QString& file) { return QFileInfo(file).completeBaseName(); }
+
+// Name collisions are judged without letter case: Windows (and the CD burning software) treat
+// "Song" and "song" as the same file.
+QString resolve_caseless(const QString& base_name, QSet<QString>& used_folded) {
+    QString candidate = base_name;
+    for (int k = 2; used_folded.contains(candidate.toCaseFolded()); ++k)
+        candidate = base_name + QStringLiteral("_重複") + QString::number(k);
+    used_folded.insert(candidate.toCaseFolded());
+    return candidate;
+}
+
+}  // namespace
+
+QString output_dir_for_video(const QString& video) { return QDir(folder_of(video)).filePath(stem_of(video)); }
+
+QString output_dir_for_combined(const QStringList& videos) {
+    const QString& first = videos.front();
+    return QDir(folder_of(first)).filePath(stem_of(first) + QStringLiteral("_連結"));
+}
+
+QString output_dir_for_music(const QStringList& files) {
+    return QDir(folder_of(files.front())).filePath(QStringLiteral("CD詰め込み結果"));
+}
+
+std::vector<OutputTarget> output_targets(const QStringList& file_paths, bool music_mode, bool combine) {
+    if (file_paths.isEmpty()) return {};
+    if (music_mode) return {{output_dir_for_music(file_paths), file_paths}};
+    if (combine && file_paths.size() > 1) return {{output_dir_for_combined(file_paths), file_paths}};
+    std::vector<OutputTarget> targets;
+    for (const QString& f : file_paths) targets.push_back({output_dir_for_video(f), {f}});
+    return targets;
+}
+
+// ---- Music run ------------------------------------------------------------------------------
+
+std::vector<QStringList> pack_tracks_reordered(const std::vector<std::pair<QString, double>>& items,
+                                               double limit_seconds, QStringList* warnings) {
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].second > items[b].second; });
+    std::vector<QStringList> groups;
+    std::vector<double> totals;
+    std::vector<bool> warned;
+    for (const std::size_t i : order) {
+        const auto& [name, duration] = items[i];
+        bool placed = false;
+        for (std::size_t g = 0; g < groups.size() && !placed; ++g) {
+            if (totals[g] + duration > limit_seconds) continue;
+            if (groups[g].size() >= CD_MAX_TRACKS) {
+                if (!warned[g] && warnings) *warnings << _track_limit_warning(static_cast<int>(g + 1));
+                warned[g] = true;
+                continue;
+            }
+            groups[g] << name;
+            totals[g] += duration;
+            placed = true;
+        }
+        if (!placed) {
+            groups.push_back({name});
+            totals.push_back(duration);
+            warned.push_back(false);
+        }
+    }
+    return groups;
+}
+
+MusicProcessResult process_music_files(const QStringList& file_paths, bool reorder,
+                                       const ReportCallback& progress_callback, const CancelEvent* cancel_event,
+                                       double limit_seconds) {
+    RunFrame frame(progress_callback, cancel_event);
+    if (file_paths.isEmpty()) throw OperationFailure(QStringLiteral("処理する音声ファイルが選択されていません。"));
+
+    MusicProcessResult result;
+    result.output_dir = output_dir_for_music(file_paths);
+    create_output_dir(result.output_dir);
+
+    {
+        TemporaryFolder tmp(QString::fromLatin1(MUSIC_TEMP_PREFIX));
+        frame.report(QStringLiteral("%1件の音声を取り出し中...").arg(file_paths.size()));
+
+        QSet<QString> used;
+        QStringList names;
+        for (const QString& f : file_paths) names << resolve_caseless(stem_of(f), used);
+
+        std::vector<PackItem> items(static_cast<std::size_t>(file_paths.size()));
+        std::vector<std::function<void()>> tasks;
+        for (qsizetype i = 0; i < file_paths.size(); ++i) {
+            tasks.emplace_back([&, i] {
+                const QString wav = tmp.file_path(names[i] + QStringLiteral(".wav"));
+                extract_full_quality_audio(file_paths[i], wav, cancel_event);
+                items[static_cast<std::size_t>(i)] = {names[i], wav, get_wav_duration(wav)};
+            });
+        }
+        run_tasks(tasks);
+
+        frame.check_cancelled();
+        frame.report(QStringLiteral("CDへの割り振りを計算中..."));
+
+        const FindCut finder = silence_cut_finder(cancel_event);
+        std::vector<std::vector<FilePiece>> groups;
+        if (!reorder) {
+            Packing<FilePiece> packing = pack_files_for_cd(items, limit_seconds, finder);
+            groups = std::move(packing.groups);
+            result.warnings = std::move(packing.warnings);
+        } else {
+            SplitResult split = split_oversized(items, limit_seconds, finder);
+            result.warnings = std::move(split.warnings);
+            std::vector<std::pair<QString, double>> keyed;
+            for (std::size_t i = 0; i < split.pieces.size(); ++i)
+                keyed.emplace_back(QString::number(i), split.pieces[i].duration());
+            for (const QStringList& keys : pack_tracks_reordered(keyed, limit_seconds, &result.warnings)) {
+                std::vector<FilePiece> group;
+                for (const QString& key : keys) group.push_back(split.pieces[key.toULongLong()]);
+                groups.push_back(std::move(group));
+            }
+        }
+
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            const QString cd_dir = QDir(result.output_dir).filePath(QStringLiteral("CD%1").arg(i + 1));
+            if (!QDir().mkpath(cd_dir))
+                throw OsError(QStringLiteral("フォルダを作れません: %1").arg(QDir::toNativeSeparators(cd_dir)));
+            QSet<QString> cd_used;
+            for (const FilePiece& piece : groups[i]) {
+                const QString name = resolve_caseless(piece.output_name(), cd_used);
+                const QString dest = QDir(cd_dir).filePath(name + QStringLiteral(".wav"));
+                write_piece(piece, dest, cancel_event);
+                result.track_files << dest;
+            }
+        }
+    }  // the temporary folder is gone before the final report
+
+    frame.report(QStringLiteral("完了しました。"));
+    return result;
+}
+
+}  // namespace hakowake
