@@ -127,6 +127,9 @@ struct MediaProbe {
 // Duration and format from one ffmpeg run.
 MediaProbe probe_media(const QString& path, const CancelEvent* cancel_event = nullptr);
 
+// The PCM codec that keeps the precision of the first audio stream described in `stderr_text`:
+// "pcm_s24le" for "s32 (24 bit)", "pcm_s32le" for other 32-bit integers, else "pcm_s16le".
+QString _parse_pcm_codec(const QString& stderr_text);
 QString _pcm_codec_for(const QString& path, const CancelEvent* cancel_event = nullptr);
 
 void convert_wav_format(const QString& src_path, const QString& out_path, int sample_rate, int channels,
@@ -151,5 +154,13 @@ void append_audio_clip(const QString& base_path, const QString& clip_path, const
 // Speaks `text` into a WAV file at `out_wav_path` with the platform's synthesizer.
 // A synthesizer failure raises OperationFailure "音声合成に失敗しました: ...".
 void synthesize_speech(const QString& text, const QString& out_wav_path, const CancelEvent* cancel_event = nullptr);
+
+#ifndef _WIN32
+// Open JTalk with the given program (a name on the search path or a full path), dictionary folder
+// and voice file; synthesize_speech passes the installed ones. A missing part, a failed run or an
+// output that is not a WAV raises OperationFailure "音声合成に失敗しました: ...".
+void _synthesize_open_jtalk(const QString& text, const QString& out_wav_path, const CancelEvent* cancel_event,
+                            const QString& program, const QString& dictionary_dir, const QString& voice_file);
+#endif
 
 }  // namespace hakowake
