@@ -1,0 +1,205 @@
+// The music run end to end with the real ffmpeg: output folder and marker, names, packing onto
+// CD folders, splitting at a silence, failures and cancellation leaving nothing half-made.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/audio_io.h"
+#include "core/pipeline.h"
+#include "support/test_support.h"
+
+using namespace hakowake;
+using hakowake::test::TempDirTest;
+
+namespace {
+
+class MusicRun : public TempDirTest {
+protected:
+    void SetUp() override {
+        // A private system temporary folder, so leftovers of this test alone are counted.
+        QDir().mkpath(path("systmp"));
+        qputenv("TMPDIR", path("systmp").toUtf8());
+    }
+    void TearDown() override { qunsetenv("TMPDIR"); }
+
+    QStringList leftovers() const { return test::entries_with_prefix(path("systmp"), "tsuzuri_music_"); }
+
+    QString tone(const QString& rel, double seconds) {
+        const QString p = path(rel);
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        test::make_audio(p, "sine=frequency=330", seconds, 8000, 1);
+        return p;
+    }
+
+    // Report lines, collected from any thread.
+    std::mutex mutex_;
+    QStringList lines_;
+    ReportCallback collector() {
+        return [this](const QString& line) {
+            std::lock_guard lock(mutex_);
+            lines_ << line;
+        };
+    }
+};
+
+QStringList cd_listing(const QString& out) {
+    QStringList listing;
+    for (const QString& cd : QDir(out).entryList({"CD*"}, QDir::Dirs, QDir::Name))
+        for (const QString& f : QDir(QDir(out).filePath(cd)).entryList(QDir::Files | QDir::Hidden, QDir::Name))
+            listing << cd + "/" + f;
+    return listing;
+}
+
+TEST_F(MusicRun, PacksInOrderWithSameNamesAndMarker) {
+    const QString a = tone("one/曲 'A'.mp3", 30);
+    const QString b = tone("two/曲 'A'.mp3", 40);
+    const QString c = tone("one/c.wav", 20);
+    const MusicProcessResult r = process_music_files({a, b, c}, false, collector(), nullptr, 60.0);
+
+    EXPECT_EQ(r.output_dir, path("one/CD詰め込み結果"));
+    EXPECT_TRUE(is_marked(r.output_dir));
+    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/曲 'A'.wav", "CD2/c.wav", "CD2/曲 'A'_重複2.wav"}));
+    EXPECT_EQ(r.track_files.size(), 3);
+    EXPECT_TRUE(r.warnings.isEmpty());
+    ASSERT_FALSE(lines_.isEmpty());
+    EXPECT_EQ(lines_.front(), "[経過 0秒] 3件の音声を取り出し中...");
+    EXPECT_TRUE(lines_.back().endsWith("] 完了しました。"));
+    EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD2/曲 'A'_重複2.wav"), 40.0, 0.05);
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(MusicRun, ReorderedUsesFewerCds) {
+    const QString a = tone("a.wav", 40);
+    const QString b = tone("b.wav", 30);
+    const QString c = tone("c.wav", 20);
+    const MusicProcessResult r = process_music_files({a, b, c}, true, {}, nullptr, 60.0);
+    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/a.wav", "CD1/c.wav", "CD2/b.wav"}));
+}
+
+TEST_F(MusicRun, LongTrackIsCutAtSilenceAndContinued) {
+    const QString longer = path("long.wav");
+    // 100 s of tone with a 1 s silence centred at 50.5 s; the limit is 60 s.
+    test::make_tone_with_gaps(longer, {{50, false}, {1, true}, {49, false}});
+    const QString exact = tone("exact.wav", 60);
+    const MusicProcessResult r = process_music_files({longer, exact}, false, {}, nullptr, 60.0);
+    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/long.wav", "CD2/long_続き.wav", "CD3/exact.wav"}));
+    EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD1/long.wav"), 50.5, 0.1);
+    EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD2/long_続き.wav"), 49.5, 0.1);
+    EXPECT_TRUE(r.warnings.isEmpty());
+}
+
+TEST_F(MusicRun, MechanicalCutWarnsWithTheTemporaryName) {
+    const QString t = tone("tone.mp3", 130);
+    const MusicProcessResult r = process_music_files({t}, false, {}, nullptr, 60.0);
+    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/tone.wav", "CD2/tone_続き.wav", "CD3/tone_続き2.wav"}));
+    ASSERT_EQ(r.warnings.size(), 2);
+    EXPECT_TRUE(r.warnings[0].startsWith("tone.wav の分割位置付近に無音区間が見つからず、1分0秒地点で"));
+}
+
+TEST_F(MusicRun, UserFolderGetsNoMarkerButIsWritten) {
+    const QString a = tone("a.wav", 5);
+    QDir().mkpath(path("CD詰め込み結果"));
+    QFile own(path("CD詰め込み結果/memo.txt"));
+    ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+    own.write("mine");
+    own.close();
+    const MusicProcessResult r = process_music_files({a}, false, {}, nullptr, 60.0);
+    EXPECT_FALSE(is_marked(r.output_dir));
+    EXPECT_TRUE(QFileInfo::exists(r.output_dir + "/CD1/a.wav"));
+    EXPECT_TRUE(QFileInfo::exists(r.output_dir + "/memo.txt"));
+}
+
+TEST_F(MusicRun, EmptyListFailsBeforeAnythingIsMade) {
+    try {
+        process_music_files({}, false, {}, nullptr);
+        FAIL();
+    } catch (const OperationFailure& e) {
+        EXPECT_EQ(e.message(), "処理する音声ファイルが選択されていません。");
+    }
+}
+
+TEST_F(MusicRun, UnreadableFileFailsAfterTheOthersAndLeavesNoTemporaryFolder) {
+    const QString good = tone("good.wav", 5);
+    QFile bad(path("bad.mp3"));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("this is not audio");
+    bad.close();
+    try {
+        process_music_files({good, bad.fileName()}, false, {}, nullptr, 60.0);
+        FAIL();
+    } catch (const OperationFailure& e) {
+        EXPECT_TRUE(e.message().startsWith("ffmpeg failed (args=['-i', '")) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains("bad.mp3"));
+    }
+    EXPECT_TRUE(leftovers().isEmpty());
+    EXPECT_TRUE(is_marked(path("CD詰め込み結果")));
+}
+
+TEST_F(MusicRun, CancelDuringExtractionKillsTheChildAndCleansUp) {
+    // A named pipe nobody writes to: ffmpeg waits on it until it is killed.
+    const QString fifo = path("stuck.mp3");
+    ASSERT_EQ(::mkfifo(fifo.toUtf8().constData(), 0600), 0);
+    const QString good = tone("good.wav", 5);
+    CancelEvent cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancel.set();
+    });
+    EXPECT_THROW(process_music_files({good, fifo}, false, {}, &cancel, 60.0), ProcessCancelled);
+    canceller.join();
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(MusicRun, CancelBeforeCuttingKeepsFinishedCdsAndNoTemporaryFiles) {
+    const QString whole = tone("a.wav", 50);
+    const QString longer = tone("b.wav", 130);
+    CancelEvent cancel;
+    const ReportCallback cancel_when_packing = [&](const QString& line) {
+        if (line.endsWith("CDへの割り振りを計算中...")) cancel.set();
+    };
+    EXPECT_THROW(process_music_files({whole, longer}, false, cancel_when_packing, &cancel, 60.0), ProcessCancelled);
+    EXPECT_TRUE(leftovers().isEmpty());
+    for (const QString& f : cd_listing(path("CD詰め込み結果"))) EXPECT_FALSE(f.contains("/.tmp_")) << f.toStdString();
+}
+
+TEST(OutputTargets, KindsOfRun) {
+    const QStringList two{"/r/a.mp4", "/s/b.mp4"};
+    EXPECT_EQ(output_targets(two, true, false).front().output_dir, "/r/CD詰め込み結果");
+    const auto combined = output_targets(two, false, true);
+    ASSERT_EQ(combined.size(), 1u);
+    EXPECT_EQ(combined[0].output_dir, "/r/a_連結");
+    EXPECT_EQ(combined[0].inputs, two);
+    EXPECT_EQ(output_targets({"/r/lecture.x.mp4"}, false, true).front().output_dir, "/r/lecture.x");
+    const auto each = output_targets(two, false, false);
+    ASSERT_EQ(each.size(), 2u);
+    EXPECT_EQ(each[1].output_dir, "/s/b");
+    EXPECT_EQ(each[1].inputs, QStringList{"/s/b.mp4"});
+}
+
+TEST(OutputFolder, MarkerRules) {
+    QTemporaryDir root;
+    const QString fresh = root.filePath("new/out");
+    create_output_dir(fresh);
+    EXPECT_TRUE(is_marked(fresh));
+    QFile marker(fresh + "/" + MARKER_NAME);
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+    const QByteArray text = marker.readAll();
+    EXPECT_TRUE(text.startsWith("\xe3\x81\x93"));  // UTF-8 without a byte-order mark
+    EXPECT_EQ(text.count("\r\n"), 3);
+
+    const QString empty = root.filePath("empty");
+    QDir().mkpath(empty);
+    create_output_dir(empty);
+    EXPECT_TRUE(is_marked(empty));
+
+    const QString users = root.filePath("users");
+    QDir().mkpath(users + "/photos");
+    create_output_dir(users);
+    EXPECT_FALSE(is_marked(users));
+    EXPECT_EQ(_contents_other_than_marker(users), QStringList{"photos"});
+}
+
+}  // namespace
