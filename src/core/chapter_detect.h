@@ -1,0 +1,87 @@
+// Chapter detection: the user's chapter template becomes a search pattern, spoken numerals become
+// chapter numbers, markers are found in a timed transcript and the recording is divided into chapters.
+#pragma once
+
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/transcript.h"
+
+namespace hakowake {
+
+// Chapter numbers are non-negative. A spoken number too large for this type (a long digit run, a
+// chain of 億) reads as no number, and its marker is not a chapter marker.
+using ChapterNumber = std::int64_t;
+
+// The search pattern of a chapter template. Match positions are UTF-16 code units of the
+// normalised text, the same unit in which word offsets are counted.
+struct ChapterPattern {
+    QRegularExpression regex;
+    bool has_number = true;  // false for a fixed phrase: its matches carry no number
+};
+
+extern const QString DEFAULT_CHAPTER_TEMPLATE;  // "第N章"
+// The pattern of the default template. White space next to the number is Unicode white space
+// (the characters for which QChar::isSpace holds), digits are ASCII digits only.
+extern const QString CHAPTER_RE;
+extern const ChapterPattern DEFAULT_PATTERN;
+
+constexpr double DEDUPE_WINDOW_SECONDS = 30.0;
+
+// Raises OperationFailure with the message for an empty template or a lone "N".
+ChapterPattern build_chapter_pattern(const QString& chapter_template);
+
+// A run of ASCII digits or of the kanji numerals 〇一二三四五六七八九十百千万億; no value for
+// anything else, for an empty string, and for a value beyond ChapterNumber's range.
+std::optional<ChapterNumber> kanji_to_int(const QString& s);
+
+// Unicode NFKC.
+QString normalize_text(const QString& text);
+
+// Every marker in the normalised text, in order: its number when the pattern has one, else an
+// entry without a value. A numbered match whose number is out of range is left out.
+std::vector<std::optional<ChapterNumber>> find_chapter_matches(const QString& text,
+                                                               const ChapterPattern& pattern = DEFAULT_PATTERN);
+
+// One spoken marker: when it was said and which chapter it opens.
+struct ChapterMarker {
+    double time = 0.0;
+    ChapterNumber number = 0;
+    bool operator==(const ChapterMarker&) const = default;
+};
+
+struct _WordMatch {
+    double time = 0.0;
+    std::optional<ChapterNumber> number;
+    bool operator==(const _WordMatch&) const = default;
+};
+
+// The markers spoken within one segment's words, each timed by the word holding its first character.
+std::vector<_WordMatch> _match_time_from_words(const std::vector<TranscriptWord>& words, const ChapterPattern& pattern);
+
+// All markers of the transcript in time order, repeats within DEDUPE_WINDOW_SECONDS dropped; a
+// fixed-phrase template numbers its markers 1, 2, 3, ...
+std::vector<ChapterMarker> detect_chapter_boundaries(const std::vector<TranscriptSegment>& whisper_segments,
+                                                     const ChapterPattern& pattern = DEFAULT_PATTERN);
+
+// One chapter's range of the recording.
+struct ChapterSegment {
+    double start = 0.0;
+    double end = 0.0;
+    ChapterNumber chapter_number = 0;
+    bool operator==(const ChapterSegment&) const = default;
+};
+
+struct ChapterSegments {
+    std::vector<ChapterSegment> segments;  // contiguous, from 0.0 to the audio's duration
+    QStringList warnings;
+    bool needs_review = false;  // no marker was found at all
+};
+
+ChapterSegments build_segments(const std::vector<ChapterMarker>& matches, double audio_duration);
+
+}  // namespace hakowake

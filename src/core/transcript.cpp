@@ -1,0 +1,140 @@
+#include "core/transcript.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QSaveFile>
+
+#include "core/errors.h"
+
+namespace hakowake {
+
+namespace {
+
+QJsonObject word_to_json(const TranscriptWord& word) {
+    QJsonObject o;
+    o.insert(QStringLiteral("start"), word.start);
+    o.insert(QStringLiteral("end"), word.end);
+    o.insert(QStringLiteral("text"), word.text);
+    return o;
+}
+
+QJsonObject segment_to_json(const TranscriptSegment& segment) {
+    QJsonObject o;
+    o.insert(QStringLiteral("start"), segment.start);
+    o.insert(QStringLiteral("end"), segment.end);
+    o.insert(QStringLiteral("text"), segment.text);
+    if (!segment.words.empty()) {
+        QJsonArray words;
+        for (const TranscriptWord& w : segment.words) words.append(word_to_json(w));
+        o.insert(QStringLiteral("words"), words);
+    }
+    return o;
+}
+
+// Collects the place of a defect ("segments の3番目の words の2番目") for the message.
+class Reader {
+public:
+    explicit Reader(QString source_name) : source_name_(std::move(source_name)) {}
+
+    [[noreturn]] void fail(const QString& reason) const {
+        throw OperationFailure(QStringLiteral("文字起こしファイル「%1」を読み込めません: %2").arg(source_name_, reason));
+    }
+
+    double number(const QJsonObject& o, const QString& key, const QString& where) const {
+        const QJsonValue v = o.value(key);
+        if (!v.isDouble()) fail(QStringLiteral("%1の「%2」が数値ではありません。").arg(where, key));
+        return v.toDouble();
+    }
+
+    QString text(const QJsonObject& o, const QString& key, const QString& where) const {
+        const QJsonValue v = o.value(key);
+        if (!v.isString()) fail(QStringLiteral("%1の「%2」が文字列ではありません。").arg(where, key));
+        return v.toString();
+    }
+
+    TranscriptWord word(const QJsonValue& v, const QString& where) const {
+        if (!v.isObject()) fail(QStringLiteral("%1が {…} の形ではありません。").arg(where));
+        const QJsonObject o = v.toObject();
+        return {number(o, QStringLiteral("start"), where), number(o, QStringLiteral("end"), where),
+                text(o, QStringLiteral("text"), where)};
+    }
+
+    TranscriptSegment segment(const QJsonValue& v, const QString& where) const {
+        if (!v.isObject()) fail(QStringLiteral("%1が {…} の形ではありません。").arg(where));
+        const QJsonObject o = v.toObject();
+        TranscriptSegment s;
+        s.start = number(o, QStringLiteral("start"), where);
+        s.end = number(o, QStringLiteral("end"), where);
+        s.text = text(o, QStringLiteral("text"), where);
+        const QJsonValue words = o.value(QStringLiteral("words"));
+        if (words.isUndefined() || words.isNull()) return s;
+        if (!words.isArray()) fail(QStringLiteral("%1の「words」が [ … ] の形の一覧ではありません。").arg(where));
+        const QJsonArray list = words.toArray();
+        s.words.reserve(static_cast<std::size_t>(list.size()));
+        for (qsizetype j = 0; j < list.size(); ++j)
+            s.words.push_back(word(list.at(j), QStringLiteral("%1の words の%2番目").arg(where, QString::number(j + 1))));
+        return s;
+    }
+
+private:
+    QString source_name_;
+};
+
+}  // namespace
+
+QByteArray transcript_to_json(const Transcript& transcript) {
+    QJsonArray segments;
+    for (const TranscriptSegment& s : transcript.segments) segments.append(segment_to_json(s));
+    QJsonObject root;
+    root.insert(QStringLiteral("duration"), transcript.duration);
+    root.insert(QStringLiteral("segments"), segments);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+Transcript transcript_from_json(const QByteArray& json, const QString& source_name) {
+    const Reader reader(source_name);
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError)
+        reader.fail(QStringLiteral("JSONとして読めません(%1バイト目付近)。").arg(error.offset));
+    if (!doc.isObject()) reader.fail(QStringLiteral("全体が {…} の形のJSONオブジェクトではありません。"));
+    const QJsonObject root = doc.object();
+
+    Transcript t;
+    t.duration = reader.number(root, QStringLiteral("duration"), QStringLiteral("全体"));
+    if (t.duration < 0.0) reader.fail(QStringLiteral("「duration」(音声の長さ)が負の値です。"));
+    const QJsonValue segments = root.value(QStringLiteral("segments"));
+    if (!segments.isArray()) reader.fail(QStringLiteral("「segments」(区間の一覧)が [ … ] の形でありません。"));
+    const QJsonArray list = segments.toArray();
+    t.segments.reserve(static_cast<std::size_t>(list.size()));
+    for (qsizetype i = 0; i < list.size(); ++i)
+        t.segments.push_back(reader.segment(list.at(i), QStringLiteral("segments の%1番目").arg(QString::number(i + 1))));
+    return t;
+}
+
+void write_transcript(const Transcript& transcript, const QString& path) {
+    // QSaveFile writes beside the target and renames on commit, so a full disk or a crash never
+    // leaves a truncated transcript under the final name.
+    QSaveFile file(path);
+    const QByteArray data = transcript_to_json(transcript);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
+        throw OsError(QStringLiteral("文字起こしファイルを書き込めませんでした: %1 (%2)").arg(path, file.errorString()));
+}
+
+Transcript read_transcript(const QString& path) {
+    if (QFileInfo(path).isDir())
+        throw OsError(QStringLiteral("文字起こしファイルではなくフォルダが指定されました: %1").arg(path));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw OsError(QStringLiteral("文字起こしファイルを開けません: %1 (%2)").arg(path, file.errorString()));
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw OsError(QStringLiteral("文字起こしファイルを読み込めません: %1 (%2)").arg(path, file.errorString()));
+    return transcript_from_json(data, QFileInfo(path).fileName());
+}
+
+}  // namespace hakowake

@@ -1,0 +1,48 @@
+// The timed transcript of one recording (segments with their words) and its JSON file form, so that
+// chapters can be sought again in a recognised recording without recognising it anew.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <vector>
+
+namespace hakowake {
+
+struct TranscriptWord {
+    double start = 0.0;  // seconds from the start of the recording
+    double end = 0.0;
+    QString text;        // as the recogniser delivered it
+    bool operator==(const TranscriptWord&) const = default;
+};
+
+struct TranscriptSegment {
+    double start = 0.0;
+    double end = 0.0;
+    QString text;
+    std::vector<TranscriptWord> words;  // empty when the recogniser gave no word times
+    bool operator==(const TranscriptSegment&) const = default;
+};
+
+// A transcript together with the duration of the audio it was made from.
+struct Transcript {
+    double duration = 0.0;
+    std::vector<TranscriptSegment> segments;
+    bool operator==(const Transcript&) const = default;
+};
+
+// {"duration": s, "segments": [{"start": s, "end": s, "text": "…", "words": [{"start": s, "end": s, "text": "…"}]}]}
+// A segment without words is written without the "words" member.
+QByteArray transcript_to_json(const Transcript& transcript);
+
+// Reads the form above ("words" may be absent). Anything else raises OperationFailure whose message
+// says what is wrong; `source_name` names the file in that message.
+Transcript transcript_from_json(const QByteArray& json, const QString& source_name);
+
+// Writes the file in one step: a failure leaves no half-written transcript under `path`.
+// Raises OsError when the file cannot be written.
+void write_transcript(const Transcript& transcript, const QString& path);
+
+// Raises OsError when the file cannot be read, OperationFailure when it is not a transcript.
+Transcript read_transcript(const QString& path);
+
+}  // namespace hakowake
