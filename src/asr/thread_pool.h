@@ -1,0 +1,62 @@
+// A small fixed pool of worker threads for the speech engine's kernels. The decoder asks it for
+// thousands of short parallel loops per window, so workers spin briefly before they sleep.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace hakowake::asr {
+
+class ThreadPool {
+public:
+    // `threads` counts the calling thread too: a pool of 1 starts no worker.
+    explicit ThreadPool(int threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // Calls fn(i) once for every i in [0, n), spread over the pool; the caller works too.
+    // Returns when all calls have ended and rethrows the first exception one of them threw.
+    // A call from inside a task runs its loop on the calling thread alone.
+    void parallel_for(int n, const std::function<void(int)>& fn);
+
+    // Splits [0, total) into at most size() * chunks_per_thread contiguous ranges of at least
+    // `grain` items and calls fn(begin, end) for each.
+    void parallel_ranges(std::int64_t total, std::int64_t grain,
+                         const std::function<void(std::int64_t, std::int64_t)>& fn, int chunks_per_thread = 1);
+
+private:
+    struct Job {
+        const std::function<void(int)>* fn = nullptr;
+        int count = 0;
+        std::atomic<int> next{0};
+        std::atomic<int> done{0};
+        std::mutex error_mutex;
+        std::exception_ptr error;
+    };
+
+    void worker_loop();
+    static void run_job(Job& job);
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sleeping_{0};
+    // The loop on offer. A worker announces itself in busy_workers_ before it looks here, and the
+    // caller withdraws the job and waits for busy_workers_ to drop to 0 before the job goes away.
+    std::atomic<Job*> job_{nullptr};
+    std::atomic<int> busy_workers_{0};
+    std::mutex call_mutex_;  // one loop at a time per pool
+};
+
+}  // namespace hakowake::asr

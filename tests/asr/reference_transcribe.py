@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Runs the reference recogniser (faster-whisper on CTranslate2) for the speech engine's tests and
+benchmark and prints what it found as JSON on standard output.
+
+  reference_transcribe.py transcribe MODEL_DIR WAV [--threads N] [--without-timestamps]
+  reference_transcribe.py features WAV
+  reference_transcribe.py decode MODEL_DIR TOKENS_JSON
+
+The WAV (16 kHz mono 16-bit) is read as int16 / 32768, exactly as the engine's callers read it,
+so that both sides see the same float samples.
+"""
+import argparse
+import json
+import resource
+import sys
+import time
+import wave
+
+import numpy as np
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        if w.getnchannels() != 1 or w.getsampwidth() != 2 or w.getframerate() != 16000:
+            raise SystemExit(f"{path}: expected 16 kHz mono 16-bit PCM")
+        data = w.readframes(w.getnframes())
+    return np.frombuffer(data, dtype="<i2").astype(np.float32) / np.float32(32768.0)
+
+
+def peak_rss_kb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def cmd_transcribe(args):
+    from faster_whisper import WhisperModel
+
+    audio = read_wav(args.wav)
+    rss_before = peak_rss_kb()
+    t0 = time.perf_counter()
+    model = WhisperModel(args.model, device="cpu", compute_type=args.compute_type, cpu_threads=args.threads)
+    t1 = time.perf_counter()
+    segments, info = model.transcribe(
+        audio,
+        language="ja",
+        beam_size=1,
+        temperature=0.0,  # greedy, no fallback
+        condition_on_previous_text=False,
+        vad_filter=False,
+        word_timestamps=False,
+        without_timestamps=args.without_timestamps,
+    )
+    out = []
+    for s in segments:
+        out.append({"start": s.start, "end": s.end, "text": s.text, "tokens": list(s.tokens),
+                    "avg_logprob": s.avg_logprob, "no_speech_prob": s.no_speech_prob})
+    t2 = time.perf_counter()
+    json.dump({
+        "segments": out,
+        "duration": info.duration,
+        "load_seconds": t1 - t0,
+        "transcribe_seconds": t2 - t1,
+        "peak_rss_kb": peak_rss_kb(),
+        "rss_before_model_kb": rss_before,
+    }, sys.stdout, ensure_ascii=False)
+
+
+def cmd_features(args):
+    from faster_whisper.feature_extractor import FeatureExtractor
+
+    audio = read_wav(args.wav)
+    mel = FeatureExtractor()(audio)
+    json.dump({"n_mels": int(mel.shape[0]), "frames": int(mel.shape[1]),
+               "data": [float(v) for v in mel.astype(np.float32).ravel()]}, sys.stdout)
+
+
+def cmd_decode(args):
+    import tokenizers
+
+    tok = tokenizers.Tokenizer.from_file(f"{args.model}/tokenizer.json")
+    with open(args.tokens, encoding="utf-8") as f:
+        lists = json.load(f)
+    # faster-whisper's Tokenizer.decode: text tokens only (below <|endoftext|>), byte-level joined.
+    eot = tok.token_to_id("<|endoftext|>")
+    json.dump([tok.decode([t for t in ids if t < eot]) for ids in lists], sys.stdout, ensure_ascii=False)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    t = sub.add_parser("transcribe")
+    t.add_argument("model")
+    t.add_argument("wav")
+    t.add_argument("--threads", type=int, default=2)
+    t.add_argument("--compute-type", default="int8")
+    t.add_argument("--without-timestamps", action="store_true")
+    f = sub.add_parser("features")
+    f.add_argument("wav")
+    d = sub.add_parser("decode")
+    d.add_argument("model")
+    d.add_argument("tokens")
+    args = p.parse_args()
+    {"transcribe": cmd_transcribe, "features": cmd_features, "decode": cmd_decode}[args.cmd](args)
+
+
+if __name__ == "__main__":
+    main()
