@@ -5,7 +5,9 @@
 #include <QFileInfo>
 
 #include "core/errors.h"
+#include "core/platform/drive.h"
 #include "core/platform/files.h"
+#include "core/platform/tree.h"
 
 namespace hakowake {
 
@@ -38,6 +40,203 @@ void create_output_dir(const QString& output_dir) {
     }
     marker.close();
     platform::set_hidden(QDir::toNativeSeparators(marker_path).toStdString());
+}
+
+// ---- Clearing earlier results ---------------------------------------------------------------
+
+namespace {
+
+#ifdef Q_OS_WIN
+constexpr QChar SEPARATOR = u'\\';
+#else
+constexpr QChar SEPARATOR = u'/';
+#endif
+
+// Absolute, with "." and ".." resolved by text and no trailing separator; links are not resolved.
+QString absolute_path(const QString& path) {
+    return QDir::cleanPath(QDir::current().absoluteFilePath(QDir::fromNativeSeparators(path)));
+}
+
+// The comparison form of an already absolute and clean path.
+QString comparison_form(const QString& absolute) {
+#ifdef Q_OS_WIN
+    return QDir::toNativeSeparators(absolute).toCaseFolded();
+#else
+    return absolute;
+#endif
+}
+
+std::string native_utf8(const QString& path) { return QDir::toNativeSeparators(path).toUtf8().toStdString(); }
+
+QString shown(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// What stands at the path, links not followed. Raises OsError when it cannot be examined, which
+// keeps the run from starting.
+platform::NodeInfo examine(const QString& path) {
+    const auto info = platform::node_info(native_utf8(absolute_path(path)));
+    if (!info)
+        throw OsError(QStringLiteral("前回の結果フォルダを調べられないため、処理を始めませんでした: %1").arg(shown(path)));
+    return *info;
+}
+
+// Entry names other than the marker; unlike _contents_other_than_marker a folder that cannot be
+// listed is an error here, never an empty folder.
+bool holds_only_marker(const QString& folder) {
+    const auto names = platform::list_directory(native_utf8(absolute_path(folder)));
+    if (!names)
+        throw OsError(QStringLiteral("前回の結果フォルダの中身を確かめられないため、処理を始めませんでした: %1").arg(shown(folder)));
+    const std::string marker = MARKER_NAME.toUtf8().toStdString();
+    for (const std::string& name : *names)
+        if (name != marker) return false;
+    return true;
+}
+
+QString folder_of(const QString& file) { return QFileInfo(absolute_path(file)).path(); }
+
+const QString REASON_NOT_A_FOLDER = QStringLiteral("フォルダではないか、別の場所へのリンクです");
+const QString REASON_NO_MARKER = QStringLiteral("このアプリが作ったフォルダか確認できません");
+const QString REASON_NO_INPUTS = QStringLiteral("元のファイルが分かりません");
+const QString REASON_NOT_BESIDE_INPUT = QStringLiteral("元のファイルと同じ場所のサブフォルダではありません");
+const QString REASON_HOLDS_INPUT = QStringLiteral("処理するファイルがこのフォルダの中にあります");
+const QString REASON_NO_RECYCLE_BIN =
+    QStringLiteral("ごみ箱の無い場所(USBメモリ・ネットワーク上のフォルダ等)のため、ごみ箱へ移せません");
+
+}  // namespace
+
+QString _norm(const QString& path) { return comparison_form(absolute_path(path)); }
+
+QSet<QString> _path_forms(const QString& path) {
+    QSet<QString> forms{_norm(path)};
+    const QString resolved = QFileInfo(absolute_path(path)).canonicalFilePath();
+    if (!resolved.isEmpty()) forms.insert(comparison_form(QDir::cleanPath(resolved)));
+    return forms;
+}
+
+bool _is_inside(const QString& child, const QString& folder) {
+    const QSet<QString> child_forms = _path_forms(child);
+    for (QString f : _path_forms(folder)) {
+        while (f.endsWith(SEPARATOR)) f.chop(1);
+        const QString prefix = f + SEPARATOR;
+        for (const QString& c : child_forms)
+            if (c.startsWith(prefix)) return true;
+    }
+    return false;
+}
+
+bool _is_link_or_junction(const QString& path) { return examine(path).is_link; }
+
+int _drive_type(const QString& path) { return platform::drive_type(native_utf8(absolute_path(path))); }
+
+std::optional<QString> _refusal_reason(const OutputTarget& target, const QStringList& all_inputs) {
+    const QString& folder = target.output_dir;
+    const platform::NodeInfo node = examine(folder);
+    if (node.is_link || !node.is_dir) return REASON_NOT_A_FOLDER;
+    if (!is_marked(folder)) return REASON_NO_MARKER;
+    if (target.inputs.isEmpty()) return REASON_NO_INPUTS;
+
+    const QString input_dir = _norm(folder_of(target.inputs.front()));
+    const QString folder_norm = _norm(folder);
+    if (folder_norm == input_dir || _norm(QFileInfo(absolute_path(folder)).path()) != input_dir)
+        return REASON_NOT_BESIDE_INPUT;
+
+    for (const QString& input : all_inputs)
+        if (_is_inside(input, folder)) return REASON_HOLDS_INPUT;
+
+    const QString resolved = QFileInfo(absolute_path(folder)).canonicalFilePath();
+    if ((!resolved.isEmpty() && _drive_type(resolved) != platform::DRIVE_FIXED) ||
+        _drive_type(folder) != platform::DRIVE_FIXED)
+        return REASON_NO_RECYCLE_BIN;
+    return std::nullopt;
+}
+
+QString _refusal_message(const std::vector<std::pair<QString, QString>>& refused) {
+    QStringList lines{QStringLiteral("前回の結果と同じ名前のフォルダがありますが、自動では片づけられないため、処理を始めませんでした。"),
+                      QString()};
+    for (const auto& [folder, reason] : refused) {
+        lines << shown(folder);
+        lines << QStringLiteral("  (") + reason + QStringLiteral(")");
+    }
+    lines << QString()
+          << QStringLiteral("中身を確かめ、不要ならご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。");
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString _trash_failure_message(const QString& out, const QString& detail, const QStringList& done) {
+    QStringList lines{QStringLiteral("前回の結果フォルダをごみ箱へ移せなかったため、処理を始めませんでした。"),
+                      QString(),
+                      shown(out),
+                      QStringLiteral("  (") + detail + QStringLiteral(")"),
+                      QString(),
+                      QStringLiteral("フォルダは消していません。ご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。")};
+    if (!done.isEmpty()) {
+        lines << QString() << QStringLiteral("次のフォルダは既にごみ箱へ移しました(ごみ箱から元に戻せます):");
+        for (const QString& folder : done) lines << shown(folder);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+void _send_to_recycle_bin_with(const QString& path, const std::optional<platform::ShellFileOperation>& operation) {
+    if (!operation || !*operation) throw RecycleBinUnavailable(QStringLiteral("この環境ではごみ箱へ移す機能を使えません"));
+    const platform::ShellFileOperationResult result = (*operation)(native_utf8(absolute_path(path)), platform::_TRASH_FLAGS);
+    // The result code comes first: an aborted flag beside a failure code says nothing more.
+    if (result.code != 0) {
+        throw RecycleBinUnavailable(QStringLiteral("ごみ箱へ移せませんでした(エラーコード 0x%1)")
+                                        .arg(QString::number(static_cast<quint32>(result.code), 16)));
+    }
+    if (result.aborted) throw RecycleBinUnavailable(QStringLiteral("ごみ箱への移動が取りやめられました"));
+}
+
+void send_to_recycle_bin(const QString& path) { _send_to_recycle_bin_with(path, platform::_load_shell_file_operation()); }
+
+bool prepare_output_dirs(const std::vector<OutputTarget>& targets, const ConfirmTrashFunction& confirm,
+                         const TrashFunction& trash) {
+    // Targets that name the same folder are one folder, made from all their inputs.
+    std::vector<OutputTarget> merged;
+    QStringList merged_forms;
+    for (const OutputTarget& target : targets) {
+        const QString form = _norm(target.output_dir);
+        const qsizetype at = merged_forms.indexOf(form);
+        if (at < 0) {
+            merged.push_back(target);
+            merged_forms << form;
+        } else {
+            merged[static_cast<std::size_t>(at)].inputs += target.inputs;
+        }
+    }
+    QStringList all_inputs;
+    for (const OutputTarget& target : merged) all_inputs += target.inputs;
+
+    std::vector<std::pair<QString, QString>> refused;
+    QStringList to_move;
+    for (const OutputTarget& target : merged) {
+        const platform::NodeInfo node = examine(target.output_dir);
+        if (!node.exists) continue;
+        if (node.is_dir && !node.is_link && holds_only_marker(target.output_dir)) continue;
+        if (const auto reason = _refusal_reason(target, all_inputs))
+            refused.emplace_back(target.output_dir, *reason);
+        else
+            to_move << target.output_dir;
+    }
+    if (!refused.empty()) throw PreviousOutputError(_refusal_message(refused));
+    if (to_move.isEmpty()) return true;
+    if (!confirm(to_move)) return false;
+
+    QStringList done;
+    for (const QString& folder : to_move) {
+        try {
+            trash(folder);
+        } catch (const RecycleBinUnavailable& e) {
+            throw PreviousOutputError(_trash_failure_message(folder, e.message(), done));
+        } catch (const OsError& e) {
+            throw PreviousOutputError(_trash_failure_message(folder, e.message(), done));
+        }
+        // A transfer that said yes but left anything behind (also a dangling link) did not happen.
+        const auto after = platform::node_info(native_utf8(absolute_path(folder)));
+        if (!after || after->exists)
+            throw PreviousOutputError(_trash_failure_message(folder, QStringLiteral("フォルダが残っています"), done));
+        done << folder;
+    }
+    return true;
 }
 
 }  // namespace hakowake

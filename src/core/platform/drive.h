@@ -1,7 +1,10 @@
 // What kind of drive a path lies on, with the values GetDriveTypeW returns.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace hakowake::platform {
 
@@ -22,5 +25,28 @@ int drive_type(const std::string& absolute_path);
 
 // The drive root of a Windows path: "C:\", "\\server\share\", or empty without a drive part. Pure.
 std::wstring windows_drive_root(const std::wstring& absolute_path);
+
+#ifndef _WIN32
+// The mount point that holds an absolute path (the longest mount point that is a leading part of
+// it, by text), or "/" when the mount table cannot be read. Used as the drive key on Linux.
+std::string mount_point(const std::string& absolute_path);
+
+// One line of /proc/self/mountinfo, with the mount point unescaped.
+struct MountEntry {
+    std::string mount_point;
+    std::string fs_type;
+    std::string source;
+    unsigned major = 0;
+    unsigned minor = 0;
+};
+std::vector<MountEntry> _parse_mountinfo(const std::string& text);
+// The entry that holds the path: the longest mount point that is a leading part of it; of equal
+// ones the last, which covers the earlier. Null when none does.
+const MountEntry* _mount_for(const std::vector<MountEntry>& mounts, const std::string& absolute_path);
+// The drive type of a mount. `removable` answers for the block device major:minor whether its disk
+// is removable (sysfs), or nothing when the device is not known there.
+int _drive_type_of_mount(const MountEntry& mount,
+                         const std::function<std::optional<bool>(unsigned, unsigned)>& removable);
+#endif
 
 }  // namespace hakowake::platform
