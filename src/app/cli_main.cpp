@@ -1,9 +1,32 @@
-// hakowake-cli: the runs of the window, from a terminal.
+// hakowake-cli: the runs of the window, from a terminal, with the same report lines and results.
 #include <QCoreApplication>
-#include <cstdio>
+#include <QStringList>
+#include <map>
+
+#include "app/cli_commands.h"
+#include "app/cli_common.h"
+
+namespace {
+
+const char* const kUsage =
+    "使い方:\n"
+    "  hakowake-cli music [--reorder] FILE...   曲をまるごとCDフォルダ(最大79分・99曲)に詰めます\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    std::fputs("usage: hakowake-cli music [--reorder] FILE...\n", stderr);
-    return 1;
+    using namespace hakowake::cli;
+    install_interrupt_handler();
+
+    const std::map<QString, int (*)(const QStringList&)> commands = {
+        {QStringLiteral("music"), run_music_command},
+    };
+    QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.isEmpty() || !commands.contains(args.front())) {
+        print_error_line(QString::fromUtf8(kUsage).trimmed());
+        return args.isEmpty() ? EXIT_OK : EXIT_ERROR;
+    }
+    const QString command = args.takeFirst();
+    return commands.at(command)(args);
 }

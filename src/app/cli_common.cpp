@@ -1,0 +1,79 @@
+#include "app/cli_common.h"
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+#include "core/errors.h"
+#include "core/run_messages.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace hakowake::cli {
+namespace {
+
+std::mutex& output_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void write_line(std::FILE* stream, const QString& line) {
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::lock_guard lock(output_mutex());
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+CancelEvent g_interrupt;
+
+#ifdef _WIN32
+BOOL WINAPI on_console_event(DWORD type) {
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
+        g_interrupt.set();
+        return TRUE;
+    }
+    return FALSE;
+}
+#else
+extern "C" void on_signal(int) { g_interrupt.set(); }
+#endif
+
+}  // namespace
+
+void print_line(const QString& line) { write_line(stdout, line); }
+void print_error_line(const QString& line) { write_line(stderr, line); }
+
+CancelEvent* interrupt_event() { return &g_interrupt; }
+
+void install_interrupt_handler() {
+    static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set from a signal handler");
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
+int run_reporting_errors(const std::function<void()>& run) {
+    try {
+        run();
+        return EXIT_OK;
+    } catch (const ProcessCancelled&) {
+        print_line(QStringLiteral("中断しました。"));
+        return EXIT_CANCELLED;
+    } catch (const HakowakeError& e) {
+        for (const QString& line : error_lines(e.message())) print_error_line(line);
+    } catch (const std::exception& e) {
+        for (const QString& line : error_lines(QString::fromLocal8Bit(e.what()))) print_error_line(line);
+    }
+    return EXIT_ERROR;
+}
+
+}  // namespace hakowake::cli

@@ -1,0 +1,30 @@
+// What the sub-commands of hakowake-cli share: UTF-8 output that any thread may write, the
+// cancel event that Ctrl-C sets, and the run-result lines the window's log shows too.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "core/cancel_event.h"
+
+namespace hakowake::cli {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_ERROR = 1;
+constexpr int EXIT_CANCELLED = 130;
+
+// Writes one line (UTF-8, "\n") to standard output; safe from any thread.
+void print_line(const QString& line);
+// Writes one line to standard error.
+void print_error_line(const QString& line);
+
+// The process-wide cancel event; Ctrl-C (SIGINT, SIGTERM; the console's Ctrl-C on Windows) sets it.
+CancelEvent* interrupt_event();
+void install_interrupt_handler();
+
+// Runs `run`, turning its outcome into output lines and an exit status: ProcessCancelled prints
+// "中断しました。" (130); any other error prints the two error lines (1).
+int run_reporting_errors(const std::function<void()>& run);
+
+}  // namespace hakowake::cli

@@ -1,0 +1,35 @@
+#include "core/run_messages.h"
+
+#include "core/build_config.h"
+
+namespace hakowake {
+
+QString support_contact_address() { return QStringLiteral(HAKOWAKE_SUPPORT_CONTACT); }
+
+QString cd_burn_guidance(const QString& cd_fill_output_dir, const QString& prefix) {
+    const QString folders =
+        cd_fill_output_dir.isEmpty()
+            ? QStringLiteral(
+                  "→ CDに焼くときは、出力フォルダの中にある「CD1」「CD2」…フォルダの中身を、"
+                  "フォルダごとに1枚のCD-Rへ書き込んでください。")
+            : QStringLiteral(
+                  "→ CDに焼くときは、通常版・「すきま埋め版」いずれかの中にある「CD1」「CD2」…フォルダの中身を、"
+                  "フォルダごとに1枚のCD-Rへ書き込んでください。枚数を減らしたいなら「すきま埋め版」、"
+                  "章を割りたくないなら通常版を選び、両方焼く必要はありません。");
+    const QString audio_cd = QStringLiteral(
+        "書き込むときは「オーディオCD」の形式を選んでください(Windowsなら「Windows Media Player "
+        "Legacy」の「書き込み」タブで選べます)。エクスプローラーの「ディスクに書き込む」はデータCDになり、"
+        "CDプレイヤーでは再生できません。");
+    return prefix + folders + audio_cd;
+}
+
+QStringList error_lines(const QString& message, const QString& prefix) {
+    return {prefix + QStringLiteral("エラー: ") + message,
+            prefix +
+                QStringLiteral(
+                    "→ もう一度実行するか、別のファイルでお試しください。改善しない場合は、このエラー内容を控えて") +
+                QLatin1Char(' ') + support_contact_address() + QLatin1Char(' ') +
+                QStringLiteral("までお問い合わせください。")};
+}
+
+}  // namespace hakowake
