@@ -1,0 +1,237 @@
+// The float kernels around the 8-bit products. Each is written once as plain loops and compiled
+// for several instruction sets (see ASR_FOR_EACH_ISA); detect_isa() picks one at run time.
+#include "asr/kernels.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "asr/thread_pool.h"
+
+namespace hakowake::asr {
+
+namespace {
+
+#define ASR_INLINE inline __attribute__((always_inline))
+
+// exp after Cephes (range reduction to [-ln2/2, ln2/2], degree-6 polynomial, 2^n from the
+// exponent bits); about 1 ulp, 0 below -87.3, no branches so the loops vectorise.
+ASR_INLINE float exp_impl(float x) {
+    const float lo = -87.3f, hi = 88.3f;
+    const float xc = std::min(std::max(x, lo), hi);
+    const float fx = std::floor(xc * 1.44269504088896341f + 0.5f);
+    float r = xc - fx * 0.693359375f;
+    r = r - fx * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const std::int32_t e = (static_cast<std::int32_t>(fx) + 127) << 23;
+    const float result = p * std::bit_cast<float>(e);
+    return x < lo ? 0.0f : result;
+}
+
+// erf as a rational function of x (odd numerator of degree 13, even denominator of degree 8)
+// on [-4, 4], where erf reaches ±1 in float; the fit keeps the error within a few ulp.
+ASR_INLINE float erf_impl(float x) {
+    const float xc = std::min(std::max(x, -4.0f), 4.0f);
+    const float z = xc * xc;
+    float p = -2.72614225801306e-10f;
+    p = p * z + 2.77068142495902e-08f;
+    p = p * z + -2.10102402082508e-06f;
+    p = p * z + -5.69250639462346e-05f;
+    p = p * z + -7.34990630326855e-04f;
+    p = p * z + -2.95459980854025e-03f;
+    p = p * z + -1.60960333262415e-02f;
+    p = p * xc;
+    float q = -1.45660718464996e-05f;
+    q = q * z + -2.13374055278905e-04f;
+    q = q * z + -1.68282697438203e-03f;
+    q = q * z + -7.37332916720468e-03f;
+    q = q * z + -1.42647390514189e-02f;
+    return p / q;
+}
+
+ASR_INLINE void gelu_impl(float* x, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        x[i] = 0.5f * v * (1.0f + erf_impl(v * 0.7071067811865475f));
+    }
+}
+
+// Reductions keep 16 partial results so that they vectorise without reassociation flags.
+ASR_INLINE float max_impl(const float* x, std::int64_t n) {
+    float part[16];
+    for (int j = 0; j < 16; ++j) part[j] = -INFINITY;
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) part[j] = part[j] > x[i + j] ? part[j] : x[i + j];
+    float m = -INFINITY;
+    for (int j = 0; j < 16; ++j) m = std::max(m, part[j]);
+    for (; i < n; ++i) m = std::max(m, x[i]);
+    return m;
+}
+
+ASR_INLINE void softmax_impl(float* x, std::int64_t n) {
+    const float m = max_impl(x, n);
+    float part[16] = {};
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (int j = 0; j < 16; ++j) {
+            const float e = exp_impl(x[i + j] - m);
+            x[i + j] = e;
+            part[j] += e;
+        }
+    }
+    float sum = 0;
+    for (int j = 0; j < 16; ++j) sum += part[j];
+    for (; i < n; ++i) {
+        x[i] = exp_impl(x[i] - m);
+        sum += x[i];
+    }
+    const float inv = 1.0f / sum;
+    for (std::int64_t k = 0; k < n; ++k) x[k] *= inv;
+}
+
+// Mean and variance from the sums of x and x², as the reference computes them.
+ASR_INLINE void layer_norm_impl(const float* x, const float* gamma, const float* beta, float* y, std::int64_t dim) {
+    float s[16] = {}, s2[16] = {};
+    std::int64_t i = 0;
+    for (; i + 16 <= dim; i += 16) {
+        for (int j = 0; j < 16; ++j) {
+            s[j] += x[i + j];
+            s2[j] += x[i + j] * x[i + j];
+        }
+    }
+    float sum = 0, sum_sq = 0;
+    for (int j = 0; j < 16; ++j) {
+        sum += s[j];
+        sum_sq += s2[j];
+    }
+    for (; i < dim; ++i) {
+        sum += x[i];
+        sum_sq += x[i] * x[i];
+    }
+    const float mean = sum / static_cast<float>(dim);
+    const float variance = std::max(sum_sq / static_cast<float>(dim) - mean * mean, 0.0f);
+    const float rstd = 1.0f / std::sqrt(variance + 1e-5f);
+    for (std::int64_t k = 0; k < dim; ++k) y[k] = (x[k] - mean) * rstd * gamma[k] + beta[k];
+}
+
+// One function per instruction set around each body above.
+#if defined(__x86_64__) || defined(_M_X64)
+#define ASR_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#define ASR_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma")))
+#define ASR_DEFINE_VARIANTS(name, params, args)                 \
+    void name##_generic params { name##_impl args; }            \
+    ASR_TARGET_AVX2 void name##_avx2 params { name##_impl args; } \
+    ASR_TARGET_AVX512 void name##_avx512 params { name##_impl args; }
+#define ASR_DISPATCH(name, args)                                  \
+    switch (float_isa()) {                                        \
+        case 2:                                                   \
+            return name##_avx512 args;                            \
+        case 1:                                                   \
+            return name##_avx2 args;                              \
+        default:                                                  \
+            return name##_generic args;                           \
+    }
+#else
+#define ASR_DEFINE_VARIANTS(name, params, args) \
+    void name##_generic params { name##_impl args; }
+#define ASR_DISPATCH(name, args) return name##_generic args;
+#endif
+
+ASR_DEFINE_VARIANTS(gelu, (float* x, std::int64_t n), (x, n))
+ASR_DEFINE_VARIANTS(softmax, (float* x, std::int64_t n), (x, n))
+ASR_DEFINE_VARIANTS(layer_norm, (const float* x, const float* g, const float* b, float* y, std::int64_t d),
+                    (x, g, b, y, d))
+
+int float_isa() {
+    static const int isa = [] {
+        switch (detect_isa()) {
+            case Isa::avx512_vnni:
+                return 2;
+            case Isa::avx2:
+            case Isa::avx_vnni:
+                return 1;
+            case Isa::generic:
+                break;
+        }
+        return 0;
+    }();
+    return isa;
+}
+
+void set_blas_single_threaded() {
+    // Our pool splits the work; OpenBLAS must not start its own threads inside each task.
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+}  // namespace
+
+float fast_erf(float x) { return erf_impl(x); }
+float fast_exp(float x) { return exp_impl(x); }
+
+void gelu_serial(float* x, std::int64_t n) { ASR_DISPATCH(gelu, (x, n)) }
+
+void gelu(float* x, std::int64_t n, ThreadPool& pool) {
+    if (n < 65536) return gelu_serial(x, n);
+    pool.parallel_ranges(n, 16384, [&](std::int64_t b, std::int64_t e) { gelu_serial(x + b, e - b); }, 2);
+}
+
+void softmax_row(float* x, std::int64_t n) { ASR_DISPATCH(softmax, (x, n)) }
+
+void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows, std::int64_t dim,
+                ThreadPool& pool) {
+    auto run = [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r) {
+            [&] { ASR_DISPATCH(layer_norm, (x + r * dim, gamma, beta, y + r * dim, dim)) }();
+        }
+    };
+    if (rows < 32) return run(0, rows);
+    pool.parallel_ranges(rows, 16, run, 2);
+}
+
+void sgemm(bool transpose_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
+           std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
+    set_blas_single_threaded();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta,
+                c, static_cast<int>(ldc));
+}
+
+void float_linear(const float* x, std::int64_t m, const float* w, std::int64_t rows, std::int64_t cols,
+                  const float* bias, float* y, ThreadPool& pool) {
+    set_blas_single_threaded();
+    auto run = [&](std::int64_t b, std::int64_t e) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(e - b), static_cast<int>(rows),
+                    static_cast<int>(cols), 1.0f, x + b * cols, static_cast<int>(cols), w, static_cast<int>(cols), 0.0f,
+                    y + b * rows, static_cast<int>(rows));
+        if (bias)
+            for (std::int64_t r = b; r < e; ++r)
+                for (std::int64_t c = 0; c < rows; ++c) y[r * rows + c] += bias[c];
+    };
+    if (m >= 2 * pool.size()) {
+        pool.parallel_ranges(m, 16, run, 1);
+    } else {
+        // Few rows (the decoder): split the outputs instead.
+        pool.parallel_ranges(rows, 256, [&](std::int64_t b, std::int64_t e) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(e - b),
+                        static_cast<int>(cols), 1.0f, x, static_cast<int>(cols), w + b * cols, static_cast<int>(cols),
+                        0.0f, y + b, static_cast<int>(rows));
+            if (bias)
+                for (std::int64_t r = 0; r < m; ++r)
+                    for (std::int64_t c = b; c < e; ++c) y[r * rows + c] += bias[c];
+        });
+    }
+}
+
+}  // namespace hakowake::asr

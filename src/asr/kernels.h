@@ -1,0 +1,79 @@
+// Numeric kernels of the speech engine: 8-bit integer matrix products (weights quantised per
+// row, activations per row at run time) and the float work around them (norms, GELU, softmax).
+// The instruction set is chosen at run time, so one build serves every x86-64 processor.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace hakowake::asr {
+
+class ThreadPool;
+
+enum class Isa {
+    generic,      // plain C++
+    avx2,         // 32 bytes at a time, signed products through vpmaddubsw
+    avx_vnni,     // 32 bytes, vpdpbusd (Alder Lake and later)
+    avx512_vnni,  // 64 bytes, vpdpbusd (Ice Lake / Zen 4 and later)
+};
+
+// The best instruction set this processor and system support.
+Isa detect_isa();
+bool isa_supported(Isa isa);
+std::string isa_name(Isa isa);
+
+// A weight matrix of `rows` outputs by `cols` inputs in 8-bit integers, one scale per row
+// (w ≈ q / scale), packed for the kernels of one instruction set.
+struct Int8Matrix {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+    std::int64_t padded_cols = 0;  // cols rounded up to 4
+    int block = 1;                 // output rows interleaved per packed block
+    Isa isa = Isa::generic;
+    std::vector<std::int8_t> packed;
+    std::vector<float> scales;
+    std::vector<float> inv_scales;           // 1 / scales, for the product's epilogue
+    std::vector<std::int32_t> compensation;  // 128 * row sum, for kernels that shift inputs to u8
+
+    // Row r dequantised into out[0, cols).
+    void dequantize_row(std::int64_t r, float* out) const;
+    std::size_t bytes() const { return packed.size() + (scales.size() + inv_scales.size() + compensation.size()) * 4; }
+};
+
+// Packs row-major int8 rows (rows x cols) with their scales.
+Int8Matrix pack_int8(const std::int8_t* q, const float* scales, std::int64_t rows, std::int64_t cols, Isa isa);
+
+// Quantises one row as the reference does: scale = 127 / max|x| (1 when all zero),
+// q = round-half-even(x * scale). Returns the scale.
+float quantize_row(const float* x, std::int64_t n, std::int8_t* q);
+
+// y[m, :] = dequant(x[m, :] · wᵀ) + bias, x being m rows of w.cols floats quantised per row.
+// `bias` may be null. y has m rows of w.rows floats.
+void int8_linear(const float* x, std::int64_t m, const Int8Matrix& w, const float* bias, float* y, ThreadPool& pool);
+
+// y = x · wᵀ + bias in float (w: rows x cols row-major), through BLAS.
+void float_linear(const float* x, std::int64_t m, const float* w, std::int64_t rows, std::int64_t cols,
+                  const float* bias, float* y, ThreadPool& pool);
+
+// C = alpha * A · op(B) + beta * C, row-major, single-threaded (callers split the work).
+void sgemm(bool transpose_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
+           std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc);
+
+// Row-wise layer normalisation with epsilon 1e-5, in place allowed.
+void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows, std::int64_t dim,
+                ThreadPool& pool);
+
+// GELU with the exact erf form, in place.
+void gelu(float* x, std::int64_t n, ThreadPool& pool);
+void gelu_serial(float* x, std::int64_t n);
+
+// Softmax of each row in place.
+void softmax_row(float* x, std::int64_t n);
+
+// erf and exp as the kernels compute them (exposed for tests).
+float fast_erf(float x);
+float fast_exp(float x);
+
+}  // namespace hakowake::asr

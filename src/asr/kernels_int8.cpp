@@ -1,0 +1,441 @@
+// The 8-bit matrix product for each instruction set. Weights are packed in blocks of `block`
+// output rows by 4 inputs, so that one vector load holds 4 inputs of `block` outputs and one
+// broadcast of 4 activation bytes feeds them all (the layout vpdpbusd wants).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "asr/kernels.h"
+#include "asr/thread_pool.h"
+
+#if defined(__x86_64__) || defined(_M_X64)
+#define HAKOWAKE_ASR_X86 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+namespace hakowake::asr {
+
+namespace {
+
+#if HAKOWAKE_ASR_X86
+bool cpu_has_avx_vnni() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx)) return false;
+    return (eax >> 4) & 1u;
+}
+#endif
+
+int block_for(Isa isa) {
+    switch (isa) {
+        case Isa::avx512_vnni:
+            return 16;
+        case Isa::avx2:
+        case Isa::avx_vnni:
+            return 8;
+        case Isa::generic:
+            break;
+    }
+    return 1;
+}
+
+bool shifts_to_u8(Isa isa) { return isa == Isa::avx512_vnni || isa == Isa::avx_vnni; }
+
+// Output of one product: rows of `ldy` floats.
+struct Epilogue {
+    const float* a_inv_scale;  // per input row: 1 / activation scale
+    const float* w_inv_scale;  // per output: 1 / weight scale
+    const std::int32_t* comp;  // per output, or null
+    const float* bias;         // per output, or null
+    float* y;
+    std::int64_t ldy;
+    std::int64_t n;            // valid outputs
+};
+
+// ---- generic -------------------------------------------------------------------------------
+
+void tile_generic(const std::int8_t* a, std::int64_t lda, std::int64_t m0, std::int64_t m1, const Int8Matrix& w,
+                  std::int64_t n0, std::int64_t n1, const Epilogue& e) {
+    for (std::int64_t m = m0; m < m1; ++m) {
+        const std::int8_t* ar = a + m * lda;
+        for (std::int64_t n = n0; n < n1; ++n) {
+            const std::int8_t* wr = w.packed.data() + n * w.padded_cols;
+            std::int32_t acc = 0;
+            for (std::int64_t k = 0; k < w.padded_cols; ++k) acc += static_cast<std::int32_t>(ar[k]) * wr[k];
+            float v = static_cast<float>(acc) * (e.a_inv_scale[m] * e.w_inv_scale[n]);
+            if (e.bias) v += e.bias[n];
+            e.y[m * e.ldy + n] = v;
+        }
+    }
+}
+
+#if HAKOWAKE_ASR_X86
+
+// GCC 12 reports the deliberately undefined pass-through operand inside _mm512_cvtepi32_ps.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// ---- AVX-512 VNNI: 16 outputs per vector --------------------------------------------------
+
+template <int MR, int NR>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void tile_avx512(
+    const std::uint8_t* a, std::int64_t lda, std::int64_t m0, const std::int8_t* wblocks, std::int64_t block_stride,
+    std::int64_t groups, std::int64_t n0, const Epilogue& e) {
+    __m512i acc[MR][NR];
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_setzero_si512();
+    const std::uint8_t* ar[MR];
+    for (int i = 0; i < MR; ++i) ar[i] = a + (m0 + i) * lda;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        __m512i wv[NR];
+        for (int j = 0; j < NR; ++j)
+            wv[j] = _mm512_loadu_si512(reinterpret_cast<const void*>(wblocks + j * block_stride + g * 64));
+        for (int i = 0; i < MR; ++i) {
+            std::int32_t four;
+            std::memcpy(&four, ar[i] + g * 4, 4);
+            const __m512i av = _mm512_set1_epi32(four);
+            for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_dpbusd_epi32(acc[i][j], av, wv[j]);
+        }
+    }
+    for (int j = 0; j < NR; ++j) {
+        const std::int64_t n = n0 + j * 16;
+        if (n >= e.n) break;
+        const std::int64_t valid = std::min<std::int64_t>(16, e.n - n);
+        const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1u);
+        const __m512i comp = _mm512_maskz_loadu_epi32(mask, e.comp + n);
+        const __m512 wscale = _mm512_maskz_loadu_ps(mask, e.w_inv_scale + n);
+        const __m512 bias = e.bias ? _mm512_maskz_loadu_ps(mask, e.bias + n) : _mm512_setzero_ps();
+        for (int i = 0; i < MR; ++i) {
+            const __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[i][j], comp));
+            const __m512 s = _mm512_mul_ps(_mm512_set1_ps(e.a_inv_scale[m0 + i]), wscale);
+            const __m512 out = _mm512_add_ps(_mm512_mul_ps(v, s), bias);
+            _mm512_mask_storeu_ps(e.y + (m0 + i) * e.ldy + n, mask, out);
+        }
+    }
+}
+
+// ---- AVX-VNNI: 8 outputs per vector -------------------------------------------------------
+
+template <int MR, int NR>
+__attribute__((target("avx2,fma,avxvnni"))) void tile_avxvnni(const std::uint8_t* a, std::int64_t lda,
+                                                                std::int64_t m0, const std::int8_t* wblocks,
+                                                                std::int64_t block_stride, std::int64_t groups,
+                                                                std::int64_t n0, const Epilogue& e) {
+    __m256i acc[MR][NR];
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_setzero_si256();
+    const std::uint8_t* ar[MR];
+    for (int i = 0; i < MR; ++i) ar[i] = a + (m0 + i) * lda;
+    for (std::int64_t g = 0; g < groups; ++g) {
+        __m256i wv[NR];
+        for (int j = 0; j < NR; ++j)
+            wv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wblocks + j * block_stride + g * 32));
+        for (int i = 0; i < MR; ++i) {
+            std::int32_t four;
+            std::memcpy(&four, ar[i] + g * 4, 4);
+            const __m256i av = _mm256_set1_epi32(four);
+            for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_dpbusd_avx_epi32(acc[i][j], av, wv[j]);
+        }
+    }
+    for (int j = 0; j < NR; ++j) {
+        const std::int64_t n = n0 + j * 8;
+        if (n >= e.n) break;
+        const std::int64_t valid = std::min<std::int64_t>(8, e.n - n);
+        alignas(32) float tmp[8];
+        alignas(32) std::int32_t comp[8] = {};
+        alignas(32) float wscale[8] = {};
+        alignas(32) float bias[8] = {};
+        std::memcpy(comp, e.comp + n, static_cast<size_t>(valid) * 4);
+        std::memcpy(wscale, e.w_inv_scale + n, static_cast<size_t>(valid) * 4);
+        if (e.bias) std::memcpy(bias, e.bias + n, static_cast<size_t>(valid) * 4);
+        const __m256i compv = _mm256_load_si256(reinterpret_cast<const __m256i*>(comp));
+        const __m256 wsv = _mm256_load_ps(wscale);
+        const __m256 bv = _mm256_load_ps(bias);
+        for (int i = 0; i < MR; ++i) {
+            const __m256 v = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc[i][j], compv));
+            const __m256 s = _mm256_mul_ps(_mm256_set1_ps(e.a_inv_scale[m0 + i]), wsv);
+            const __m256 out = _mm256_add_ps(_mm256_mul_ps(v, s), bv);
+            float* dst = e.y + (m0 + i) * e.ldy + n;
+            if (valid == 8) {
+                _mm256_storeu_ps(dst, out);
+            } else {
+                _mm256_store_ps(tmp, out);
+                std::memcpy(dst, tmp, static_cast<size_t>(valid) * 4);
+            }
+        }
+    }
+}
+
+// ---- AVX2: signed products through vpmaddubsw (|a| times w with a's sign) -----------------
+
+template <int MR, int NR>
+__attribute__((target("avx2,fma"))) void tile_avx2(const std::int8_t* a, std::int64_t lda, std::int64_t m0,
+                                                     const std::int8_t* wblocks, std::int64_t block_stride,
+                                                     std::int64_t groups, std::int64_t n0, const Epilogue& e) {
+    __m256i acc[MR][NR];
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_setzero_si256();
+    const std::int8_t* ar[MR];
+    for (int i = 0; i < MR; ++i) ar[i] = a + (m0 + i) * lda;
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (std::int64_t g = 0; g < groups; ++g) {
+        __m256i wv[NR];
+        for (int j = 0; j < NR; ++j)
+            wv[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wblocks + j * block_stride + g * 32));
+        for (int i = 0; i < MR; ++i) {
+            std::int32_t four;
+            std::memcpy(&four, ar[i] + g * 4, 4);
+            const __m256i av = _mm256_set1_epi32(four);
+            const __m256i abs_a = _mm256_abs_epi8(av);
+            for (int j = 0; j < NR; ++j) {
+                // |a| * (w * sign a) never saturates: both factors lie in [-127, 127].
+                const __m256i p16 = _mm256_maddubs_epi16(abs_a, _mm256_sign_epi8(wv[j], av));
+                acc[i][j] = _mm256_add_epi32(acc[i][j], _mm256_madd_epi16(p16, ones));
+            }
+        }
+    }
+    for (int j = 0; j < NR; ++j) {
+        const std::int64_t n = n0 + j * 8;
+        if (n >= e.n) break;
+        const std::int64_t valid = std::min<std::int64_t>(8, e.n - n);
+        alignas(32) float tmp[8];
+        alignas(32) float wscale[8] = {};
+        alignas(32) float bias[8] = {};
+        std::memcpy(wscale, e.w_inv_scale + n, static_cast<size_t>(valid) * 4);
+        if (e.bias) std::memcpy(bias, e.bias + n, static_cast<size_t>(valid) * 4);
+        const __m256 wsv = _mm256_load_ps(wscale);
+        const __m256 bv = _mm256_load_ps(bias);
+        for (int i = 0; i < MR; ++i) {
+            const __m256 v = _mm256_cvtepi32_ps(acc[i][j]);
+            const __m256 s = _mm256_mul_ps(_mm256_set1_ps(e.a_inv_scale[m0 + i]), wsv);
+            const __m256 out = _mm256_add_ps(_mm256_mul_ps(v, s), bv);
+            float* dst = e.y + (m0 + i) * e.ldy + n;
+            if (valid == 8) {
+                _mm256_storeu_ps(dst, out);
+            } else {
+                _mm256_store_ps(tmp, out);
+                std::memcpy(dst, tmp, static_cast<size_t>(valid) * 4);
+            }
+        }
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif  // HAKOWAKE_ASR_X86
+
+// Runs tile<MR, NR> for rows [m0, m1) and the packed blocks from `b0` (NR blocks) with run-time
+// remainders for the last rows.
+template <typename A, int MR, int NR, void (*Tile1)(const A*, std::int64_t, std::int64_t, const std::int8_t*,
+                                                    std::int64_t, std::int64_t, std::int64_t, const Epilogue&),
+          void (*Tile2)(const A*, std::int64_t, std::int64_t, const std::int8_t*, std::int64_t, std::int64_t,
+                        std::int64_t, const Epilogue&),
+          void (*TileFull)(const A*, std::int64_t, std::int64_t, const std::int8_t*, std::int64_t, std::int64_t,
+                           std::int64_t, const Epilogue&)>
+void rows_loop(const A* a, std::int64_t lda, std::int64_t m0, std::int64_t m1, const std::int8_t* wblocks,
+               std::int64_t block_stride, std::int64_t groups, std::int64_t n0, const Epilogue& e) {
+    std::int64_t m = m0;
+    for (; m + MR <= m1; m += MR) TileFull(a, lda, m, wblocks, block_stride, groups, n0, e);
+    for (; m + 2 <= m1; m += 2) Tile2(a, lda, m, wblocks, block_stride, groups, n0, e);
+    for (; m < m1; ++m) Tile1(a, lda, m, wblocks, block_stride, groups, n0, e);
+}
+
+}  // namespace
+
+Isa detect_isa() {
+#if HAKOWAKE_ASR_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512vnni"))
+        return Isa::avx512_vnni;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        if (cpu_has_avx_vnni()) return Isa::avx_vnni;
+        return Isa::avx2;
+    }
+#endif
+    return Isa::generic;
+}
+
+bool isa_supported(Isa isa) {
+    const Isa best = detect_isa();
+    switch (isa) {
+        case Isa::generic:
+            return true;
+        case Isa::avx2:
+            return best != Isa::generic;
+        case Isa::avx_vnni:
+#if HAKOWAKE_ASR_X86
+            return best != Isa::generic && cpu_has_avx_vnni();
+#else
+            return false;
+#endif
+        case Isa::avx512_vnni:
+            return best == Isa::avx512_vnni;
+    }
+    return false;
+}
+
+std::string isa_name(Isa isa) {
+    switch (isa) {
+        case Isa::generic:
+            return "generic";
+        case Isa::avx2:
+            return "avx2";
+        case Isa::avx_vnni:
+            return "avx-vnni";
+        case Isa::avx512_vnni:
+            return "avx512-vnni";
+    }
+    return "?";
+}
+
+float quantize_row(const float* x, std::int64_t n, std::int8_t* q) {
+    float amax = 0.0f;
+    for (std::int64_t i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float scale = amax != 0.0f ? 127.0f / amax : 1.0f;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float v = std::nearbyint(x[i] * scale);
+        q[i] = static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f));
+    }
+    return scale;
+}
+
+Int8Matrix pack_int8(const std::int8_t* q, const float* scales, std::int64_t rows, std::int64_t cols, Isa isa) {
+    Int8Matrix w;
+    w.rows = rows;
+    w.cols = cols;
+    w.padded_cols = (cols + 3) / 4 * 4;
+    w.block = block_for(isa);
+    w.isa = isa;
+    const std::int64_t blocks = (rows + w.block - 1) / w.block;
+    const std::int64_t groups = w.padded_cols / 4;
+    w.packed.assign(static_cast<size_t>(blocks * w.block * w.padded_cols), 0);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::int64_t b = r / w.block, j = r % w.block;
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const std::int64_t g = c / 4, i = c % 4;
+            w.packed[static_cast<size_t>(((b * groups + g) * w.block + j) * 4 + i)] = q[r * cols + c];
+        }
+    }
+    w.scales.assign(scales, scales + rows);
+    w.inv_scales.resize(static_cast<size_t>(rows));
+    for (std::int64_t r = 0; r < rows; ++r) w.inv_scales[static_cast<size_t>(r)] = 1.0f / scales[r];
+    if (shifts_to_u8(isa)) {
+        w.compensation.assign(static_cast<size_t>(rows), 0);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            std::int32_t sum = 0;
+            for (std::int64_t c = 0; c < cols; ++c) sum += q[r * cols + c];
+            w.compensation[static_cast<size_t>(r)] = 128 * sum;
+        }
+    }
+    return w;
+}
+
+void Int8Matrix::dequantize_row(std::int64_t r, float* out) const {
+    const std::int64_t b = r / block, j = r % block, groups = padded_cols / 4;
+    const float inv = 1.0f / scales[static_cast<size_t>(r)];
+    for (std::int64_t c = 0; c < cols; ++c) {
+        const std::int64_t g = c / 4, i = c % 4;
+        out[c] = static_cast<float>(packed[static_cast<size_t>(((b * groups + g) * block + j) * 4 + i)]) * inv;
+    }
+}
+
+void int8_linear(const float* x, std::int64_t m, const Int8Matrix& w, const float* bias, float* y, ThreadPool& pool) {
+    if (m <= 0 || w.rows == 0) return;
+    const std::int64_t lda = w.padded_cols;
+    // Quantised activations: s8, or s8 + 128 for the kernels that multiply u8 by s8.
+    // Scratch of the calling thread; the lambdas below see it through these references, not
+    // through the workers' own thread_local copies.
+    thread_local std::vector<std::int8_t> aq_buffer;
+    thread_local std::vector<float> a_inv_buffer;
+    std::vector<std::int8_t>& aq = aq_buffer;
+    std::vector<float>& a_inv = a_inv_buffer;
+    aq.assign(static_cast<size_t>(m * lda), 0);
+    a_inv.resize(static_cast<size_t>(m));
+    const bool shift = shifts_to_u8(w.isa);
+    auto quantize = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            std::int8_t* dst = aq.data() + r * lda;
+            const float scale = quantize_row(x + r * w.cols, w.cols, dst);
+            a_inv[static_cast<size_t>(r)] = 1.0f / scale;
+            if (shift) {
+                for (std::int64_t c = 0; c < lda; ++c) dst[c] = static_cast<std::int8_t>(dst[c] ^ 0x80);
+            }
+        }
+    };
+    if (m >= 16) {
+        pool.parallel_ranges(m, 8, quantize, 2);
+    } else {
+        quantize(0, m);
+    }
+    const Epilogue e{a_inv.data(), w.inv_scales.data(), w.compensation.empty() ? nullptr : w.compensation.data(), bias, y,
+                     w.rows, w.rows};
+    const std::int8_t* a8 = aq.data();
+    const auto* au8 = reinterpret_cast<const std::uint8_t*>(aq.data());
+    const std::int64_t groups = lda / 4;
+    const std::int64_t block_stride = groups * 4 * w.block;  // bytes from one packed block to the next
+    const std::int64_t blocks = (w.rows + w.block - 1) / w.block;
+
+    // Tiles: NR blocks of outputs by up to 96 rows, handed out dynamically.
+    int nr = 4;
+    if (w.isa == Isa::generic) nr = 1;
+    const std::int64_t block_groups = (blocks + nr - 1) / nr;
+    const std::int64_t row_chunk = 96;
+    const std::int64_t row_chunks = (m + row_chunk - 1) / row_chunk;
+    const std::int64_t tiles = block_groups * row_chunks;
+
+    auto run_tile = [&](int t) {
+        const std::int64_t rc = t / block_groups, bg = t % block_groups;
+        const std::int64_t m0 = rc * row_chunk, m1 = std::min(m, m0 + row_chunk);
+        const std::int64_t b0 = bg * nr;
+        const std::int64_t nb = std::min<std::int64_t>(nr, blocks - b0);
+        const std::int64_t n0 = b0 * w.block;
+        const std::int8_t* wb = w.packed.data() + b0 * block_stride;
+        switch (w.isa) {
+#if HAKOWAKE_ASR_X86
+            case Isa::avx512_vnni:
+                if (nb == 4)
+                    rows_loop<std::uint8_t, 4, 4, tile_avx512<1, 4>, tile_avx512<2, 4>, tile_avx512<4, 4>>(
+                        au8, lda, m0, m1, wb, block_stride, groups, n0, e);
+                else
+                    for (std::int64_t b = 0; b < nb; ++b)
+                        rows_loop<std::uint8_t, 4, 1, tile_avx512<1, 1>, tile_avx512<2, 1>, tile_avx512<4, 1>>(
+                            au8, lda, m0, m1, wb + b * block_stride, block_stride, groups, n0 + b * 16, e);
+                break;
+            case Isa::avx_vnni:
+                if (nb == 4)
+                    rows_loop<std::uint8_t, 2, 4, tile_avxvnni<1, 4>, tile_avxvnni<2, 4>, tile_avxvnni<2, 4>>(
+                        au8, lda, m0, m1, wb, block_stride, groups, n0, e);
+                else
+                    for (std::int64_t b = 0; b < nb; ++b)
+                        rows_loop<std::uint8_t, 4, 1, tile_avxvnni<1, 1>, tile_avxvnni<2, 1>, tile_avxvnni<4, 1>>(
+                            au8, lda, m0, m1, wb + b * block_stride, block_stride, groups, n0 + b * 8, e);
+                break;
+            case Isa::avx2:
+                if (nb == 4)
+                    rows_loop<std::int8_t, 2, 4, tile_avx2<1, 4>, tile_avx2<2, 4>, tile_avx2<2, 4>>(
+                        a8, lda, m0, m1, wb, block_stride, groups, n0, e);
+                else
+                    for (std::int64_t b = 0; b < nb; ++b)
+                        rows_loop<std::int8_t, 4, 1, tile_avx2<1, 1>, tile_avx2<2, 1>, tile_avx2<4, 1>>(
+                            a8, lda, m0, m1, wb + b * block_stride, block_stride, groups, n0 + b * 8, e);
+                break;
+#endif
+            default:
+                tile_generic(a8, lda, m0, m1, w, n0, std::min(w.rows, n0 + nb * w.block), e);
+                break;
+        }
+    };
+    if (tiles == 1) {
+        run_tile(0);
+    } else {
+        pool.parallel_for(static_cast<int>(tiles), run_tile);
+    }
+}
+
+}  // namespace hakowake::asr

@@ -1,0 +1,178 @@
+// The engine's numeric kernels: every instruction set's 8-bit product agrees exactly with the
+// plain one, the plain one with float arithmetic within quantisation error, and the float
+// helpers with the standard library.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "asr/kernels.h"
+#include "asr/thread_pool.h"
+
+namespace hakowake::asr {
+namespace {
+
+std::vector<float> random_floats(size_t n, std::mt19937& rng, float scale = 1.0f) {
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+Int8Matrix quantized(const std::vector<float>& w, std::int64_t rows, std::int64_t cols, Isa isa) {
+    std::vector<std::int8_t> q(w.size());
+    std::vector<float> scales(static_cast<size_t>(rows));
+    for (std::int64_t r = 0; r < rows; ++r) scales[static_cast<size_t>(r)] = quantize_row(&w[static_cast<size_t>(r * cols)], cols, &q[static_cast<size_t>(r * cols)]);
+    return pack_int8(q.data(), scales.data(), rows, cols, isa);
+}
+
+TEST(Kernels, QuantizeRowRoundsHalfToEven) {
+    const std::vector<float> x = {127.0f, 0.5f, 1.5f, 2.5f, -0.5f, -3.5f, 126.6f};
+    std::vector<std::int8_t> q(x.size());
+    EXPECT_FLOAT_EQ(quantize_row(x.data(), static_cast<std::int64_t>(x.size()), q.data()), 1.0f);
+    EXPECT_EQ(q, (std::vector<std::int8_t>{127, 0, 2, 2, 0, -4, 127}));
+    const std::vector<float> zeros(5, 0.0f);
+    EXPECT_FLOAT_EQ(quantize_row(zeros.data(), 5, q.data()), 1.0f);
+}
+
+TEST(Kernels, DequantizedRowsComeBack) {
+    std::mt19937 rng(1);
+    const std::int64_t rows = 37, cols = 30;
+    const auto w = random_floats(static_cast<size_t>(rows * cols), rng);
+    for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx_vnni, Isa::avx512_vnni}) {
+        const auto m = quantized(w, rows, cols, isa);
+        std::vector<float> row(static_cast<size_t>(cols));
+        for (std::int64_t r = 0; r < rows; ++r) {
+            m.dequantize_row(r, row.data());
+            float amax = 0;
+            for (std::int64_t c = 0; c < cols; ++c) amax = std::max(amax, std::fabs(w[static_cast<size_t>(r * cols + c)]));
+            for (std::int64_t c = 0; c < cols; ++c)
+                EXPECT_NEAR(row[static_cast<size_t>(c)], w[static_cast<size_t>(r * cols + c)], amax / 127.0f * 0.5001f);
+        }
+    }
+}
+
+TEST(Kernels, EveryInstructionSetGivesTheSameProduct) {
+    std::mt19937 rng(7);
+    ThreadPool pool(2);
+    std::vector<Isa> isas;
+    for (Isa isa : {Isa::avx2, Isa::avx_vnni, Isa::avx512_vnni})
+        if (isa_supported(isa)) isas.push_back(isa);
+    if (isas.empty()) GTEST_SKIP() << "only the plain kernel runs on this processor";
+    const std::vector<std::int64_t> ms = {1, 2, 3, 5, 97, 200};
+    const std::vector<std::int64_t> ns = {1, 7, 16, 33, 69, 300};
+    const std::vector<std::int64_t> ks = {3, 4, 64, 130};
+    for (auto k : ks) {
+        for (auto n : ns) {
+            const auto w = random_floats(static_cast<size_t>(n * k), rng, 0.1f);
+            const auto bias = random_floats(static_cast<size_t>(n), rng);
+            const auto plain = quantized(w, n, k, Isa::generic);
+            for (auto m : ms) {
+                const auto x = random_floats(static_cast<size_t>(m * k), rng, 3.0f);
+                std::vector<float> expected(static_cast<size_t>(m * n));
+                int8_linear(x.data(), m, plain, bias.data(), expected.data(), pool);
+                for (Isa isa : isas) {
+                    const auto packed = quantized(w, n, k, isa);
+                    std::vector<float> got(static_cast<size_t>(m * n), -1.0f);
+                    int8_linear(x.data(), m, packed, bias.data(), got.data(), pool);
+                    // The integer sums are exact; only the float epilogue may round once
+                    // differently (a fused multiply-add where the processor has one).
+                    for (size_t i = 0; i < got.size(); ++i)
+                        ASSERT_NEAR(got[i], expected[i],
+                                    4e-7f * (std::fabs(expected[i]) + std::fabs(bias[i % static_cast<size_t>(n)])))
+                            << isa_name(isa) << " m=" << m << " n=" << n << " k=" << k << " i=" << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernels, Int8ProductApproximatesFloatProduct) {
+    std::mt19937 rng(3);
+    ThreadPool pool(2);
+    const std::int64_t m = 50, n = 90, k = 256;
+    const auto w = random_floats(static_cast<size_t>(n * k), rng, 0.05f);
+    const auto x = random_floats(static_cast<size_t>(m * k), rng);
+    const auto packed = quantized(w, n, k, detect_isa());
+    std::vector<float> got(static_cast<size_t>(m * n)), exact(static_cast<size_t>(m * n));
+    int8_linear(x.data(), m, packed, nullptr, got.data(), pool);
+    float_linear(x.data(), m, w.data(), n, k, nullptr, exact.data(), pool);
+    double err = 0, norm = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        err += (got[i] - exact[i]) * (got[i] - exact[i]);
+        norm += exact[i] * exact[i];
+    }
+    // Two 8-bit roundings of Gaussian data: about 1 % relative error.
+    EXPECT_LT(std::sqrt(err / norm), 0.02);
+}
+
+TEST(Kernels, ErfAndExpMatchTheStandardLibrary) {
+    double max_erf = 0, max_exp = 0;
+    for (double v = -6; v <= 6; v += 1e-3) {
+        const float x = static_cast<float>(v);
+        max_erf = std::max(max_erf, std::fabs(static_cast<double>(fast_erf(x)) - std::erf(static_cast<double>(x))));
+    }
+    for (double v = -87; v <= 88; v += 1e-2) {
+        const float x = static_cast<float>(v);
+        const double ref = std::exp(static_cast<double>(x));
+        max_exp = std::max(max_exp, std::fabs(static_cast<double>(fast_exp(x)) - ref) / ref);
+    }
+    EXPECT_LT(max_erf, 1e-6);
+    EXPECT_LT(max_exp, 5e-7);
+    EXPECT_EQ(fast_exp(-INFINITY), 0.0f);
+    EXPECT_EQ(fast_exp(-100.0f), 0.0f);
+}
+
+TEST(Kernels, SoftmaxGeluAndLayerNorm) {
+    std::mt19937 rng(5);
+    ThreadPool pool(2);
+    auto x = random_floats(1500, rng, 4.0f);
+    auto s = x;
+    softmax_row(s.data(), static_cast<std::int64_t>(s.size()));
+    double m = -1e30, sum = 0;
+    for (float v : x) m = std::max(m, static_cast<double>(v));
+    for (float v : x) sum += std::exp(v - m);
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(s[i], std::exp(x[i] - m) / sum, 1e-7);
+
+    auto g = x;
+    gelu(g.data(), static_cast<std::int64_t>(g.size()), pool);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        EXPECT_NEAR(g[i], 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))), 1e-5 * (1 + std::fabs(v)));
+    }
+
+    const std::int64_t rows = 40, dim = 100;
+    const auto in = random_floats(static_cast<size_t>(rows * dim), rng, 2.0f);
+    const auto gamma = random_floats(static_cast<size_t>(dim), rng);
+    const auto beta = random_floats(static_cast<size_t>(dim), rng);
+    std::vector<float> out(in.size());
+    layer_norm(in.data(), gamma.data(), beta.data(), out.data(), rows, dim, pool);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        double mean = 0, var = 0;
+        for (std::int64_t c = 0; c < dim; ++c) mean += in[static_cast<size_t>(r * dim + c)];
+        mean /= dim;
+        for (std::int64_t c = 0; c < dim; ++c) var += std::pow(in[static_cast<size_t>(r * dim + c)] - mean, 2);
+        var /= dim;
+        for (std::int64_t c = 0; c < dim; ++c) {
+            const double e = (in[static_cast<size_t>(r * dim + c)] - mean) / std::sqrt(var + 1e-5) * gamma[static_cast<size_t>(c)] + beta[static_cast<size_t>(c)];
+            EXPECT_NEAR(out[static_cast<size_t>(r * dim + c)], e, 1e-4);
+        }
+    }
+}
+
+TEST(ThreadPool, EveryIndexRunsOnceAndErrorsComeBack) {
+    ThreadPool pool(3);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::atomic<int>> hits(static_cast<size_t>(round % 37 + 1));
+        pool.parallel_for(static_cast<int>(hits.size()), [&](int i) { hits[static_cast<size_t>(i)].fetch_add(1); });
+        for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    }
+    EXPECT_THROW(pool.parallel_for(10, [](int i) { if (i == 7) throw std::runtime_error("x"); }), std::runtime_error);
+    // Still usable afterwards, and nested loops run inline.
+    std::atomic<int> total{0};
+    pool.parallel_for(4, [&](int) { pool.parallel_for(5, [&](int) { total.fetch_add(1); }); });
+    EXPECT_EQ(total.load(), 20);
+}
+
+}  // namespace
+}  // namespace hakowake::asr
