@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 
 #include "core/audio_io.h"
@@ -61,6 +62,56 @@ QStringList entries_with_prefix(const QString& dir, const QString& prefix) {
     for (const QString& e : entries)
         if (e.startsWith(prefix)) found << e;
     return found;
+}
+
+std::vector<qint16> read_pcm16(const QString& wav_path) {
+    const WavInfo info = read_wav_info(wav_path);
+    EXPECT_EQ(info.sample_width, 2) << wav_path.toStdString();
+    QFile file(wav_path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    file.seek(info.data_offset);
+    const QByteArray data = file.read(info.frames * info.channels * 2);
+    std::vector<qint16> samples(static_cast<std::size_t>(data.size() / 2));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto lo = static_cast<unsigned char>(data[static_cast<qsizetype>(2 * i)]);
+        const auto hi = static_cast<unsigned char>(data[static_cast<qsizetype>(2 * i + 1)]);
+        samples[i] = static_cast<qint16>(static_cast<quint16>(lo | hi << 8));
+    }
+    return samples;
+}
+
+double max_volume_db(const QString& path, double start, double duration) {
+    // Both limits on the input side: an output-side -t would let the filter see the rest of the
+    // last packet.
+    QStringList args{QStringLiteral("-hide_banner"), QStringLiteral("-ss"), format_number(start)};
+    if (duration >= 0) args << QStringLiteral("-t") << format_number(duration);
+    args << QStringLiteral("-i") << path << QStringLiteral("-af") << QStringLiteral("volumedetect") << QStringLiteral("-f") << QStringLiteral("null")
+         << QStringLiteral("-");
+    const ProcessOutput out = _run_ffmpeg_process(args);
+    EXPECT_EQ(out.exit_code, 0) << out.error_text.toStdString();
+    static const QRegularExpression re(QStringLiteral("max_volume:\\s*(-?[\\d.]+|-inf) dB"));
+    const auto m = re.match(out.error_text);
+    if (!m.hasMatch()) return -200.0;  // volumedetect prints nothing when every sample is zero
+    if (m.captured(1) == QStringLiteral("-inf")) return -200.0;
+    return m.captured(1).toDouble();
+}
+
+QStringList packet_hashes(const QString& path) {
+    QTemporaryFile listing;
+    EXPECT_TRUE(listing.open());
+    listing.close();
+    run_ffmpeg({QStringLiteral("-i"), path, QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-c"),
+                QStringLiteral("copy"), QStringLiteral("-f"), QStringLiteral("framemd5"), listing.fileName()});
+    QFile file(listing.fileName());
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    QStringList hashes;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+        const QStringList fields = line.split(QLatin1Char(','));
+        if (fields.size() >= 6) hashes << fields[4].trimmed() + QLatin1Char(',') + fields[5].trimmed();
+    }
+    return hashes;
 }
 
 }  // namespace hakowake::test

@@ -34,4 +34,14 @@ void speak_japanese(const QString& text, const QString& out_wav_path);
 // Files in `dir` whose names start with `prefix` (hidden ones included).
 QStringList entries_with_prefix(const QString& dir, const QString& prefix);
 
+// Interleaved samples of a 16-bit PCM WAV; fails the test for any other file.
+std::vector<qint16> read_pcm16(const QString& wav_path);
+
+// Peak level of [start, start + duration) of any audio file in dBFS (duration < 0: to the end);
+// -200 for digital silence.
+double max_volume_db(const QString& path, double start = 0.0, double duration = -1.0);
+
+// "size,md5" of every audio packet of a file as stored (no decoding), in order.
+QStringList packet_hashes(const QString& path);
+
 }  // namespace hakowake::test
