@@ -117,11 +117,19 @@ Transcript transcript_from_json(const QByteArray& json, const QString& source_na
 }
 
 void write_transcript(const Transcript& transcript, const QString& path) {
-    // QSaveFile writes beside the target and renames on commit, so a full disk or a crash never
-    // leaves a truncated transcript under the final name.
+    // QSaveFile writes beside the target and renames on commit, so a crash never leaves a truncated
+    // transcript under the final name. Qt 6.4's commit() loses an error of its own final flush (a
+    // disk that fills up half way) and renames the short file anyway; flushing first catches that.
     QSaveFile file(path);
     const QByteArray data = transcript_to_json(transcript);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
+    const bool written = file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.flush() &&
+                         file.size() == data.size();
+    if (!written) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw OsError(QStringLiteral("文字起こしファイルを書き込めませんでした: %1 (%2)").arg(path, reason));
+    }
+    if (!file.commit())
         throw OsError(QStringLiteral("文字起こしファイルを書き込めませんでした: %1 (%2)").arg(path, file.errorString()));
 }
 
