@@ -55,9 +55,10 @@ int main(int argc, char** argv) {
     timer.restart();
     const MusicProcessResult result = process_music_files(files, false);
     const double run_seconds = timer.elapsed() / 1000.0;
+    const auto cds = QDir(result.output_dir).entryList({QStringLiteral("CD*")}, QDir::Dirs).size();
     QDir(result.output_dir).removeRecursively();
 
-    std::printf("cds: %lld\n", static_cast<long long>(QDir(result.output_dir).count()));
+    std::printf("cds: %lld\n", static_cast<long long>(cds));
     std::printf("warnings: %lld\n", static_cast<long long>(result.warnings.size()));
     std::printf("ffmpeg_decode_seconds: %.2f\n", decode_seconds);
     std::printf("music_run_seconds: %.2f\n", run_seconds);
