@@ -188,6 +188,8 @@ QString format_shortfalls(const std::vector<Shortfall>& shortfalls) {
     return lines.join(QLatin1Char('\n'));
 }
 
+const QString SHORTFALL_TITLE = QStringLiteral("空き容量が足りないおそれがあります");
+
 QString shortfall_question(const std::vector<Shortfall>& shortfalls) {
     return QStringList{QStringLiteral("空き容量が足りないおそれがあります。"),
                        QString(),

@@ -87,6 +87,7 @@ double _gb_up(qint64 bytes);
 double _gb_down(qint64 bytes);
 QString format_shortfalls(const std::vector<Shortfall>& shortfalls);
 QString shortfall_question(const std::vector<Shortfall>& shortfalls);
+extern const QString SHORTFALL_TITLE;  // "空き容量が足りないおそれがあります"
 
 // The facts of the selected files for a run of the given kind: probed with ffmpeg, in list order.
 // `combine` and `skip_requested` are the decided ones (a joined run, skipping asked and not music).

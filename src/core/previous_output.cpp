@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/platform/drive.h"
 #include "core/platform/files.h"
+#include "core/platform/recycle_bin.h"
 #include "core/platform/tree.h"
 
 namespace hakowake {
@@ -149,6 +150,18 @@ std::optional<QString> _refusal_reason(const OutputTarget& target, const QString
     return std::nullopt;
 }
 
+const QString TRASH_QUESTION_TITLE = QStringLiteral("前回の結果があります");
+const QString REFUSAL_TITLE = QStringLiteral("前回の結果を片づけられません");
+
+QString trash_question(const QStringList& folders) {
+    QStringList lines{QStringLiteral("前回の結果が残っています。"), QString()};
+    for (const QString& folder : folders) lines << shown(folder);
+    lines << QString()
+          << QStringLiteral("「はい」を選ぶと、このフォルダを丸ごとごみ箱へ移してから作り直します(ごみ箱から元に戻せます)。")
+          << QStringLiteral("「いいえ」を選ぶと、処理しません。");
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString _refusal_message(const std::vector<std::pair<QString, QString>>& refused) {
     QStringList lines{QStringLiteral("前回の結果と同じ名前のフォルダがありますが、自動では片づけられないため、処理を始めませんでした。"),
                       QString()};
@@ -176,14 +189,9 @@ QString _trash_failure_message(const QString& out, const QString& detail, const 
 }
 
 void _send_to_recycle_bin_with(const QString& path, const std::optional<platform::ShellFileOperation>& operation) {
-    if (!operation || !*operation) throw RecycleBinUnavailable(QStringLiteral("この環境ではごみ箱へ移す機能を使えません"));
-    const platform::ShellFileOperationResult result = (*operation)(native_utf8(absolute_path(path)), platform::_TRASH_FLAGS);
-    // The result code comes first: an aborted flag beside a failure code says nothing more.
-    if (result.code != 0) {
-        throw RecycleBinUnavailable(QStringLiteral("ごみ箱へ移せませんでした(エラーコード 0x%1)")
-                                        .arg(QString::number(static_cast<quint32>(result.code), 16)));
-    }
-    if (result.aborted) throw RecycleBinUnavailable(QStringLiteral("ごみ箱への移動が取りやめられました"));
+    // Links are not resolved: the folder the user was asked about is the one that goes.
+    if (const auto failure = platform::_recycle_bin_failure(operation, native_utf8(absolute_path(path))))
+        throw RecycleBinUnavailable(QString::fromStdString(*failure));
 }
 
 void send_to_recycle_bin(const QString& path) { _send_to_recycle_bin_with(path, platform::_load_shell_file_operation()); }

@@ -60,6 +60,11 @@ QString _trash_failure_message(const QString& out, const QString& detail, const 
 bool prepare_output_dirs(const std::vector<OutputTarget>& targets, const ConfirmTrashFunction& confirm,
                          const TrashFunction& trash = send_to_recycle_bin);
 
+// The question asked before the folders are moved, and the titles the front ends show.
+QString trash_question(const QStringList& folders);
+extern const QString TRASH_QUESTION_TITLE;  // "前回の結果があります"
+extern const QString REFUSAL_TITLE;         // "前回の結果を片づけられません"
+
 // The refusal message for (folder, reason) pairs, in order.
 QString _refusal_message(const std::vector<std::pair<QString, QString>>& refused);
 
