@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
 
     const std::map<QString, int (*)(const QStringList&)> commands = {
         {QStringLiteral("music"), run_music_command},
+        {QStringLiteral("chapters"), run_chapters_command},
     };
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty() || !commands.contains(args.front())) {

@@ -1,0 +1,80 @@
+// hakowake-cli chapters: the chapter markers and ranges that a template finds in a saved transcript,
+// so another template can be tried without recognising the recording again.
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "app/cli_commands.h"
+#include "app/cli_common.h"
+#include "core/chapter_detect.h"
+#include "core/errors.h"
+#include "core/transcript.h"
+
+namespace hakowake::cli {
+
+namespace {
+
+const char* const kChaptersUsage = "使い方: hakowake-cli chapters [--template 合言葉] 文字起こし.json";
+
+int fail(const QString& message) {
+    print_error_line(QStringLiteral("エラー: ") + message);
+    return EXIT_ERROR;
+}
+
+QJsonObject chapters_json(const std::vector<ChapterMarker>& markers, const ChapterSegments& ranges) {
+    QJsonArray marker_list;
+    for (const ChapterMarker& m : markers)
+        marker_list.append(QJsonObject{{QStringLiteral("time"), m.time},
+                                       {QStringLiteral("number"), QJsonValue(static_cast<qint64>(m.number))}});
+    QJsonArray segment_list;
+    for (const ChapterSegment& s : ranges.segments)
+        segment_list.append(
+            QJsonObject{{QStringLiteral("start"), s.start},
+                        {QStringLiteral("end"), s.end},
+                        {QStringLiteral("chapter_number"), QJsonValue(static_cast<qint64>(s.chapter_number))}});
+    return QJsonObject{{QStringLiteral("markers"), marker_list},
+                       {QStringLiteral("segments"), segment_list},
+                       {QStringLiteral("warnings"), QJsonArray::fromStringList(ranges.warnings)},
+                       {QStringLiteral("needs_review"), ranges.needs_review}};
+}
+
+}  // namespace
+
+int run_chapters_command(const QStringList& args) {
+    QString chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+    QStringList files;
+    bool options_done = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (options_done || !a.startsWith(QLatin1Char('-')) || a == QStringLiteral("-")) {
+            files << a;
+        } else if (a == QStringLiteral("--")) {
+            options_done = true;
+        } else if (a == QStringLiteral("--template")) {
+            if (++i >= args.size()) return fail(QStringLiteral("--template の後に章の合言葉を指定してください。"));
+            chapter_template = args[i];
+        } else if (a.startsWith(QStringLiteral("--template="))) {
+            chapter_template = a.mid(QStringLiteral("--template=").size());
+        } else {
+            return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kChaptersUsage)));
+        }
+    }
+    if (files.size() != 1)
+        return fail(QStringLiteral("文字起こしファイルを1つ指定してください。\n%1").arg(QString::fromUtf8(kChaptersUsage)));
+
+    try {
+        // The template first, as a run does: a bad one is reported before any file is read.
+        const ChapterPattern pattern = build_chapter_pattern(chapter_template);
+        const Transcript transcript = read_transcript(QFileInfo(files.front()).absoluteFilePath());
+        const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, pattern);
+        const ChapterSegments ranges = build_segments(markers, transcript.duration);
+        print_line(QString::fromUtf8(QJsonDocument(chapters_json(markers, ranges)).toJson(QJsonDocument::Indented))
+                       .trimmed());
+        return EXIT_OK;
+    } catch (const HakowakeError& e) {
+        return fail(e.message());
+    }
+}
+
+}  // namespace hakowake::cli
