@@ -323,6 +323,12 @@ TEST(SweepChoiceTest, NamesTable) {
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(is_app_temp_dir_name(QString::fromUtf8(name)), expected) << name;
+    for (const QString& prefix : TEMP_DIR_PREFIXES) {
+        EXPECT_TRUE(is_app_temp_dir_name(prefix + QStringLiteral("a0_b1c2d"))) << prefix.toStdString();
+        EXPECT_FALSE(is_app_temp_dir_name(prefix + QStringLiteral("a0_b1c2"))) << prefix.toStdString();
+    }
+    EXPECT_EQ(TEMP_DIR_PREFIXES, (QStringList{QStringLiteral("tsuzuri_music_"), QStringLiteral("tsuzuri_"),
+                                             QStringLiteral("kasane_")}));
     EXPECT_TRUE(is_app_temp_dir_name(QStringLiteral("kasane_") + QString(8, u'_')));
     EXPECT_FALSE(is_app_temp_dir_name(QStringLiteral("kasane_") + QString(9, u'_')));
     EXPECT_FALSE(is_app_temp_dir_name(QStringLiteral("tsuzuri_abcdefgé")));

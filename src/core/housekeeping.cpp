@@ -264,11 +264,11 @@ const QStringList TEMP_DIR_PREFIXES{QStringLiteral("tsuzuri_music_"), QStringLit
                                     QStringLiteral("kasane_")};
 
 bool is_app_temp_dir_name(const QString& name) {
-    // Made per call: the sweep thread and the window never share a pattern object.
-    QStringList prefixes;
-    for (const QString& p : TEMP_DIR_PREFIXES) prefixes << QRegularExpression::escape(p);
-    const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("(?:%1)[a-z0-9_]{8}").arg(prefixes.join(u'|'))));
+    // The prefixes of TEMP_DIR_PREFIXES, written out: a literal needs no destruction, so a sweep
+    // still running while the process ends never meets a destroyed object. Made per call, so no
+    // pattern object is shared between threads.
+    static constexpr char16_t PATTERN[] = u"(?:tsuzuri_music_|tsuzuri_|kasane_)[a-z0-9_]{8}";
+    const QRegularExpression pattern(QRegularExpression::anchoredPattern(QString::fromUtf16(PATTERN)));
     return pattern.match(name).hasMatch();
 }
 
