@@ -100,6 +100,21 @@ ASR_INLINE void softmax_impl(float* x, std::int64_t n) {
     for (std::int64_t k = 0; k < n; ++k) x[k] *= inv;
 }
 
+ASR_INLINE float log_sum_exp_impl(const float* x, std::int64_t n) {
+    const float m = max_impl(x, n);
+    if (m == -INFINITY) return -INFINITY;
+    float part[16] = {};
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) part[j] += exp_impl(x[i + j] - m);
+    float sum = 0;
+    for (int j = 0; j < 16; ++j) sum += part[j];
+    for (; i < n; ++i) sum += exp_impl(x[i] - m);
+    return m + std::log(sum);
+}
+
+ASR_INLINE float max_value_impl(const float* x, std::int64_t n) { return max_impl(x, n); }
+
 // Mean and variance from the sums of x and x², as the reference computes them.
 ASR_INLINE void layer_norm_impl(const float* x, const float* gamma, const float* beta, float* y, std::int64_t dim) {
     float s[16] = {}, s2[16] = {};
@@ -129,10 +144,10 @@ ASR_INLINE void layer_norm_impl(const float* x, const float* gamma, const float*
 #if defined(__x86_64__) || defined(_M_X64)
 #define ASR_TARGET_AVX2 __attribute__((target("avx2,fma")))
 #define ASR_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma")))
-#define ASR_DEFINE_VARIANTS(name, params, args)                 \
-    void name##_generic params { name##_impl args; }            \
-    ASR_TARGET_AVX2 void name##_avx2 params { name##_impl args; } \
-    ASR_TARGET_AVX512 void name##_avx512 params { name##_impl args; }
+#define ASR_DEFINE_VARIANTS(name, params, args)                          \
+    auto name##_generic params { return name##_impl args; }              \
+    ASR_TARGET_AVX2 auto name##_avx2 params { return name##_impl args; } \
+    ASR_TARGET_AVX512 auto name##_avx512 params { return name##_impl args; }
 #define ASR_DISPATCH(name, args)                                  \
     switch (float_isa()) {                                        \
         case 2:                                                   \
@@ -144,12 +159,14 @@ ASR_INLINE void layer_norm_impl(const float* x, const float* gamma, const float*
     }
 #else
 #define ASR_DEFINE_VARIANTS(name, params, args) \
-    void name##_generic params { name##_impl args; }
+    auto name##_generic params { return name##_impl args; }
 #define ASR_DISPATCH(name, args) return name##_generic args;
 #endif
 
 ASR_DEFINE_VARIANTS(gelu, (float* x, std::int64_t n), (x, n))
 ASR_DEFINE_VARIANTS(softmax, (float* x, std::int64_t n), (x, n))
+ASR_DEFINE_VARIANTS(log_sum_exp, (const float* x, std::int64_t n), (x, n))
+ASR_DEFINE_VARIANTS(max_value, (const float* x, std::int64_t n), (x, n))
 ASR_DEFINE_VARIANTS(layer_norm, (const float* x, const float* g, const float* b, float* y, std::int64_t d),
                     (x, g, b, y, d))
 
@@ -188,6 +205,10 @@ void gelu(float* x, std::int64_t n, ThreadPool& pool) {
 }
 
 void softmax_row(float* x, std::int64_t n) { ASR_DISPATCH(softmax, (x, n)) }
+
+float log_sum_exp(const float* x, std::int64_t n) { ASR_DISPATCH(log_sum_exp, (x, n)) }
+
+float max_value(const float* x, std::int64_t n) { ASR_DISPATCH(max_value, (x, n)) }
 
 void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows, std::int64_t dim,
                 ThreadPool& pool) {

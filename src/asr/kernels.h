@@ -72,6 +72,10 @@ void gelu_serial(float* x, std::int64_t n);
 // Softmax of each row in place.
 void softmax_row(float* x, std::int64_t n);
 
+// log Σ exp(x) over n values (-inf when all are -inf), and the largest value.
+float log_sum_exp(const float* x, std::int64_t n);
+float max_value(const float* x, std::int64_t n);
+
 // erf and exp as the kernels compute them (exposed for tests).
 float fast_erf(float x);
 float fast_exp(float x);

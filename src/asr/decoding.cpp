@@ -1,0 +1,139 @@
+#include "asr/decoding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+namespace hakowake::asr {
+
+namespace {
+
+constexpr float kDisabled = -std::numeric_limits<float>::infinity();
+
+void disable_range(std::vector<float>& logits, int begin, int end) {
+    begin = std::max(begin, 0);
+    end = std::min<int>(end, static_cast<int>(logits.size()));
+    for (int i = begin; i < end; ++i) logits[static_cast<std::size_t>(i)] = kDisabled;
+}
+
+}  // namespace
+
+std::vector<int> resolve_suppressed_tokens(const Model& m, const std::vector<int>& requested) {
+    if (requested.empty()) return {};
+    std::set<int> ids;
+    for (int id : requested) {
+        if (id == -1) {
+            ids.insert(m.config.suppress_ids.begin(), m.config.suppress_ids.end());
+        } else if (id >= 0) {
+            ids.insert(id);
+        }
+    }
+    const auto& t = m.tokenizer;
+    for (int id : {t.transcribe, t.translate, t.sot, t.sot_prev, t.sot_lm, t.no_speech})
+        if (id >= 0) ids.insert(id);
+    return {ids.begin(), ids.end()};
+}
+
+WindowDecodingResult greedy_decode(const Model& m, DecoderState& state, std::span<const int> prompt,
+                                   const WindowDecodingOptions& o) {
+    const auto& tok = m.tokenizer;
+    const auto sot_it = std::find(prompt.begin(), prompt.end(), tok.sot);
+    if (sot_it == prompt.end()) throw std::invalid_argument("the prompt has no <|startoftranscript|>");
+    const std::size_t sot_index = static_cast<std::size_t>(sot_it - prompt.begin());
+    // The prompt's special part runs from <|startoftranscript|> through the task tokens.
+    std::size_t prompt_length = sot_index;
+    while (prompt_length < prompt.size() && prompt[prompt_length] >= tok.sot && prompt[prompt_length] <= tok.no_timestamps)
+        ++prompt_length;
+    if (prompt_length != prompt.size()) throw std::invalid_argument("text after the task tokens is not supported");
+    const bool with_timestamps = prompt.back() != tok.no_timestamps;
+    const int vocab = m.vocab;
+    const int ts_begin = tok.timestamp_begin;
+    const int ts_end = vocab - 1;
+
+    WindowDecodingResult result;
+    // All but the last prompt token go through the decoder together; the last one starts the loop.
+    const std::span<const int> head = prompt.first(prompt_length - 1);
+    int start_step = 0;
+    const bool sot_is_start = sot_index == prompt_length - 1;
+    if (!head.empty()) {
+        const auto hidden = decode_tokens(m, state, head);
+        if (o.return_no_speech_prob && !sot_is_start) {
+            auto logits = project(m, hidden.data() + sot_index * static_cast<std::size_t>(m.d_model), 1);
+            softmax_row(logits.data(), vocab);
+            result.no_speech_prob = tok.no_speech >= 0 ? logits[static_cast<std::size_t>(tok.no_speech)] : 0.0f;
+        }
+        start_step = static_cast<int>(head.size());
+    }
+    const int max_steps = std::min(o.max_length / 2, o.max_length - start_step);
+    const int max_initial = ts_begin + o.max_initial_timestamp_index;
+
+    int next = prompt.back();
+    std::vector<int>& seq = result.tokens;
+    for (int step = 0; step < max_steps; ++step) {
+        const int input = next;
+        const auto hidden = decode_tokens(m, state, std::span<const int>(&input, 1));
+        std::vector<float> logits = project(m, hidden.data(), 1);
+        if (step == 0 && sot_is_start && o.return_no_speech_prob) {
+            std::vector<float> probs = logits;
+            softmax_row(probs.data(), vocab);
+            result.no_speech_prob = tok.no_speech >= 0 ? probs[static_cast<std::size_t>(tok.no_speech)] : 0.0f;
+        }
+        for (int id : o.suppress)
+            if (id >= 0 && id < vocab) logits[static_cast<std::size_t>(id)] = kDisabled;
+        if (step == 0)
+            for (int id : o.suppress_at_start)
+                if (id >= 0 && id < vocab) logits[static_cast<std::size_t>(id)] = kDisabled;
+
+        if (with_timestamps) {
+            logits[static_cast<std::size_t>(tok.no_timestamps)] = kDisabled;
+            bool check_timestamp_mass = false;
+            if (step == 0) {
+                // Begin with a timestamp, and not a late one.
+                disable_range(logits, 0, ts_begin);
+                disable_range(logits, max_initial + 1, ts_end + 1);
+            } else {
+                const int last = seq[static_cast<std::size_t>(step - 1)];
+                if (last >= ts_begin) {
+                    const int penultimate = step - 1 > 0 ? seq[static_cast<std::size_t>(step - 2)] : last;
+                    if (penultimate >= ts_begin) {
+                        // A pair is complete: text (or the end) must follow.
+                        disable_range(logits, ts_begin, ts_end + 1);
+                    } else {
+                        // An open pair must be closed by a timestamp or the end.
+                        disable_range(logits, 0, tok.eot);
+                        check_timestamp_mass = true;
+                    }
+                } else {
+                    check_timestamp_mass = true;
+                }
+                // Timestamps never go back.
+                for (int t = step - 1; t >= 0; --t) {
+                    const int token = seq[static_cast<std::size_t>(t)];
+                    if (token >= ts_begin) {
+                        disable_range(logits, ts_begin, token);
+                        break;
+                    }
+                }
+            }
+            if (check_timestamp_mass) {
+                // When all timestamps together are likelier than any single text token, one of
+                // them comes next (the normalisation cancels out of this comparison).
+                const float text_max = max_value(logits.data(), ts_begin);
+                const float timestamp_mass = log_sum_exp(logits.data() + ts_begin, ts_end - ts_begin + 1);
+                if (timestamp_mass > text_max) disable_range(logits, 0, ts_begin);
+            }
+        }
+
+        const auto best_it = std::max_element(logits.begin(), logits.end());
+        const int best = static_cast<int>(best_it - logits.begin());
+        result.score += *best_it - log_sum_exp(logits.data(), vocab);
+        if (best == tok.eot) break;
+        seq.push_back(best);
+        next = best;
+    }
+    return result;
+}
+
+}  // namespace hakowake::asr

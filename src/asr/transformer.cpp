@@ -1,0 +1,207 @@
+#include "asr/transformer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace hakowake::asr {
+
+namespace {
+
+// out (out_positions x d) = GELU(conv1d(in)): the input columns of each output position
+// (channel-major, 3 taps each) go through the convolution's weight as one product.
+// `in_at(t, c, tap)` reads the input of output position t, channel c, tap (zero outside).
+template <typename InAt>
+void convolution(const Model& m, const Linear& conv, std::int64_t channels, std::int64_t out_positions, InAt in_at,
+                 float* out) {
+    const std::int64_t k = channels * 3;
+    std::vector<float> cols(static_cast<std::size_t>(out_positions * k));
+    m.pool->parallel_ranges(out_positions, 64, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t t = b; t < e; ++t) {
+            float* row = &cols[static_cast<std::size_t>(t * k)];
+            for (std::int64_t c = 0; c < channels; ++c)
+                for (int j = 0; j < 3; ++j) row[c * 3 + j] = in_at(t, c, j);
+        }
+    }, 2);
+    conv.forward(cols.data(), out_positions, out, *m.pool);
+    gelu(out, out_positions * m.d_model, *m.pool);
+}
+
+// Self-attention of the encoder: every position attends to every other, head by head.
+void encoder_attention(const Model& m, const float* qkv, std::int64_t t, float* ctx) {
+    const std::int64_t d = m.d_model, heads = m.encoder_heads, dh = d / heads, ld = 3 * d;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const std::int64_t chunk = 128;
+    const std::int64_t chunks = (t + chunk - 1) / chunk;
+    m.pool->parallel_for(static_cast<int>(heads * chunks), [&](int task) {
+        const std::int64_t h = task / chunks, r0 = (task % chunks) * chunk, r1 = std::min(t, r0 + chunk);
+        thread_local std::vector<float> scores;
+        scores.resize(static_cast<std::size_t>((r1 - r0) * t));
+        const float* q = qkv + r0 * ld + h * dh;
+        const float* k = qkv + d + h * dh;
+        const float* v = qkv + 2 * d + h * dh;
+        sgemm(true, r1 - r0, t, dh, scale, q, ld, k, ld, 0.0f, scores.data(), t);
+        for (std::int64_t r = 0; r < r1 - r0; ++r) softmax_row(scores.data() + r * t, t);
+        sgemm(false, r1 - r0, dh, t, 1.0f, scores.data(), t, v, ld, 0.0f, ctx + r0 * d + h * dh, d);
+    });
+}
+
+void add_in_place(float* x, const float* y, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+}  // namespace
+
+std::vector<float> encode(const Model& m, std::span<const float> mel) {
+    const std::int64_t d = m.d_model, frames = 2 * static_cast<std::int64_t>(m.audio_ctx), t = m.audio_ctx;
+    if (static_cast<std::int64_t>(mel.size()) != m.n_mels * frames)
+        throw std::invalid_argument("encode: the window must hold n_mels x 3000 features");
+    ThreadPool& pool = *m.pool;
+
+    // conv1: stride 1, padding 1, over the mel bands.
+    std::vector<float> h1(static_cast<std::size_t>(frames * d));
+    convolution(m, m.conv1, m.n_mels, frames,
+                [&](std::int64_t pos, std::int64_t c, int j) {
+                    const std::int64_t at = pos + j - 1;
+                    return at < 0 || at >= frames ? 0.0f : mel[static_cast<std::size_t>(c * frames + at)];
+                },
+                h1.data());
+    // conv2: stride 2, padding 1.
+    std::vector<float> x(static_cast<std::size_t>(t * d));
+    convolution(m, m.conv2, d, t,
+                [&](std::int64_t pos, std::int64_t c, int j) {
+                    const std::int64_t at = 2 * pos + j - 1;
+                    return at < 0 || at >= frames ? 0.0f : h1[static_cast<std::size_t>(at * d + c)];
+                },
+                x.data());
+    h1 = {};
+    add_in_place(x.data(), m.encoder_positions.data(), t * d);
+
+    std::vector<float> h(static_cast<std::size_t>(t * d)), ctx(static_cast<std::size_t>(t * d));
+    std::vector<float> big;
+    for (const auto& layer : m.encoder_layers) {
+        layer_norm(x.data(), layer.attention_norm.gamma.data(), layer.attention_norm.beta.data(), h.data(), t, d, pool);
+        big.resize(static_cast<std::size_t>(t * 3 * d));
+        layer.qkv.forward(h.data(), t, big.data(), pool);
+        encoder_attention(m, big.data(), t, ctx.data());
+        layer.attention_out.forward(ctx.data(), t, h.data(), pool);
+        add_in_place(x.data(), h.data(), t * d);
+
+        layer_norm(x.data(), layer.ffn_norm.gamma.data(), layer.ffn_norm.beta.data(), h.data(), t, d, pool);
+        big.resize(static_cast<std::size_t>(t * layer.ffn_in.out));
+        layer.ffn_in.forward(h.data(), t, big.data(), pool);
+        gelu(big.data(), t * layer.ffn_in.out, pool);
+        layer.ffn_out.forward(big.data(), t, h.data(), pool);
+        add_in_place(x.data(), h.data(), t * d);
+    }
+    layer_norm(x.data(), m.encoder_norm.gamma.data(), m.encoder_norm.beta.data(), x.data(), t, d, pool);
+    return x;
+}
+
+DecoderState start_decoding(const Model& m, std::span<const float> encoder_output) {
+    const std::int64_t d = m.d_model, t = m.audio_ctx;
+    if (static_cast<std::int64_t>(encoder_output.size()) != t * d)
+        throw std::invalid_argument("start_decoding: the encoder output has the wrong size");
+    DecoderState s;
+    s.self_kv.resize(m.decoder_layers.size());
+    s.cross_kv.resize(m.decoder_layers.size());
+    for (std::size_t i = 0; i < m.decoder_layers.size(); ++i) {
+        s.self_kv[i].resize(static_cast<std::size_t>(m.text_ctx * 2 * d));
+        s.cross_kv[i].resize(static_cast<std::size_t>(t * 2 * d));
+        m.decoder_layers[i].cross_kv.forward(encoder_output.data(), t, s.cross_kv[i].data(), *m.pool);
+    }
+    return s;
+}
+
+std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<const int> tokens) {
+    const std::int64_t d = m.d_model, n = static_cast<std::int64_t>(tokens.size());
+    const std::int64_t heads = m.decoder_heads, dh = d / heads, audio = m.audio_ctx;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    if (s.length + n > m.text_ctx) throw std::length_error("decode_tokens: beyond the decoder's context");
+    ThreadPool& pool = *m.pool;
+
+    s.x.resize(static_cast<std::size_t>(n * d));
+    s.h.resize(static_cast<std::size_t>(n * d));
+    s.ctx.resize(static_cast<std::size_t>(n * d));
+    for (std::int64_t i = 0; i < n; ++i) {
+        const int token = tokens[static_cast<std::size_t>(i)];
+        if (token < 0 || token >= m.vocab) throw std::out_of_range("decode_tokens: token id out of range");
+        float* row = s.x.data() + i * d;
+        m.embeddings->row(token, row);
+        add_in_place(row, m.decoder_positions.data() + (s.length + i) * d, d);
+    }
+
+    for (std::size_t li = 0; li < m.decoder_layers.size(); ++li) {
+        const auto& layer = m.decoder_layers[li];
+        float* cache = s.self_kv[li].data();
+        const float* cross = s.cross_kv[li].data();
+
+        // Self-attention over the cache plus the new tokens, each seeing only its past.
+        layer_norm(s.x.data(), layer.self_norm.gamma.data(), layer.self_norm.beta.data(), s.h.data(), n, d, pool);
+        s.qkv.resize(static_cast<std::size_t>(n * 3 * d));
+        layer.self_qkv.forward(s.h.data(), n, s.qkv.data(), pool);
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::copy_n(s.qkv.data() + i * 3 * d + d, 2 * d, cache + (s.length + i) * 2 * d);
+        }
+        const std::int64_t total = s.length + n;
+        auto self_head = [&](int h) {
+            std::vector<float> scores(static_cast<std::size_t>(total));
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::int64_t visible = s.length + i + 1;
+                const float* q = s.qkv.data() + i * 3 * d + h * dh;
+                for (std::int64_t j = 0; j < visible; ++j) {
+                    const float* k = cache + j * 2 * d + h * dh;
+                    float acc = 0;
+                    for (std::int64_t c = 0; c < dh; ++c) acc += q[c] * k[c];
+                    scores[static_cast<std::size_t>(j)] = acc * scale;
+                }
+                softmax_row(scores.data(), visible);
+                float* out = s.ctx.data() + i * d + h * dh;
+                std::fill_n(out, dh, 0.0f);
+                for (std::int64_t j = 0; j < visible; ++j) {
+                    const float p = scores[static_cast<std::size_t>(j)];
+                    const float* v = cache + j * 2 * d + d + h * dh;
+                    for (std::int64_t c = 0; c < dh; ++c) out[c] += p * v[c];
+                }
+            }
+        };
+        pool.parallel_for(static_cast<int>(heads), self_head);
+        layer.self_out.forward(s.ctx.data(), n, s.h.data(), pool);
+        add_in_place(s.x.data(), s.h.data(), n * d);
+
+        // Cross-attention to the window's audio.
+        layer_norm(s.x.data(), layer.cross_norm.gamma.data(), layer.cross_norm.beta.data(), s.h.data(), n, d, pool);
+        s.qkv.resize(static_cast<std::size_t>(n * d));
+        layer.cross_q.forward(s.h.data(), n, s.qkv.data(), pool);
+        pool.parallel_for(static_cast<int>(heads), [&](int h) {
+            thread_local std::vector<float> scores;
+            scores.resize(static_cast<std::size_t>(n * audio));
+            sgemm(true, n, audio, dh, scale, s.qkv.data() + h * dh, d, cross + h * dh, 2 * d, 0.0f, scores.data(), audio);
+            for (std::int64_t i = 0; i < n; ++i) softmax_row(scores.data() + i * audio, audio);
+            sgemm(false, n, dh, audio, 1.0f, scores.data(), audio, cross + d + h * dh, 2 * d, 0.0f,
+                  s.ctx.data() + h * dh, d);
+        });
+        layer.cross_out.forward(s.ctx.data(), n, s.h.data(), pool);
+        add_in_place(s.x.data(), s.h.data(), n * d);
+
+        // Feed-forward.
+        layer_norm(s.x.data(), layer.ffn_norm.gamma.data(), layer.ffn_norm.beta.data(), s.h.data(), n, d, pool);
+        s.big.resize(static_cast<std::size_t>(n * layer.ffn_in.out));
+        layer.ffn_in.forward(s.h.data(), n, s.big.data(), pool);
+        gelu(s.big.data(), n * layer.ffn_in.out, pool);
+        layer.ffn_out.forward(s.big.data(), n, s.h.data(), pool);
+        add_in_place(s.x.data(), s.h.data(), n * d);
+    }
+    s.length += static_cast<int>(n);
+    std::vector<float> out(static_cast<std::size_t>(n * d));
+    layer_norm(s.x.data(), m.decoder_norm.gamma.data(), m.decoder_norm.beta.data(), out.data(), n, d, pool);
+    return out;
+}
+
+std::vector<float> project(const Model& m, const float* hidden, std::int64_t rows) {
+    std::vector<float> logits(static_cast<std::size_t>(rows * m.vocab));
+    m.projection->forward(hidden, rows, logits.data(), *m.pool);
+    return logits;
+}
+
+}  // namespace hakowake::asr

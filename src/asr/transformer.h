@@ -1,0 +1,38 @@
+// Whisper's encoder (two convolutions, then pre-norm transformer layers over the 1500 audio
+// positions) and decoder (token embeddings, self-attention with a key/value cache,
+// cross-attention to the encoder output, output projection onto the vocabulary).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "asr/model.h"
+
+namespace hakowake::asr {
+
+// The encoder output of one window: audio_ctx rows of d_model floats. `mel` holds n_mels rows
+// of 2 * audio_ctx frames.
+std::vector<float> encode(const Model& model, std::span<const float> mel);
+
+// A decoding sequence's memory: keys and values of every token so far in every layer, and the
+// cross-attention keys and values of its window's encoder output.
+struct DecoderState {
+    int length = 0;  // tokens consumed
+    std::vector<std::vector<float>> self_kv;   // per layer: text_ctx rows of [key | value] (2d)
+    std::vector<std::vector<float>> cross_kv;  // per layer: audio_ctx rows of [key | value] (2d)
+    // Scratch, kept between steps to spare allocations.
+    std::vector<float> x, h, big, ctx, qkv;
+};
+
+// Prepares a state for a window's encoder output (computes the cross-attention keys/values).
+DecoderState start_decoding(const Model& model, std::span<const float> encoder_output);
+
+// Feeds `tokens` (attending to each other causally and to everything before) and returns their
+// final hidden states, tokens.size() rows of d_model floats, normalised for the projection.
+std::vector<float> decode_tokens(const Model& model, DecoderState& state, std::span<const int> tokens);
+
+// Vocabulary logits of `rows` hidden states.
+std::vector<float> project(const Model& model, const float* hidden, std::int64_t rows);
+
+}  // namespace hakowake::asr
