@@ -1,8 +1,12 @@
 // hakowake-cli music as a user runs it: report lines, results, exit status, and Ctrl-C.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QProcess>
 #include <csignal>
-#include <sys/stat.h>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -61,8 +65,22 @@ TEST_F(CliMusic, ErrorsGiveTwoLinesAndStatusOne) {
 }
 
 TEST_F(CliMusic, InterruptStopsTheRunningFfmpegAndCleansUp) {
-    const QString fifo = path("stuck.mp3");
+    // A named pipe that serves a short WAV once (to the check before the run) and then nobody
+    // writes to it again: the extraction's ffmpeg waits on it until it is killed.
+    const QString wav = path("short.wav");
+    hakowake::test::make_audio(wav, "sine", 1, 8000, 1);
+    QFile source(wav);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QByteArray bytes = source.readAll();
+    const QString fifo = path("stuck.wav");
     ASSERT_EQ(::mkfifo(fifo.toUtf8().constData(), 0600), 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        const int fd = ::open(fifo.toUtf8().constData(), O_WRONLY);
+        if (fd < 0) return;
+        [[maybe_unused]] const auto n = ::write(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        ::close(fd);
+    });
     QProcess p;
     start(p, {"music", fifo});
     // Wait for the extraction to begin, then press Ctrl-C.
@@ -74,6 +92,7 @@ TEST_F(CliMusic, InterruptStopsTheRunningFfmpegAndCleansUp) {
     ASSERT_TRUE(out.contains("取り出し中"));
     ::kill(static_cast<pid_t>(p.processId()), SIGINT);
     ASSERT_TRUE(p.waitForFinished(5000));
+    writer.join();
     EXPECT_EQ(p.exitCode(), 130);
     EXPECT_TRUE(QString::fromUtf8(out + p.readAllStandardOutput()).contains("中断しました。"));
     EXPECT_TRUE(hakowake::test::entries_with_prefix(path("systmp"), "tsuzuri_music_").isEmpty());

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 // The front end's sources are not in a library of their own; this test compiles the one it checks.
-#include "app/cli_prerun.cpp"
+#include "app/cli_prerun.h"
 #include "core/pipeline.h"
 #include "support/test_support.h"
 

@@ -5,12 +5,17 @@
 
 #include "app/cli_commands.h"
 #include "app/cli_common.h"
+#include "app/cli_prerun.h"
 
 namespace {
 
 const char* const kUsage =
     "使い方:\n"
-    "  hakowake-cli music [--reorder] FILE...   曲をまるごとCDフォルダ(最大79分・99曲)に詰めます\n";
+    "  hakowake-cli music [--reorder] [--yes] FILE...\n"
+    "      曲をまるごとCDフォルダ(最大79分・99曲)に詰めます。--reorder は長い曲から詰めてCDの枚数を減らします。\n"
+    "      前回の結果フォルダをごみ箱へ移すかなどの確認には --yes で「はい」と答えます(端末がなければ「いいえ」)。\n"
+    "  hakowake-cli chapters [--template TEXT] TRANSCRIPT.json\n"
+    "      文字起こしのJSONから章の区切りを探し、結果をJSONで表示します(既定のテンプレートは「第N章」)。\n";
 
 }  // namespace
 
@@ -18,6 +23,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     using namespace hakowake::cli;
     install_interrupt_handler();
+    start_sweep();
 
     const std::map<QString, int (*)(const QStringList&)> commands = {
         {QStringLiteral("music"), run_music_command},

@@ -63,7 +63,8 @@ bool ask_yes_no(const QString& title, const QString& text, bool assume_yes, cons
 bool prepare_run(const QStringList& files, const std::vector<OutputTarget>& targets, const PrerunChoices& choices,
                  const Terminal& terminal, const FreeBytesFunction& free_bytes) {
     const std::vector<Shortfall> shortfalls = check_free_space(files, choices.music_mode, choices.combine,
-                                                               choices.skip_reencode, choices.cd_fill, free_bytes);
+                                                               choices.skip_reencode, choices.cd_fill, free_bytes,
+                                                               choices.cancel_event);
     if (!shortfalls.empty() &&
         !ask_yes_no(SHORTFALL_TITLE, shortfall_question(shortfalls), choices.assume_yes, terminal)) {
         write(terminal.out, QStringLiteral("処理を始めませんでした。\n"));

@@ -29,6 +29,7 @@ struct PrerunChoices {
     bool skip_reencode = false;  // use audio inputs directly (reading mode only)
     bool cd_fill = false;        // the gap-filling edition (reading mode only)
     bool assume_yes = false;     // --yes: every question is answered yes
+    const CancelEvent* cancel_event = nullptr;  // Ctrl-C: ends the probing of the inputs
 };
 
 // Where questions are shown and answered: standard error and standard input by default.

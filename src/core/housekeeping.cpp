@@ -202,10 +202,11 @@ QString shortfall_question(const std::vector<Shortfall>& shortfalls) {
         .join(QLatin1Char('\n'));
 }
 
-std::optional<std::vector<SourceInfo>> gather_sources(const QStringList& files, bool combine, bool skip_requested) {
+std::optional<std::vector<SourceInfo>> gather_sources(const QStringList& files, bool combine, bool skip_requested,
+                                                      const CancelEvent* cancel_event) {
     std::vector<MediaProbe> probes;
     for (const QString& file : files) {
-        MediaProbe probe = probe_media(file);
+        MediaProbe probe = probe_media(file, cancel_event);
         if (!probe.duration || !probe.format) return std::nullopt;
         probes.push_back(std::move(probe));
     }
@@ -243,11 +244,11 @@ std::optional<std::vector<SourceInfo>> gather_sources(const QStringList& files, 
 
 std::vector<Shortfall> check_free_space(const QStringList& files, bool music_mode, bool combine_option,
                                         bool skip_reencode_option, bool cd_fill_option,
-                                        const FreeBytesFunction& free_bytes) {
+                                        const FreeBytesFunction& free_bytes, const CancelEvent* cancel_event) {
     try {
         const bool combine = combine_option && files.size() > 1;
         const bool skip_requested = skip_reencode_option && !music_mode;
-        const auto sources = gather_sources(files, combine, skip_requested);
+        const auto sources = gather_sources(files, combine, skip_requested, cancel_event);
         if (!sources) return {};
         const DriveNeeds needs =
             estimate_main_needs(*sources, music_mode, combine, cd_fill_option && !music_mode, QDir::tempPath());

@@ -2,6 +2,8 @@
 // start-up sweep that removes this program's stale temporary folders.
 #pragma once
 
+#include "core/cancel_event.h"
+
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -92,14 +94,17 @@ extern const QString SHORTFALL_TITLE;  // "空き容量が足りないおそれ�
 // The facts of the selected files for a run of the given kind: probed with ffmpeg, in list order.
 // `combine` and `skip_requested` are the decided ones (a joined run, skipping asked and not music).
 // Nothing when a duration or format cannot be read. Raises OsError for a size that cannot be read.
-std::optional<std::vector<SourceInfo>> gather_sources(const QStringList& files, bool combine, bool skip_requested);
+// A set cancel event ends the probing (ProcessCancelled).
+std::optional<std::vector<SourceInfo>> gather_sources(const QStringList& files, bool combine, bool skip_requested,
+                                                      const CancelEvent* cancel_event = nullptr);
 
 // The whole check before a run, from the window's choices: the mode, the joining option, the option
 // to skip re-encoding and the gap-filling option. Returns the shortfalls; whenever the estimate
 // cannot be made, or anything fails while making or comparing it, there are none. Never raises.
 std::vector<Shortfall> check_free_space(const QStringList& files, bool music_mode, bool combine_option,
                                         bool skip_reencode_option, bool cd_fill_option,
-                                        const FreeBytesFunction& free_bytes = free_bytes_of);
+                                        const FreeBytesFunction& free_bytes = free_bytes_of,
+                                        const CancelEvent* cancel_event = nullptr);
 
 // ---- Stale temporary folders ----------------------------------------------------------------
 
