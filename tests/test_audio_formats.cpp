@@ -128,6 +128,16 @@ TEST_F(AudioFormatsTest, FilesWithoutAudioProbeAsAbsent) {
         EXPECT_EQ(_pcm_codec_for(file), QStringLiteral("pcm_s16le"));
     }
     EXPECT_FALSE(probe_media(path(QStringLiteral("missing.mp3"))).duration.has_value());
+
+    // A video without sound still tells its length.
+    const QString video = path(QStringLiteral("silent film.mkv"));
+    test::run_ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                      QStringLiteral("color=c=blue:s=16x16:r=5:d=2"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
+                      video});
+    const MediaProbe media = probe_media(video);
+    EXPECT_FALSE(media.format.has_value());
+    ASSERT_TRUE(media.duration.has_value());
+    EXPECT_NEAR(*media.duration, 2.0, 0.1);
 }
 
 TEST_F(AudioFormatsTest, UnsupportedClipFormatFailsBeforeAnyChild) {

@@ -138,6 +138,17 @@ TEST_F(FinishingTest, PcmChapterStartsWithTwoSecondsOfSilenceOnEveryChannel) {
     EXPECT_TRUE(reports.lines.isEmpty());
 }
 
+// Two chapter markers at the same moment give an empty range; it is made like any other.
+TEST_F(FinishingTest, EmptyPcmRangeGivesTheLeadSilenceAlone) {
+    const QString source = path(QStringLiteral("full.wav"));
+    make_audio(source, kChapterTone, 3.0, 8000, 2);
+    finish(source, QStringLiteral(".wav"), 1.5, 1.5, false);
+    const std::vector<qint16> s = read_pcm16(out(QStringLiteral("01.wav")));
+    EXPECT_EQ(s.size(), 2u * 8000 * 2);
+    EXPECT_TRUE(all_zero(s));
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
 TEST_F(FinishingTest, AnnouncementIsSpeechFollowedByAOneSecondGap) {
     const int rate = 16000;
     const QString source = path(QStringLiteral("full.wav"));
