@@ -224,26 +224,31 @@ TEST_F(AudioFormatsTest, LeadSilenceDelaysEveryChannelByWholeMilliseconds) {
 TEST_F(AudioFormatsTest, ListFileQuotesAwkwardPathsAndFfmpegReadsThemBack) {
     const QString dir = path(QStringLiteral("フォルダ with space"));
     ASSERT_TRUE(QDir().mkpath(dir));
-    const QString a = QDir(dir).filePath(QStringLiteral("it's 第1部.wav"));
-    const QString b = QDir(dir).filePath(QStringLiteral("'quoted' ''第2部'.wav"));
-    make_audio(a, kSoftTone, 0.5, 8000, 1);
-    make_audio(b, kLoudTone, 0.25, 8000, 1);
+    const QStringList parts = {QDir(dir).filePath(QStringLiteral("it's 第1部.wav")),
+                               QDir(dir).filePath(QStringLiteral("'quoted' ''第2部'.wav")),
+                               QDir(dir).filePath(QStringLiteral("back\\slash #3.wav"))};  // a plain character here
+    make_audio(parts[0], kSoftTone, 0.5, 8000, 1);
+    make_audio(parts[1], kLoudTone, 0.25, 8000, 1);
+    make_audio(parts[2], kSoftTone, 0.125, 8000, 1);
     const QString work = path(QStringLiteral("work"));
     ASSERT_TRUE(QDir().mkpath(work));
     const QString out = QDir(dir).filePath(QStringLiteral("結果 it's.wav"));
-    concat_stream_copy({a, b}, out, work);
+    concat_stream_copy(parts, out, work);
 
     QFile list(QDir(work).filePath(QStringLiteral("_concat_list_結果 it's.txt")));
     ASSERT_TRUE(list.open(QIODevice::ReadOnly));
-    const QString canonical_dir = QFileInfo(dir).canonicalFilePath();
-    const QString expected = QStringLiteral("file '") + canonical_dir + QStringLiteral("/it'\\''s 第1部.wav'\n") +
-                             QStringLiteral("file '") + canonical_dir +
-                             QStringLiteral("/'\\''quoted'\\'' '\\'''\\''第2部'\\''.wav'\n");
+    const QString d = QFileInfo(dir).canonicalFilePath();
+    const QString expected =
+        QStringLiteral("file '") + d + QStringLiteral("/it'\\''s 第1部.wav'\n") + QStringLiteral("file '") + d +
+        QStringLiteral("/'\\''quoted'\\'' '\\'''\\''第2部'\\''.wav'\n") + QStringLiteral("file '") + d +
+        QStringLiteral("/back\\slash #3.wav'\n");
     EXPECT_EQ(QString::fromUtf8(list.readAll()), expected);
 
-    std::vector<qint16> joined = read_pcm16(a);
-    const std::vector<qint16> tail = read_pcm16(b);
-    joined.insert(joined.end(), tail.begin(), tail.end());
+    std::vector<qint16> joined;
+    for (const QString& part : parts) {
+        const std::vector<qint16> s = read_pcm16(part);
+        joined.insert(joined.end(), s.begin(), s.end());
+    }
     EXPECT_EQ(read_pcm16(out), joined);
 }
 
