@@ -66,12 +66,20 @@ ProcessOutput _run_process(const QStringList& cmd, const CancelEvent* cancel_eve
         pipe->done_cv.notify_all();
     });
 
+    // Poll every 0.1 s; a child that ends closes its error output, which wakes the wait at once,
+    // so short children cost no idle wait.
     while (!child->try_wait()) {
         if (is_cancelled(cancel_event)) {
             child->kill();
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::unique_lock lock(pipe->mutex);
+        if (pipe->done) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+            pipe->done_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return pipe->done; });
+        }
     }
     const int exit_code = child->wait();
 
