@@ -79,25 +79,22 @@ ASR_INLINE float max_impl(const float* x, std::int64_t n) {
     return m;
 }
 
-ASR_INLINE void softmax_impl(float* x, std::int64_t n) {
-    const float m = max_impl(x, n);
+ASR_INLINE float sum_impl(const float* x, std::int64_t n) {
     float part[16] = {};
     std::int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        for (int j = 0; j < 16; ++j) {
-            const float e = exp_impl(x[i + j] - m);
-            x[i + j] = e;
-            part[j] += e;
-        }
-    }
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) part[j] += x[i + j];
     float sum = 0;
     for (int j = 0; j < 16; ++j) sum += part[j];
-    for (; i < n; ++i) {
-        x[i] = exp_impl(x[i] - m);
-        sum += x[i];
-    }
-    const float inv = 1.0f / sum;
-    for (std::int64_t k = 0; k < n; ++k) x[k] *= inv;
+    for (; i < n; ++i) sum += x[i];
+    return sum;
+}
+
+ASR_INLINE void softmax_impl(float* x, std::int64_t n) {
+    const float m = max_impl(x, n);
+    for (std::int64_t i = 0; i < n; ++i) x[i] = exp_impl(x[i] - m);
+    const float inv = 1.0f / sum_impl(x, n);
+    for (std::int64_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
 ASR_INLINE float log_sum_exp_impl(const float* x, std::int64_t n) {
@@ -114,6 +111,73 @@ ASR_INLINE float log_sum_exp_impl(const float* x, std::int64_t n) {
 }
 
 ASR_INLINE float max_value_impl(const float* x, std::int64_t n) { return max_impl(x, n); }
+
+ASR_INLINE float dot_impl(const float* a, const float* b, std::int64_t n) {
+    float part[16] = {};
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) part[j] += a[i + j] * b[i + j];
+    float sum = 0;
+    for (int j = 0; j < 16; ++j) sum += part[j];
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+// Whisper's heads are 64 wide; with the width fixed the output row stays in registers.
+template <int D>
+ASR_INLINE void attend_fixed(const float* q, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv,
+                             std::int64_t n, float scale, float* scores, float* out) {
+    for (std::int64_t j = 0; j < n; ++j) {
+        const float* kr = k + j * ldk;
+        float part[16] = {};
+        for (int c = 0; c < D; c += 16)
+            for (int i = 0; i < 16; ++i) part[i] += q[c + i] * kr[c + i];
+        float sum = 0;
+        for (int i = 0; i < 16; ++i) sum += part[i];
+        scores[j] = sum * scale;
+    }
+    softmax_impl(scores, n);
+    float acc[D] = {};
+    for (std::int64_t j = 0; j < n; ++j) {
+        const float p = scores[j];
+        const float* vr = v + j * ldv;
+        for (int c = 0; c < D; ++c) acc[c] += p * vr[c];
+    }
+    for (int c = 0; c < D; ++c) out[c] = acc[c];
+}
+
+ASR_INLINE void attend_impl(const float* q, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv,
+                            std::int64_t n, std::int64_t dim, float scale, float* scores, float* out) {
+    if (dim == 64) return attend_fixed<64>(q, k, ldk, v, ldv, n, scale, scores, out);
+    for (std::int64_t j = 0; j < n; ++j) scores[j] = dot_impl(q, k + j * ldk, dim) * scale;
+    softmax_impl(scores, n);
+    for (std::int64_t c = 0; c < dim; ++c) out[c] = 0.0f;
+    for (std::int64_t j = 0; j < n; ++j) {
+        const float p = scores[j];
+        const float* vr = v + j * ldv;
+        for (std::int64_t c = 0; c < dim; ++c) out[c] += p * vr[c];
+    }
+}
+
+// Round half to even (the current rounding mode) and clamp to the symmetric 8-bit range.
+ASR_INLINE float quantize_row_impl(const float* x, std::int64_t n, std::int8_t* q) {
+    float part[16] = {};
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) {
+            const float a = std::fabs(x[i + j]);
+            part[j] = part[j] > a ? part[j] : a;
+        }
+    float amax = 0;
+    for (int j = 0; j < 16; ++j) amax = std::max(amax, part[j]);
+    for (; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float scale = amax != 0.0f ? 127.0f / amax : 1.0f;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const float v = std::nearbyint(x[k] * scale);
+        q[k] = static_cast<std::int8_t>(static_cast<int>(std::min(std::max(v, -127.0f), 127.0f)));
+    }
+    return scale;
+}
 
 // Mean and variance from the sums of x and x², as the reference computes them.
 ASR_INLINE void layer_norm_impl(const float* x, const float* gamma, const float* beta, float* y, std::int64_t dim) {
@@ -167,6 +231,11 @@ ASR_DEFINE_VARIANTS(gelu, (float* x, std::int64_t n), (x, n))
 ASR_DEFINE_VARIANTS(softmax, (float* x, std::int64_t n), (x, n))
 ASR_DEFINE_VARIANTS(log_sum_exp, (const float* x, std::int64_t n), (x, n))
 ASR_DEFINE_VARIANTS(max_value, (const float* x, std::int64_t n), (x, n))
+ASR_DEFINE_VARIANTS(attend,
+                    (const float* q, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, std::int64_t n,
+                     std::int64_t dim, float scale, float* scores, float* out),
+                    (q, k, ldk, v, ldv, n, dim, scale, scores, out))
+ASR_DEFINE_VARIANTS(quantize_row, (const float* x, std::int64_t n, std::int8_t* q), (x, n, q))
 ASR_DEFINE_VARIANTS(layer_norm, (const float* x, const float* g, const float* b, float* y, std::int64_t d),
                     (x, g, b, y, d))
 
@@ -209,6 +278,13 @@ void softmax_row(float* x, std::int64_t n) { ASR_DISPATCH(softmax, (x, n)) }
 float log_sum_exp(const float* x, std::int64_t n) { ASR_DISPATCH(log_sum_exp, (x, n)) }
 
 float max_value(const float* x, std::int64_t n) { ASR_DISPATCH(max_value, (x, n)) }
+
+float quantize_row(const float* x, std::int64_t n, std::int8_t* q) { ASR_DISPATCH(quantize_row, (x, n, q)) }
+
+void attend(const float* q, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, std::int64_t n,
+            std::int64_t dim, float scale, float* scores, float* out) {
+    ASR_DISPATCH(attend, (q, k, ldk, v, ldv, n, dim, scale, scores, out))
+}
 
 void layer_norm(const float* x, const float* gamma, const float* beta, float* y, std::int64_t rows, std::int64_t dim,
                 ThreadPool& pool) {

@@ -34,12 +34,11 @@ struct Int8Matrix {
     Isa isa = Isa::generic;
     std::vector<std::int8_t> packed;
     std::vector<float> scales;
-    std::vector<float> inv_scales;           // 1 / scales, for the product's epilogue
     std::vector<std::int32_t> compensation;  // 128 * row sum, for kernels that shift inputs to u8
 
     // Row r dequantised into out[0, cols).
     void dequantize_row(std::int64_t r, float* out) const;
-    std::size_t bytes() const { return packed.size() + (scales.size() + inv_scales.size() + compensation.size()) * 4; }
+    std::size_t bytes() const { return packed.size() + (scales.size() + compensation.size()) * 4; }
 };
 
 // Packs row-major int8 rows (rows x cols) with their scales.
@@ -71,6 +70,11 @@ void gelu_serial(float* x, std::int64_t n);
 
 // Softmax of each row in place.
 void softmax_row(float* x, std::int64_t n);
+
+// One query's attention over n keys and values (rows of `dim` floats at strides ldk, ldv):
+// out = softmax(scale * q · kᵀ) · v. `scores` is scratch of n floats.
+void attend(const float* q, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, std::int64_t n,
+            std::int64_t dim, float scale, float* scores, float* out);
 
 // log Σ exp(x) over n values (-inf when all are -inf), and the largest value.
 float log_sum_exp(const float* x, std::int64_t n);

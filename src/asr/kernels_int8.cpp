@@ -45,7 +45,7 @@ bool shifts_to_u8(Isa isa) { return isa == Isa::avx512_vnni || isa == Isa::avx_v
 // Output of one product: rows of `ldy` floats.
 struct Epilogue {
     const float* a_inv_scale;  // per input row: 1 / activation scale
-    const float* w_inv_scale;  // per output: 1 / weight scale
+    const float* w_scale;      // per output: weight scale
     const std::int32_t* comp;  // per output, or null
     const float* bias;         // per output, or null
     float* y;
@@ -63,7 +63,10 @@ void tile_generic(const std::int8_t* a, std::int64_t lda, std::int64_t m0, std::
             const std::int8_t* wr = w.packed.data() + n * w.padded_cols;
             std::int32_t acc = 0;
             for (std::int64_t k = 0; k < w.padded_cols; ++k) acc += static_cast<std::int32_t>(ar[k]) * wr[k];
-            float v = static_cast<float>(acc) * (e.a_inv_scale[m] * e.w_inv_scale[n]);
+            // As the reference rounds it: times the activation's inverse scale, then divided by
+            // the weight's scale.
+            float v = static_cast<float>(acc) * e.a_inv_scale[m];
+            v = v / e.w_scale[n];
             if (e.bias) v += e.bias[n];
             e.y[m * e.ldy + n] = v;
         }
@@ -106,12 +109,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void tile_avx512
         const std::int64_t valid = std::min<std::int64_t>(16, e.n - n);
         const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1u);
         const __m512i comp = _mm512_maskz_loadu_epi32(mask, e.comp + n);
-        const __m512 wscale = _mm512_maskz_loadu_ps(mask, e.w_inv_scale + n);
+        const __m512 wscale = _mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), mask, e.w_scale + n);
         const __m512 bias = e.bias ? _mm512_maskz_loadu_ps(mask, e.bias + n) : _mm512_setzero_ps();
         for (int i = 0; i < MR; ++i) {
             const __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[i][j], comp));
-            const __m512 s = _mm512_mul_ps(_mm512_set1_ps(e.a_inv_scale[m0 + i]), wscale);
-            const __m512 out = _mm512_add_ps(_mm512_mul_ps(v, s), bias);
+            const __m512 scaled = _mm512_div_ps(_mm512_mul_ps(v, _mm512_set1_ps(e.a_inv_scale[m0 + i])), wscale);
+            const __m512 out = _mm512_add_ps(scaled, bias);
             _mm512_mask_storeu_ps(e.y + (m0 + i) * e.ldy + n, mask, out);
         }
     }
@@ -146,18 +149,18 @@ __attribute__((target("avx2,fma,avxvnni"))) void tile_avxvnni(const std::uint8_t
         const std::int64_t valid = std::min<std::int64_t>(8, e.n - n);
         alignas(32) float tmp[8];
         alignas(32) std::int32_t comp[8] = {};
-        alignas(32) float wscale[8] = {};
+        alignas(32) float wscale[8] = {1, 1, 1, 1, 1, 1, 1, 1};
         alignas(32) float bias[8] = {};
         std::memcpy(comp, e.comp + n, static_cast<size_t>(valid) * 4);
-        std::memcpy(wscale, e.w_inv_scale + n, static_cast<size_t>(valid) * 4);
+        std::memcpy(wscale, e.w_scale + n, static_cast<size_t>(valid) * 4);
         if (e.bias) std::memcpy(bias, e.bias + n, static_cast<size_t>(valid) * 4);
         const __m256i compv = _mm256_load_si256(reinterpret_cast<const __m256i*>(comp));
         const __m256 wsv = _mm256_load_ps(wscale);
         const __m256 bv = _mm256_load_ps(bias);
         for (int i = 0; i < MR; ++i) {
             const __m256 v = _mm256_cvtepi32_ps(_mm256_sub_epi32(acc[i][j], compv));
-            const __m256 s = _mm256_mul_ps(_mm256_set1_ps(e.a_inv_scale[m0 + i]), wsv);
-            const __m256 out = _mm256_add_ps(_mm256_mul_ps(v, s), bv);
+            const __m256 scaled = _mm256_div_ps(_mm256_mul_ps(v, _mm256_set1_ps(e.a_inv_scale[m0 + i])), wsv);
+            const __m256 out = _mm256_add_ps(scaled, bv);
             float* dst = e.y + (m0 + i) * e.ldy + n;
             if (valid == 8) {
                 _mm256_storeu_ps(dst, out);
@@ -202,16 +205,16 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const std::int8_t* a, std::in
         if (n >= e.n) break;
         const std::int64_t valid = std::min<std::int64_t>(8, e.n - n);
         alignas(32) float tmp[8];
-        alignas(32) float wscale[8] = {};
+        alignas(32) float wscale[8] = {1, 1, 1, 1, 1, 1, 1, 1};
         alignas(32) float bias[8] = {};
-        std::memcpy(wscale, e.w_inv_scale + n, static_cast<size_t>(valid) * 4);
+        std::memcpy(wscale, e.w_scale + n, static_cast<size_t>(valid) * 4);
         if (e.bias) std::memcpy(bias, e.bias + n, static_cast<size_t>(valid) * 4);
         const __m256 wsv = _mm256_load_ps(wscale);
         const __m256 bv = _mm256_load_ps(bias);
         for (int i = 0; i < MR; ++i) {
             const __m256 v = _mm256_cvtepi32_ps(acc[i][j]);
-            const __m256 s = _mm256_mul_ps(_mm256_set1_ps(e.a_inv_scale[m0 + i]), wsv);
-            const __m256 out = _mm256_add_ps(_mm256_mul_ps(v, s), bv);
+            const __m256 scaled = _mm256_div_ps(_mm256_mul_ps(v, _mm256_set1_ps(e.a_inv_scale[m0 + i])), wsv);
+            const __m256 out = _mm256_add_ps(scaled, bv);
             float* dst = e.y + (m0 + i) * e.ldy + n;
             if (valid == 8) {
                 _mm256_storeu_ps(dst, out);
@@ -294,17 +297,6 @@ std::string isa_name(Isa isa) {
     return "?";
 }
 
-float quantize_row(const float* x, std::int64_t n, std::int8_t* q) {
-    float amax = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
-    const float scale = amax != 0.0f ? 127.0f / amax : 1.0f;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float v = std::nearbyint(x[i] * scale);
-        q[i] = static_cast<std::int8_t>(std::clamp(v, -127.0f, 127.0f));
-    }
-    return scale;
-}
-
 Int8Matrix pack_int8(const std::int8_t* q, const float* scales, std::int64_t rows, std::int64_t cols, Isa isa) {
     Int8Matrix w;
     w.rows = rows;
@@ -323,8 +315,6 @@ Int8Matrix pack_int8(const std::int8_t* q, const float* scales, std::int64_t row
         }
     }
     w.scales.assign(scales, scales + rows);
-    w.inv_scales.resize(static_cast<size_t>(rows));
-    for (std::int64_t r = 0; r < rows; ++r) w.inv_scales[static_cast<size_t>(r)] = 1.0f / scales[r];
     if (shifts_to_u8(isa)) {
         w.compensation.assign(static_cast<size_t>(rows), 0);
         for (std::int64_t r = 0; r < rows; ++r) {
@@ -373,7 +363,7 @@ void int8_linear(const float* x, std::int64_t m, const Int8Matrix& w, const floa
     } else {
         quantize(0, m);
     }
-    const Epilogue e{a_inv.data(), w.inv_scales.data(), w.compensation.empty() ? nullptr : w.compensation.data(), bias, y,
+    const Epilogue e{a_inv.data(), w.scales.data(), w.compensation.empty() ? nullptr : w.compensation.data(), bias, y,
                      w.rows, w.rows};
     const std::int8_t* a8 = aq.data();
     const auto* au8 = reinterpret_cast<const std::uint8_t*>(aq.data());

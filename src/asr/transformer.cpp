@@ -31,7 +31,7 @@ void convolution(const Model& m, const Linear& conv, std::int64_t channels, std:
 void encoder_attention(const Model& m, const float* qkv, std::int64_t t, float* ctx) {
     const std::int64_t d = m.d_model, heads = m.encoder_heads, dh = d / heads, ld = 3 * d;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    const std::int64_t chunk = 128;
+    const std::int64_t chunk = 256;  // rows of scores per task: 1.5 MB, within a core's L2
     const std::int64_t chunks = (t + chunk - 1) / chunk;
     m.pool->parallel_for(static_cast<int>(heads * chunks), [&](int task) {
         const std::int64_t h = task / chunks, r0 = (task % chunks) * chunk, r1 = std::min(t, r0 + chunk);
@@ -102,13 +102,25 @@ DecoderState start_decoding(const Model& m, std::span<const float> encoder_outpu
     const std::int64_t d = m.d_model, t = m.audio_ctx;
     if (static_cast<std::int64_t>(encoder_output.size()) != t * d)
         throw std::invalid_argument("start_decoding: the encoder output has the wrong size");
+    const std::int64_t heads = m.decoder_heads, dh = d / heads;
     DecoderState s;
-    s.self_kv.resize(m.decoder_layers.size());
-    s.cross_kv.resize(m.decoder_layers.size());
-    for (std::size_t i = 0; i < m.decoder_layers.size(); ++i) {
+    const std::size_t layers = m.decoder_layers.size();
+    s.self_kv.resize(layers);
+    s.cross_k.resize(layers);
+    s.cross_v.resize(layers);
+    std::vector<float> kv(static_cast<std::size_t>(t * 2 * d));
+    for (std::size_t i = 0; i < layers; ++i) {
         s.self_kv[i].resize(static_cast<std::size_t>(m.text_ctx * 2 * d));
-        s.cross_kv[i].resize(static_cast<std::size_t>(t * 2 * d));
-        m.decoder_layers[i].cross_kv.forward(encoder_output.data(), t, s.cross_kv[i].data(), *m.pool);
+        m.decoder_layers[i].cross_kv.forward(encoder_output.data(), t, kv.data(), *m.pool);
+        auto& k = s.cross_k[i];
+        auto& v = s.cross_v[i];
+        k.resize(static_cast<std::size_t>(t * d));
+        v.resize(static_cast<std::size_t>(t * d));
+        for (std::int64_t h = 0; h < heads; ++h)
+            for (std::int64_t r = 0; r < t; ++r) {
+                std::copy_n(kv.data() + r * 2 * d + h * dh, dh, k.data() + (h * t + r) * dh);
+                std::copy_n(kv.data() + r * 2 * d + d + h * dh, dh, v.data() + (h * t + r) * dh);
+            }
     }
     return s;
 }
@@ -134,7 +146,8 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
     for (std::size_t li = 0; li < m.decoder_layers.size(); ++li) {
         const auto& layer = m.decoder_layers[li];
         float* cache = s.self_kv[li].data();
-        const float* cross = s.cross_kv[li].data();
+        const float* cross_k = s.cross_k[li].data();
+        const float* cross_v = s.cross_v[li].data();
 
         // Self-attention over the cache plus the new tokens, each seeing only its past.
         layer_norm(s.x.data(), layer.self_norm.gamma.data(), layer.self_norm.beta.data(), s.h.data(), n, d, pool);
@@ -145,24 +158,11 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
         }
         const std::int64_t total = s.length + n;
         auto self_head = [&](int h) {
-            std::vector<float> scores(static_cast<std::size_t>(total));
+            thread_local std::vector<float> scores;
+            scores.resize(static_cast<std::size_t>(total));
             for (std::int64_t i = 0; i < n; ++i) {
-                const std::int64_t visible = s.length + i + 1;
-                const float* q = s.qkv.data() + i * 3 * d + h * dh;
-                for (std::int64_t j = 0; j < visible; ++j) {
-                    const float* k = cache + j * 2 * d + h * dh;
-                    float acc = 0;
-                    for (std::int64_t c = 0; c < dh; ++c) acc += q[c] * k[c];
-                    scores[static_cast<std::size_t>(j)] = acc * scale;
-                }
-                softmax_row(scores.data(), visible);
-                float* out = s.ctx.data() + i * d + h * dh;
-                std::fill_n(out, dh, 0.0f);
-                for (std::int64_t j = 0; j < visible; ++j) {
-                    const float p = scores[static_cast<std::size_t>(j)];
-                    const float* v = cache + j * 2 * d + d + h * dh;
-                    for (std::int64_t c = 0; c < dh; ++c) out[c] += p * v[c];
-                }
+                attend(s.qkv.data() + i * 3 * d + h * dh, cache + h * dh, 2 * d, cache + d + h * dh, 2 * d,
+                       s.length + i + 1, dh, scale, scores.data(), s.ctx.data() + i * d + h * dh);
             }
         };
         pool.parallel_for(static_cast<int>(heads), self_head);
@@ -175,11 +175,10 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
         layer.cross_q.forward(s.h.data(), n, s.qkv.data(), pool);
         pool.parallel_for(static_cast<int>(heads), [&](int h) {
             thread_local std::vector<float> scores;
-            scores.resize(static_cast<std::size_t>(n * audio));
-            sgemm(true, n, audio, dh, scale, s.qkv.data() + h * dh, d, cross + h * dh, 2 * d, 0.0f, scores.data(), audio);
-            for (std::int64_t i = 0; i < n; ++i) softmax_row(scores.data() + i * audio, audio);
-            sgemm(false, n, dh, audio, 1.0f, scores.data(), audio, cross + d + h * dh, 2 * d, 0.0f,
-                  s.ctx.data() + h * dh, d);
+            scores.resize(static_cast<std::size_t>(audio));
+            for (std::int64_t i = 0; i < n; ++i)
+                attend(s.qkv.data() + i * d + h * dh, cross_k + h * audio * dh, dh, cross_v + h * audio * dh, dh, audio,
+                       dh, scale, scores.data(), s.ctx.data() + i * d + h * dh);
         });
         layer.cross_out.forward(s.ctx.data(), n, s.h.data(), pool);
         add_in_place(s.x.data(), s.h.data(), n * d);

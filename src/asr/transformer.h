@@ -19,8 +19,10 @@ std::vector<float> encode(const Model& model, std::span<const float> mel);
 // cross-attention keys and values of its window's encoder output.
 struct DecoderState {
     int length = 0;  // tokens consumed
-    std::vector<std::vector<float>> self_kv;   // per layer: text_ctx rows of [key | value] (2d)
-    std::vector<std::vector<float>> cross_kv;  // per layer: audio_ctx rows of [key | value] (2d)
+    std::vector<std::vector<float>> self_kv;  // per layer: text_ctx rows of [key | value] (2d)
+    // Per layer, head-major so that each head's rows lie together: [head][audio_ctx][d / heads].
+    std::vector<std::vector<float>> cross_k;
+    std::vector<std::vector<float>> cross_v;
     // Scratch, kept between steps to spare allocations.
     std::vector<float> x, h, big, ctx, qkv;
 };

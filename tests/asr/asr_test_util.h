@@ -88,18 +88,25 @@ inline void concat_with_silence(const std::vector<std::filesystem::path>& parts,
     const size_t gaps = parts.size() - 1;
     std::string cmd = "ffmpeg -nostdin -loglevel error -y";
     for (const auto& p : parts) cmd += " -i " + quote(p.string());
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) about "literal" + std::string here.
     std::string filter;
+    auto label = [&](const char* before, size_t n, const char* after) {
+        filter += before;
+        filter += std::to_string(n);
+        filter += after;
+    };
     if (gaps > 0) {
         cmd += " -f lavfi -t " + std::to_string(gap_seconds) + " -i anullsrc=r=16000:cl=mono";
-        filter += "[" + std::to_string(parts.size()) + ":a]asplit=" + std::to_string(gaps);
-        for (size_t g = 0; g < gaps; ++g) filter += "[s" + std::to_string(g) + "]";
+        label("[", parts.size(), ":a]asplit=");
+        filter += std::to_string(gaps);
+        for (size_t g = 0; g < gaps; ++g) label("[s", g, "]");
         filter += ";";
     }
     for (size_t i = 0; i < parts.size(); ++i) {
-        filter += "[" + std::to_string(i) + ":a]";
-        if (i < gaps) filter += "[s" + std::to_string(i) + "]";
+        label("[", i, ":a]");
+        if (i < gaps) label("[s", i, "]");
     }
-    filter += "concat=n=" + std::to_string(parts.size() + gaps) + ":v=0:a=1[out]";
+    label("concat=n=", parts.size() + gaps, ":v=0:a=1[out]");
     cmd += " -filter_complex " + quote(filter) + " -map '[out]' -ar 16000 -ac 1 -c:a pcm_s16le " + quote(out.string());
     run(cmd);
 }

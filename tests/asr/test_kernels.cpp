@@ -75,12 +75,8 @@ TEST(Kernels, EveryInstructionSetGivesTheSameProduct) {
                     const auto packed = quantized(w, n, k, isa);
                     std::vector<float> got(static_cast<size_t>(m * n), -1.0f);
                     int8_linear(x.data(), m, packed, bias.data(), got.data(), pool);
-                    // The integer sums are exact; only the float epilogue may round once
-                    // differently (a fused multiply-add where the processor has one).
-                    for (size_t i = 0; i < got.size(); ++i)
-                        ASSERT_NEAR(got[i], expected[i],
-                                    4e-7f * (std::fabs(expected[i]) + std::fabs(bias[i % static_cast<size_t>(n)])))
-                            << isa_name(isa) << " m=" << m << " n=" << n << " k=" << k << " i=" << i;
+                    // Exact: the integer sums agree, and the epilogue rounds the same way.
+                    ASSERT_EQ(got, expected) << isa_name(isa) << " m=" << m << " n=" << n << " k=" << k;
                 }
             }
         }
