@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <csignal>
 #include <filesystem>
+#include <sys/resource.h>
 
 #include "core/audio_io.h"
 #include "core/cd_pack.h"
@@ -216,6 +218,25 @@ TEST_F(WritePiece, FailedOrCancelledCutLeavesNoTemporaryFile) {
     EXPECT_THROW(write_piece({QStringLiteral("x"), path(QStringLiteral("gone.mp3")), 0, 5, 0, true}, dest), OsError);
     EXPECT_TRUE(test::entries_with_prefix(path(QStringLiteral("CD1")), QStringLiteral(".tmp_")).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(dest));
+}
+
+TEST_F(WritePiece, FullDiskLeavesNeitherTemporaryNorTruncatedFile) {
+    const QString src = path("big.wav");
+    test::make_audio(src, "sine", 60.0, 8000, 1);  // about 1 MB
+    QDir().mkpath(path("CD1"));
+    const QString dest = path("CD1/big.wav");
+    // A file-size limit makes every write past 64 KiB fail, as a full disk does.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(write_piece({"big", src, 0, 60, 0, true}, dest), OsError);
+    EXPECT_THROW(write_piece({"big", src, 0, 50, 0, false}, dest), OperationFailure);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(QFileInfo::exists(dest));
+    EXPECT_TRUE(test::entries_with_prefix(path("CD1"), ".tmp_").isEmpty());
 }
 
 }  // namespace
