@@ -294,9 +294,8 @@ std::shared_ptr<Model> load_model(const std::filesystem::path& dir, const LoadOp
     m->isa = isa;
 
     Builder b(dir, options.compute_type);
-    const auto summary = read_model_file(dir / "model.bin", [&](const VariableHeader& h, const std::uint8_t* data) { b.add(h, data); });
-    if (summary.spec_name != "WhisperSpec")
-        throw ModelError(b.where() + " is a " + summary.spec_name + ", not a Whisper model");
+    const auto summary = read_model_file(
+        dir / "model.bin", [&](const VariableHeader& h, const std::uint8_t* data) { b.add(h, data); }, "WhisperSpec");
     for (const auto& [alias, target] : summary.aliases) b.alias(alias, target);
 
     const auto& conv1 = b.get("encoder/conv1/weight").shape;

@@ -115,7 +115,8 @@ std::int64_t VariableHeader::elements() const {
 }
 
 ModelFileSummary read_model_file(const std::filesystem::path& path,
-                                 const std::function<void(const VariableHeader&, const std::uint8_t*)>& visit) {
+                                 const std::function<void(const VariableHeader&, const std::uint8_t*)>& visit,
+                                 const std::string& expected_spec) {
     Reader r(path);
     ModelFileSummary summary;
     summary.binary_version = r.value<std::uint32_t>("the format version");
@@ -126,6 +127,8 @@ ModelFileSummary read_model_file(const std::filesystem::path& path,
                          " (is it a CTranslate2 model.bin?)");
     }
     summary.spec_name = r.string("the model type");
+    if (!expected_spec.empty() && summary.spec_name != expected_spec)
+        throw ModelError("the model file " + path.string() + " holds a " + summary.spec_name + ", not a " + expected_spec);
     summary.spec_revision = r.value<std::uint32_t>("the model revision");
     summary.variables = r.value<std::uint32_t>("the variable count");
 

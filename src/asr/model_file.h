@@ -35,9 +35,11 @@ struct ModelFileSummary {
 
 // Streams the variables of `path` to `visit` in file order; `data` holds the variable's bytes
 // and is valid during the call only. Every inconsistency (truncation, impossible sizes, unknown
-// types, bytes after the end) throws ModelError naming the file, the byte offset and the variable.
+// types, bytes after the end) throws ModelError naming the file, the byte offset and the variable,
+// as does a model type other than `expected_spec` (unless that is empty), before any variable.
 ModelFileSummary read_model_file(const std::filesystem::path& path,
-                                 const std::function<void(const VariableHeader&, const std::uint8_t* data)>& visit);
+                                 const std::function<void(const VariableHeader&, const std::uint8_t* data)>& visit,
+                                 const std::string& expected_spec = {});
 
 // IEEE half and bfloat16 to float.
 float half_to_float(std::uint16_t h);

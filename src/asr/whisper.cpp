@@ -181,23 +181,27 @@ Transcription::~Transcription() = default;
 
 std::optional<Segment> Transcription::next() {
     State& s = *state_;
-    while (s.ready.empty() && !s.finished) {
-        if (s.seek >= s.content_frames) {
-            s.finished = true;
-            break;
-        }
+    while (!s.finished) {
+        // Asked before every segment, so that a stop takes effect between any two of them.
         if (s.stop && s.stop()) {
             s.finished = true;
             s.stopped = true;
+            s.ready.clear();
+            break;
+        }
+        if (!s.ready.empty()) {
+            Segment out = std::move(s.ready.front());
+            s.ready.pop_front();
+            return out;
+        }
+        if (s.seek >= s.content_frames) {
+            s.finished = true;
             break;
         }
         std::lock_guard<std::mutex> lock(s.model->busy);
         s.process_window();
     }
-    if (s.ready.empty()) return std::nullopt;
-    Segment out = std::move(s.ready.front());
-    s.ready.pop_front();
-    return out;
+    return std::nullopt;
 }
 
 double Transcription::duration() const { return state_->duration; }

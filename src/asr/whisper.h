@@ -59,8 +59,9 @@ struct Segment {
 
 class Model;
 
-// One recognition in progress. Each next() does the work up to the next segment, so a caller
-// that stops asking stops the work; the stop query of transcribe() is asked before each window.
+// One recognition in progress. Each next() does the work up to the next segment (a window of
+// 30 s at a time), so a caller that stops asking stops the work. The stop query of
+// transcribe() is asked at the start of every next() and before every window.
 class Transcription {
 public:
     Transcription(Transcription&&) noexcept;
