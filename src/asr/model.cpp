@@ -120,6 +120,11 @@ public:
         const std::int64_t n = h.elements();
         if (h.shape.empty()) {
             s.scalar = element(h, data, 0);
+        } else if (h.dtype == DType::i16 || h.dtype == DType::i32) {
+            // CTranslate2's int16 compute type; converting such a model again from its source
+            // with float16 or int8 weights gives one this program reads.
+            throw ModelError(where() + ": " + h.name + " holds " + dtype_name(h.dtype) +
+                             " values; only float16, bfloat16, float32 and int8 weights are supported");
         } else if (h.dtype == DType::i8) {
             // Stored 8-bit weights keep their values; the scale follows as <name>_scale.
             s.q.assign(reinterpret_cast<const std::int8_t*>(data), reinterpret_cast<const std::int8_t*>(data) + n);
@@ -285,7 +290,22 @@ int count_layers(const Builder& b, const std::string& scope, const std::string& 
 
 }  // namespace
 
+static std::shared_ptr<Model> load_model_unchecked(const std::filesystem::path& dir, const LoadOptions& options,
+                                                   Isa isa);
+
 std::shared_ptr<Model> load_model(const std::filesystem::path& dir, const LoadOptions& options, Isa isa) {
+    try {
+        return load_model_unchecked(dir, options, isa);
+    } catch (const std::out_of_range& e) {
+        // Indexing past what a damaged file provides (a shape of too few dimensions, say).
+        throw ModelError("the model in " + dir.string() + " is damaged: " + e.what());
+    } catch (const std::length_error& e) {
+        throw ModelError("the model in " + dir.string() + " is damaged: " + e.what());
+    }
+}
+
+static std::shared_ptr<Model> load_model_unchecked(const std::filesystem::path& dir, const LoadOptions& options,
+                                                   Isa isa) {
     if (!std::filesystem::is_directory(dir)) throw ModelError("the model folder " + dir.string() + " does not exist");
     auto m = std::make_shared<Model>();
     m->config = read_config(dir);

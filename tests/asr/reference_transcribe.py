@@ -2,7 +2,8 @@
 """Runs the reference recogniser (faster-whisper on CTranslate2) for the speech engine's tests and
 benchmark and prints what it found as JSON on standard output.
 
-  reference_transcribe.py transcribe MODEL_DIR WAV [--threads N] [--without-timestamps]
+  reference_transcribe.py transcribe MODEL_DIR WAV [--threads N] [--compute-type T]
+                          [--without-timestamps] [--max-new-tokens N]
   reference_transcribe.py features WAV
   reference_transcribe.py decode MODEL_DIR TOKENS_JSON
 
@@ -48,6 +49,7 @@ def cmd_transcribe(args):
         vad_filter=False,
         word_timestamps=False,
         without_timestamps=args.without_timestamps,
+        max_new_tokens=args.max_new_tokens,
     )
     out = []
     for s in segments:
@@ -93,6 +95,7 @@ def main():
     t.add_argument("--threads", type=int, default=2)
     t.add_argument("--compute-type", default="int8")
     t.add_argument("--without-timestamps", action="store_true")
+    t.add_argument("--max-new-tokens", type=int, default=None)
     f = sub.add_parser("features")
     f.add_argument("wav")
     d = sub.add_parser("decode")

@@ -186,6 +186,26 @@ TEST(ModelFile, DamagedFilesFailWithAClearError) {
         expect_error(b, "unexpected bytes");
     }
     {
+        // A 16-bit integer matrix (CTranslate2's int16 type) is refused by name, not misread.
+        auto b = bytes;
+        size_t at = name_at;
+        for (;;) {
+            std::uint16_t len;
+            std::memcpy(&len, b.data() + at, 2);
+            const size_t r_at = at + 2 + len;
+            const int r = b[r_at];
+            const size_t t_at = r_at + 1 + 4 * static_cast<size_t>(r);
+            std::uint32_t n;
+            std::memcpy(&n, b.data() + t_at + 1, 4);
+            if (r == 2 && b[t_at] == static_cast<char>(DType::f16)) {
+                b[t_at] = static_cast<char>(DType::i16);
+                break;
+            }
+            at = t_at + 5 + n;
+        }
+        expect_error(b, "holds int16 values");
+    }
+    {
         auto b = bytes;
         const char other[] = "OtherSpec";
         std::memcpy(b.data() + 6, other, sizeof other - 1);  // the model type

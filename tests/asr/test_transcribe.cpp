@@ -56,7 +56,7 @@ protected:
             "第三章。駅の近くにある図書館で、歴史の本を三冊借りて帰りました。",
             "次回までに、教科書の五十ページから六十ページまでを読んでおいてください。",
             "第四章。電車の窓から見える景色は、季節によって大きく変わります。",
-            "第5章。秋には山が赤や黄色に染まり、冬には雪で真っ白になります。",
+            "第2章。秋には山が赤や黄色に染まり、冬には雪で真っ白になります。",
             "第十二章。おじいさんは毎朝早く起きて、畑で野菜を育てていました。",
         };
         for (size_t i = 0; i < std::size(texts); ++i) {
@@ -125,15 +125,24 @@ TEST_F(Transcribe, Int8WithoutTimestampsAgreesWithTheReference) {
 }
 
 // In float32 nothing is left to rounding chance: the same tokens, times and scores, also for
-// silence, where the model invents text and timestamps past the end.
+// silence, where the model invents text and timestamps past the end, and when the token limit
+// cuts windows short (the path of the 448-token context, reached here with a small limit).
 TEST_F(Transcribe, Float32MatchesTheReferenceExactly) {
     const auto model = WhisperModel::load(model_dir(), {ComputeType::float32, 2});
     const auto silence = dir_->path() / "silence.wav";
     run("ffmpeg -nostdin -loglevel error -y -f lavfi -i anullsrc=r=16000:cl=mono -t 3 -c:a pcm_s16le " +
         quote(silence.string()));
-    for (const auto& wav : {*short_wav_, silence}) {
-        const Result ours = run_ours(*model, read_wav(wav));
-        const auto ref = reference_of(wav, "--compute-type float32");
+    struct Case {
+        std::filesystem::path wav;
+        int max_new_tokens;
+    };
+    for (const auto& c : {Case{*short_wav_, 0}, Case{silence, 0}, Case{*short_wav_, 9}}) {
+        RecognitionOptions options;
+        options.max_new_tokens = c.max_new_tokens;
+        const Result ours = run_ours(*model, read_wav(c.wav), options);
+        const auto ref = reference_of(c.wav, "--compute-type float32" +
+                                                 (c.max_new_tokens ? " --max-new-tokens " + std::to_string(c.max_new_tokens)
+                                                                   : std::string()));
         const auto& segs = ref["segments"];
         ASSERT_EQ(ours.segments.size(), segs.size()) << describe(ours, ref);
         ASSERT_FALSE(segs.empty());
@@ -145,6 +154,9 @@ TEST_F(Transcribe, Float32MatchesTheReferenceExactly) {
             EXPECT_NEAR(o.end, segs[i]["end"].get<double>(), 1e-9);
             EXPECT_NEAR(o.avg_logprob, segs[i]["avg_logprob"].get<double>(), 2e-3);
             EXPECT_NEAR(o.no_speech_prob, segs[i]["no_speech_prob"].get<double>(), 2e-3);
+            if (c.max_new_tokens) {
+                EXPECT_LE(o.tokens.size(), static_cast<size_t>(c.max_new_tokens));
+            }
         }
     }
 }
