@@ -56,7 +56,8 @@ CutResult find_silence_cut(const QString& source, double target, double lower_bo
         const double end = hard_upper;
         std::vector<Silence> silences;
         if (end > start)
-            silences = find_silences(source, start, end - start, _SILENCE_NOISE_DB, _SILENCE_MIN_DURATION, cancel_event);
+            silences =
+                find_silences(source, start, end - start, _SILENCE_NOISE_DB, _SILENCE_MIN_DURATION, cancel_event);
         if (const auto cut = _choose_silence_cut(silences, target, lower_bound, hard_upper)) return {*cut, true};
         if (start <= lower_bound) return {target, false};
     }
@@ -102,48 +103,17 @@ struct WorkRange {
 Packing<FilePiece> pack_files_for_cd(const std::vector<PackItem>& items, double limit_seconds,
                                      const FindCut& find_cut) {
     const FindCut finder = default_finder(find_cut);
-    Packing<FilePiece> result;
-    std::vector<FilePiece> current;
-    double used = 0.0;
-    const auto close_cd = [&] {
-        result.groups.push_back(std::move(current));
-        current.clear();
-        used = 0.0;
-    };
-
     std::deque<WorkRange> work;
     for (const PackItem& item : items) work.push_back({item.base_name, item.source, 0.0, item.duration, 0});
-
-    while (!work.empty()) {
-        WorkRange& range = work.front();
-        const double length = range.end - range.start;
-        const double remaining = limit_seconds - used;
-        if (current.size() >= static_cast<std::size_t>(CD_MAX_TRACKS)) {
-            close_cd();
-            result.warnings << _track_limit_warning(static_cast<int>(result.groups.size()));
-            continue;
-        }
-        if (length <= remaining) {
-            current.push_back({range.base_name, range.source, range.start, range.end, range.continuation_index,
-                               range.continuation_index == 0});
-            used += length;
-            work.pop_front();
-            continue;
-        }
-        if (!current.empty()) {
-            close_cd();
-            continue;
-        }
-        const double target = range.start + remaining;
-        const CutResult cut = finder(range.source, target, range.start, range.end);
-        if (!cut.found) result.warnings << _mechanical_cut_warning(range.source, cut.cut, range.start);
-        current.push_back({range.base_name, range.source, range.start, cut.cut, range.continuation_index, false});
-        close_cd();
-        range.start = cut.cut;
-        range.continuation_index += 1;
-    }
-    if (!current.empty()) close_cd();
-    return result;
+    // A file that does not fit moves whole to the next CD, however much is left unused.
+    return _pack_ranges<FilePiece>(
+        std::move(work), limit_seconds, std::numeric_limits<double>::infinity(),
+        [&](const WorkRange& r, double target) { return finder(r.source, target, r.start, r.end); },
+        [](const WorkRange& r, double end) {
+            const bool whole = r.continuation_index == 0 && end == r.end;
+            return FilePiece{r.base_name, r.source, r.start, end, r.continuation_index, whole};
+        },
+        [](const WorkRange& r, double cut) { return _mechanical_cut_warning(r.source, cut, r.start); });
 }
 
 SplitResult split_oversized(const std::vector<PackItem>& items, double limit_seconds, const FindCut& find_cut) {

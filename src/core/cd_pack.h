@@ -5,7 +5,9 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,9 +37,9 @@ QString piece_output_name(const QString& base_name, int continuation_index);
 
 // One file's content placed on one CD.
 struct FilePiece {
-    QString base_name;           // the name the output file name is made from
-    QString source;              // the file to copy or cut from
-    double start = 0.0;          // range [start, end) of the source, seconds
+    QString base_name;   // the name the output file name is made from
+    QString source;      // the file to copy or cut from
+    double start = 0.0;  // range [start, end) of the source, seconds
     double end = 0.0;
     int continuation_index = 0;  // 0 for a whole file or its first part; 1, 2, ... after a split
     bool is_whole = false;       // the complete source, written by copying
@@ -70,8 +72,8 @@ CutResult find_silence_cut(const QString& source, double target, double lower_bo
 
 // The candidate silence whose midpoint lies in [lower_bound + 5 s, hard_upper] nearest to the target
 // (the first detected among equals), or nothing.
-std::optional<double> _choose_silence_cut(const std::vector<Silence>& silences, double target,
-                                          double lower_bound, double hard_upper);
+std::optional<double> _choose_silence_cut(const std::vector<Silence>& silences, double target, double lower_bound,
+                                          double hard_upper);
 
 // find_silence_cut bound to a cancel event.
 FindCut silence_cut_finder(const CancelEvent* cancel_event);
@@ -86,6 +88,54 @@ struct Packing {
     std::vector<std::vector<Piece>> groups;  // one list per CD, in order
     QStringList warnings;
 };
+
+// The walk both CD layouts share. Ranges (with `start`, `end`, `continuation_index`) are placed in
+// order; a CD is closed at `limit_seconds` or at CD_MAX_TRACKS pieces. A range that does not fit
+// moves whole to the next CD when the current one holds something and at most `waste_threshold`
+// seconds would stay unused (infinity: always); otherwise it is cut where `cut_at(range, target)`
+// says, its first part ends this CD, and the rest opens the next with the next continuation index.
+// `place(range, end)` makes the piece [range.start, end); `mechanical_warning(range, cut)` the
+// warning for a cut that found no silence.
+template <typename Piece, typename Range, typename CutAt, typename Place, typename Warning>
+Packing<Piece> _pack_ranges(std::deque<Range> work, double limit_seconds, double waste_threshold, CutAt cut_at,
+                            Place place, Warning mechanical_warning) {
+    Packing<Piece> result;
+    std::vector<Piece> current;
+    double used = 0.0;
+    const auto close_cd = [&] {
+        result.groups.push_back(std::move(current));
+        current.clear();
+        used = 0.0;
+    };
+    while (!work.empty()) {
+        Range& range = work.front();
+        const double length = range.end - range.start;
+        const double remaining = limit_seconds - used;
+        if (current.size() >= static_cast<std::size_t>(CD_MAX_TRACKS)) {
+            close_cd();
+            result.warnings << _track_limit_warning(static_cast<int>(result.groups.size()));
+            continue;
+        }
+        if (length <= remaining) {
+            current.push_back(place(range, range.end));
+            used += length;
+            work.pop_front();
+            continue;
+        }
+        if (!current.empty() && remaining <= waste_threshold) {
+            close_cd();
+            continue;
+        }
+        const CutResult cut = cut_at(range, range.start + remaining);
+        if (!cut.found) result.warnings << mechanical_warning(range, cut.cut);
+        current.push_back(place(range, cut.cut));
+        close_cd();
+        range.start = cut.cut;
+        range.continuation_index += 1;
+    }
+    if (!current.empty()) close_cd();
+    return result;
+}
 
 // Packs the items in order; only a file longer than a whole CD is split (at a silence near the limit).
 Packing<FilePiece> pack_files_for_cd(const std::vector<PackItem>& items, double limit_seconds = CD_LIMIT_SECONDS,

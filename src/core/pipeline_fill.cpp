@@ -24,7 +24,8 @@ CutResult _find_silence_cut(const QString& full_wav_path, double target, double 
 QString _fill_mechanical_cut_warning(ChapterNumber chapter_number, double cut, double start) {
     return QStringLiteral(
                "第%1章のCD分割位置付近に無音区間が見つからず、%2地点で機械的に分割しました"
-               "(単語の途中で切れる可能性があります)。気になる場合は、該当のファイルの継ぎ目付近を再生してご確認ください。")
+               "(単語の途中で切れる可能性があります)"
+               "。気になる場合は、該当のファイルの継ぎ目付近を再生してご確認ください。")
         .arg(QString::number(chapter_number), format_duration(cut - start));
 }
 
@@ -33,55 +34,23 @@ QString _cd_piece_base_name(const CdPiece& piece, int width) {
                              piece.continuation_index);
 }
 
-Packing<CdPiece> pack_chapters_for_cd(const std::vector<ChapterSegment>& chapter_segments,
-                                      const QString& full_wav_path, double limit_seconds, double waste_threshold,
-                                      const CancelEvent* cancel_event, const FindCut& find_cut) {
-    const FindCut finder = find_cut ? find_cut : [cancel_event](const QString& source, double target, double lower,
-                                                                double upper) {
-        return _find_silence_cut(source, target, lower, upper, cancel_event);
-    };
-    Packing<CdPiece> result;
-    std::vector<CdPiece> current;
-    double used = 0.0;
-    const auto close_cd = [&] {
-        result.groups.push_back(std::move(current));
-        current.clear();
-        used = 0.0;
-    };
-
+Packing<CdPiece> pack_chapters_for_cd(const std::vector<ChapterSegment>& chapter_segments, const QString& full_wav_path,
+                                      double limit_seconds, double waste_threshold, const CancelEvent* cancel_event,
+                                      const FindCut& find_cut) {
+    const FindCut finder =
+        find_cut ? find_cut : [cancel_event](const QString& source, double target, double lower, double upper) {
+            return _find_silence_cut(source, target, lower, upper, cancel_event);
+        };
     std::deque<WorkRange> work;
     for (const ChapterSegment& s : chapter_segments) work.push_back({s.chapter_number, s.start, s.end, 0});
-
-    while (!work.empty()) {
-        WorkRange& range = work.front();
-        const double length = range.end - range.start;
-        const double remaining = limit_seconds - used;
-        if (current.size() >= static_cast<std::size_t>(CD_MAX_TRACKS)) {
-            close_cd();
-            result.warnings << _track_limit_warning(static_cast<int>(result.groups.size()));
-            continue;
-        }
-        if (length <= remaining) {
-            current.push_back({range.chapter_number, range.start, range.end, range.continuation_index});
-            used += length;
-            work.pop_front();
-            continue;
-        }
-        // Moving the chapter whole wastes at most the threshold: accept that rather than split it.
-        if (!current.empty() && remaining <= waste_threshold) {
-            close_cd();
-            continue;
-        }
-        const double target = range.start + remaining;
-        const CutResult cut = finder(full_wav_path, target, range.start, range.end);
-        if (!cut.found) result.warnings << _fill_mechanical_cut_warning(range.chapter_number, cut.cut, range.start);
-        current.push_back({range.chapter_number, range.start, cut.cut, range.continuation_index});
-        close_cd();
-        range.start = cut.cut;
-        range.continuation_index += 1;
-    }
-    if (!current.empty()) close_cd();
-    return result;
+    // Moving a chapter whole wastes at most the threshold: that is accepted rather than a split.
+    return _pack_ranges<CdPiece>(
+        std::move(work), limit_seconds, waste_threshold,
+        [&](const WorkRange& r, double target) { return finder(full_wav_path, target, r.start, r.end); },
+        [](const WorkRange& r, double end) {
+            return CdPiece{r.chapter_number, r.start, end, r.continuation_index};
+        },
+        [](const WorkRange& r, double cut) { return _fill_mechanical_cut_warning(r.chapter_number, cut, r.start); });
 }
 
 }  // namespace hakowake
