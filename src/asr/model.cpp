@@ -332,6 +332,11 @@ static std::shared_ptr<Model> load_model_unchecked(const std::filesystem::path& 
         throw ModelError(b.where() + ": the head counts do not divide the model width " + std::to_string(d));
     if (b.scalar("decoder/activation", 3) != 3) throw ModelError(b.where() + " uses an activation other than GELU");
     if (b.scalar("decoder/pre_norm", 1) != 1) throw ModelError(b.where() + " is not a pre-norm transformer");
+    // Options of CTranslate2's general decoder that Whisper never sets.
+    for (const char* flag : {"decoder/alibi", "decoder/scale_alibi", "decoder/scale_embeddings",
+                             "decoder/start_from_zero_embedding", "decoder/rotary_dim", "decoder/parallel_residual",
+                             "decoder/multi_query_attention", "decoder/shared_layer_norm"})
+        if (b.scalar(flag, 0) != 0) throw ModelError(b.where() + " sets " + flag + ", which Whisper models do not use");
 
     m->conv1 = b.linear("encoder/conv1", d, m->n_mels * 3, isa, true, {d, m->n_mels, 3});
     m->conv2 = b.linear("encoder/conv2", d, d * 3, isa, true, {d, d, 3});

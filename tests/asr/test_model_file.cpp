@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include "asr/model.h"
 #include "asr/model_file.h"
@@ -312,6 +313,121 @@ TEST(ModelFolder, StoredFloat32AndInt8WeightsLoadAsTheSameModel) {
     const auto original_f32 = transcript(model_dir(), ComputeType::float32);
     ASSERT_FALSE(original_f32.empty());
     EXPECT_EQ(transcript(f32_folder, ComputeType::float32), original_f32);
+}
+
+// Another size of Whisper (width 192 in 3 heads, 2 encoder and 3 decoder layers, feed-forward
+// 384), made up with random weights and written in the converter's layout: our float32
+// recognition gives the reference's tokens and times on it, so nothing is tied to one size.
+TEST(ModelFolder, AnotherModelSizeMatchesTheReference) {
+    TempDir dir;
+    const auto folder = model_folder(dir.path(), "other_size");
+    const std::int64_t d = 192, ff = 384, mels = 80, vocab = 51865;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    ModelContents c;
+    c.summary.binary_version = 6;
+    c.summary.spec_name = "WhisperSpec";
+    c.summary.spec_revision = 3;
+    auto add = [&](const std::string& name, std::vector<std::int64_t> shape, float scale, float offset = 0.0f) {
+        Variable v;
+        v.header.name = name;
+        v.header.dtype = DType::f16;
+        v.header.shape = shape;
+        const std::int64_t n = v.header.elements();
+        v.header.bytes = static_cast<std::uint64_t>(n) * 2;
+        v.data.resize(v.header.bytes);
+        for (std::int64_t i = 0; i < n; ++i) {
+            // float -> half by rounding through the bit pattern (values stay well inside range).
+            const float x = offset + scale * normal(rng);
+            std::uint32_t bits;
+            std::memcpy(&bits, &x, 4);
+            const std::uint32_t sign = (bits >> 16) & 0x8000u;
+            const int exp = static_cast<int>((bits >> 23) & 0xff) - 127 + 15;
+            std::uint16_t h = static_cast<std::uint16_t>(sign);
+            if (exp > 0 && exp < 31) h = static_cast<std::uint16_t>(sign | (exp << 10) | ((bits >> 13) & 0x3ff));
+            std::memcpy(v.data.data() + i * 2, &h, 2);
+        }
+        c.variables.push_back(std::move(v));
+    };
+    auto add_scalar = [&](const std::string& name, std::int16_t value, DType type = DType::i16) {
+        Variable v;
+        v.header.name = name;
+        v.header.dtype = type;
+        v.header.bytes = dtype_size(type);
+        v.data.resize(v.header.bytes);
+        std::memcpy(v.data.data(), &value, v.header.bytes);
+        c.variables.push_back(std::move(v));
+    };
+    auto norm = [&](const std::string& scope) {
+        add(scope + "/beta", {d}, 0.02f);
+        add(scope + "/gamma", {d}, 0.05f, 1.0f);
+    };
+    auto linear = [&](const std::string& scope, std::int64_t out, std::int64_t in) {
+        add(scope + "/bias", {out}, 0.02f);
+        add(scope + "/weight", {out, in}, 1.0f / std::sqrt(static_cast<float>(in)));
+    };
+    // The decoder's flags as the converter writes them for Whisper; without them the reference
+    // would fall back to its general transformer's defaults (scaled embeddings, for one).
+    add_scalar("decoder/activation", 3, DType::i8);  // GELU
+    for (const char* flag : {"decoder/alibi", "decoder/alibi_use_positive_positions", "decoder/scale_alibi",
+                             "decoder/scale_embeddings", "decoder/start_from_zero_embedding"})
+        add_scalar(flag, 0, DType::i8);
+    add_scalar("decoder/pre_norm", 1, DType::i8);
+    add_scalar("decoder/num_heads", 3);
+    add("decoder/embeddings/weight", {vocab, d}, 0.5f);
+    for (int l = 0; l < 3; ++l) {
+        const std::string s = "decoder/layer_" + std::to_string(l);
+        norm(s + "/attention/layer_norm");
+        add(s + "/attention/linear_0/bias", {d}, 0.02f);
+        add(s + "/attention/linear_0/weight", {d, d}, 1.0f / std::sqrt(static_cast<float>(d)));
+        linear(s + "/attention/linear_1", 2 * d, d);
+        linear(s + "/attention/linear_2", d, d);
+        norm(s + "/ffn/layer_norm");
+        linear(s + "/ffn/linear_0", ff, d);
+        linear(s + "/ffn/linear_1", d, ff);
+        norm(s + "/self_attention/layer_norm");
+        linear(s + "/self_attention/linear_0", 3 * d, d);
+        linear(s + "/self_attention/linear_1", d, d);
+    }
+    norm("decoder/layer_norm");
+    add("decoder/position_encodings/encodings", {448, d}, 0.1f);
+    add("encoder/conv1/bias", {d}, 0.02f);
+    add("encoder/conv1/weight", {d, mels, 3}, 0.1f);
+    add("encoder/conv2/bias", {d}, 0.02f);
+    add("encoder/conv2/weight", {d, d, 3}, 0.05f);
+    for (int l = 0; l < 2; ++l) {
+        const std::string s = "encoder/layer_" + std::to_string(l);
+        norm(s + "/ffn/layer_norm");
+        linear(s + "/ffn/linear_0", ff, d);
+        linear(s + "/ffn/linear_1", d, ff);
+        norm(s + "/self_attention/layer_norm");
+        linear(s + "/self_attention/linear_0", 3 * d, d);
+        linear(s + "/self_attention/linear_1", d, d);
+    }
+    norm("encoder/layer_norm");
+    add_scalar("encoder/num_heads", 3);
+    add("encoder/position_encodings/encodings", {1500, d}, 0.1f);
+    c.summary.aliases = {{"decoder/projection/weight", "decoder/embeddings/weight"}};
+    write_model(folder / "model.bin", c);
+
+    const auto wav = dir.path() / "speech.wav";
+    synthesize("第2章。駅の近くにある図書館で、本を借りました。", wav);
+    const auto model = WhisperModel::load(folder, {ComputeType::float32, 2});
+    EXPECT_EQ(model->model().d_model, d);
+    EXPECT_EQ(model->model().decoder_layers.size(), 3u);
+    auto t = model->transcribe(read_wav(wav));
+    const auto ref = reference("transcribe " + quote(folder.string()) + " " + quote(wav.string()) +
+                               " --threads 2 --compute-type float32");
+    const auto& segs = ref["segments"];
+    size_t i = 0;
+    while (auto s = t.next()) {
+        ASSERT_LT(i, segs.size());
+        EXPECT_EQ(s->tokens, segs[i]["tokens"].get<std::vector<int>>()) << "segment " << i;
+        EXPECT_NEAR(s->start, segs[i]["start"].get<double>(), 1e-9);
+        EXPECT_NEAR(s->end, segs[i]["end"].get<double>(), 1e-9);
+        ++i;
+    }
+    EXPECT_EQ(i, segs.size());
 }
 
 TEST(ModelFolder, LoadsWithTheModelsDimensions) {
