@@ -116,7 +116,7 @@ std::int64_t VariableHeader::elements() const {
 
 ModelFileSummary read_model_file(const std::filesystem::path& path,
                                  const std::function<void(const VariableHeader&, const std::uint8_t*)>& visit,
-                                 const std::string& expected_spec) {
+                                 const std::string& expected_type) {
     Reader r(path);
     ModelFileSummary summary;
     summary.binary_version = r.value<std::uint32_t>("the format version");
@@ -126,10 +126,10 @@ ModelFileSummary read_model_file(const std::filesystem::path& path,
                          std::to_string(kMinBinaryVersion) + " to " + std::to_string(kMaxBinaryVersion) +
                          " (is it a CTranslate2 model.bin?)");
     }
-    summary.spec_name = r.string("the model type");
-    if (!expected_spec.empty() && summary.spec_name != expected_spec)
-        throw ModelError("the model file " + path.string() + " holds a " + summary.spec_name + ", not a " + expected_spec);
-    summary.spec_revision = r.value<std::uint32_t>("the model revision");
+    summary.model_type = r.string("the model type");
+    if (!expected_type.empty() && summary.model_type != expected_type)
+        throw ModelError("the model file " + path.string() + " holds a " + summary.model_type + ", not a " + expected_type);
+    summary.model_revision = r.value<std::uint32_t>("the model revision");
     summary.variables = r.value<std::uint32_t>("the variable count");
 
     std::vector<std::uint8_t> data;

@@ -27,8 +27,8 @@ struct VariableHeader {
 
 struct ModelFileSummary {
     std::uint32_t binary_version = 0;
-    std::string spec_name;
-    std::uint32_t spec_revision = 0;
+    std::string model_type;
+    std::uint32_t model_revision = 0;
     std::uint32_t variables = 0;
     std::vector<std::pair<std::string, std::string>> aliases;  // (alias, target)
 };
@@ -36,10 +36,10 @@ struct ModelFileSummary {
 // Streams the variables of `path` to `visit` in file order; `data` holds the variable's bytes
 // and is valid during the call only. Every inconsistency (truncation, impossible sizes, unknown
 // types, bytes after the end) throws ModelError naming the file, the byte offset and the variable,
-// as does a model type other than `expected_spec` (unless that is empty), before any variable.
+// as does a model type other than `expected_type` (unless that is empty), before any variable.
 ModelFileSummary read_model_file(const std::filesystem::path& path,
                                  const std::function<void(const VariableHeader&, const std::uint8_t* data)>& visit,
-                                 const std::string& expected_spec = {});
+                                 const std::string& expected_type = {});
 
 // IEEE half and bfloat16 to float.
 float half_to_float(std::uint16_t h);

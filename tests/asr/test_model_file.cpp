@@ -46,8 +46,8 @@ void write_model(const std::filesystem::path& path, const ModelContents& c) {
         out.write(s.c_str(), n);
     };
     u32(c.summary.binary_version);
-    str(c.summary.spec_name);
-    u32(c.summary.spec_revision);
+    str(c.summary.model_type);
+    u32(c.summary.model_revision);
     u32(static_cast<std::uint32_t>(c.variables.size()));
     for (const auto& v : c.variables) {
         str(v.header.name);
@@ -95,7 +95,7 @@ std::string load_error(const std::filesystem::path& folder) {
 TEST(ModelFile, ReadsTheRealModelsLayout) {
     const auto c = read_all(model_dir() / "model.bin");
     EXPECT_EQ(c.summary.binary_version, 6u);
-    EXPECT_EQ(c.summary.spec_name, "WhisperSpec");
+    EXPECT_EQ(c.summary.model_type, "WhisperSpec");
     EXPECT_EQ(c.summary.variables, c.variables.size());
     ASSERT_EQ(c.summary.aliases.size(), 1u);
     EXPECT_EQ(c.summary.aliases[0], std::make_pair(std::string("decoder/projection/weight"),
@@ -326,8 +326,8 @@ TEST(ModelFolder, AnotherModelSizeMatchesTheReference) {
     std::normal_distribution<float> normal(0.0f, 1.0f);
     ModelContents c;
     c.summary.binary_version = 6;
-    c.summary.spec_name = "WhisperSpec";
-    c.summary.spec_revision = 3;
+    c.summary.model_type = "WhisperSpec";
+    c.summary.model_revision = 3;
     auto add = [&](const std::string& name, std::vector<std::int64_t> shape, float scale, float offset = 0.0f) {
         Variable v;
         v.header.name = name;
