@@ -46,6 +46,7 @@ void line(std::string& out, const std::string& key, const std::wstring& value) {
 
 int report(int argc, wchar_t** argv) {
     std::string out;
+    line(out, "pid", std::to_wstring(::GetCurrentProcessId()));
     line(out, "cmdline", ::GetCommandLineW());
     for (int i = 0; i < argc; ++i) line(out, "crt", argv[i]);
     int count = 0;
@@ -58,6 +59,11 @@ int report(int argc, wchar_t** argv) {
         ::FreeEnvironmentStringsW(block);
     }
     line(out, "console_window", ::GetConsoleWindow() ? L"1" : L"0");
+    // The processes attached to our console: the parent is among them when we share its console.
+    DWORD processes[64];
+    const DWORD attached = ::GetConsoleProcessList(processes, 64);
+    for (DWORD i = 0; i < attached && i < 64; ++i) line(out, "console_process", std::to_wstring(processes[i]));
+    line(out, "console_attached", std::to_wstring(attached));
     line(out, "stdin_type", std::to_wstring(::GetFileType(::GetStdHandle(STD_INPUT_HANDLE))));
     line(out, "stdout_type", std::to_wstring(::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE))));
     char byte = 0;
