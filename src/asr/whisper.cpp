@@ -237,7 +237,8 @@ Transcription WhisperModel::transcribe(std::span<const float> samples, const Rec
 
     const auto& fs = m.config.features;
     s->duration = static_cast<double>(samples.size()) / fs.sampling_rate;
-    if (!samples.empty()) {
+    // Less than one hop holds no complete frame: nothing to recognise (as in the reference).
+    if (samples.size() >= static_cast<std::size_t>(fs.hop_length)) {
         std::lock_guard<std::mutex> lock(m.busy);
         s->mel = log_mel(samples, fs, m.pool.get());
         s->content_frames = s->mel.frames - 1;

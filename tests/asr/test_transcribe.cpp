@@ -188,6 +188,8 @@ TEST_F(Transcribe, ReportsDurationAndHandlesEmptyInput) {
     EXPECT_EQ(empty.duration(), 0.0);
     EXPECT_FALSE(empty.next().has_value());
     EXPECT_FALSE(empty.stopped());
+    auto tiny = model_->transcribe(std::vector<float>(100, 0.25f));
+    EXPECT_FALSE(tiny.next().has_value());
     RecognitionOptions klingon;
     klingon.language = "tlh";
     EXPECT_THROW(model_->transcribe(samples, klingon), std::invalid_argument);
