@@ -20,7 +20,7 @@ packages=(
   # speech synthesis on Linux (the voice is in contrib)
   open-jtalk open-jtalk-mecab-naist-jdic hts-voice-nitech-jp-atr503-m001
   # speech engine
-  libdnnl-dev libopenblas-dev nlohmann-json3-dev
+  libopenblas-dev nlohmann-json3-dev
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth fonts-noto-cjk
   # the Windows half: cross compiler and Wine
