@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/audio_io.h"
+#include "core/cd_pack.h"
 #include "core/pipeline.h"
 
 using namespace hakowake;
@@ -58,7 +59,26 @@ int main(int argc, char** argv) {
     const auto cds = QDir(result.output_dir).entryList({QStringLiteral("CD*")}, QDir::Dirs).size();
     QDir(result.output_dir).removeRecursively();
 
+    // The worst silence search: a full CD of tone without any silence. The windows double from 60 s
+    // back to the start of the CD, so the search reads about twice the CD once it has given up.
+    const QString tone = dir.filePath(QStringLiteral("tone.wav"));
+    _run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                 QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                 QStringLiteral("sine=frequency=220:sample_rate=22050"), QStringLiteral("-t"), QStringLiteral("5000"),
+                 QStringLiteral("-ac"), QStringLiteral("1"), tone});
+    timer.restart();
+    const CutResult cut = find_silence_cut(tone, CD_LIMIT_SECONDS, 0.0, 5000.0);
+    const double search_seconds = timer.elapsed() / 1000.0;
+    timer.restart();
+    _run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-t"), format_number(CD_LIMIT_SECONDS),
+                 QStringLiteral("-i"), tone, QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
+    const double cd_decode_seconds = timer.elapsed() / 1000.0;
+
     std::printf("cds: %lld\n", static_cast<long long>(cds));
+    std::printf("worst_search_found: %s\n", cut.found ? "yes" : "no");
+    std::printf("worst_search_seconds: %.2f\n", search_seconds);
+    std::printf("one_cd_decode_seconds: %.2f\n", cd_decode_seconds);
+    std::printf("worst_search_ratio_to_one_cd_decode: %.3f\n", search_seconds / cd_decode_seconds);
     std::printf("warnings: %lld\n", static_cast<long long>(result.warnings.size()));
     std::printf("ffmpeg_decode_seconds: %.2f\n", decode_seconds);
     std::printf("music_run_seconds: %.2f\n", run_seconds);
