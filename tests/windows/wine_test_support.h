@@ -58,6 +58,12 @@ private:
     std::wstring path_;
 };
 
+// Wine's ntdll exports wine_get_version; Windows' does not.
+inline bool running_under_wine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 inline bool exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 inline void write_file(const std::wstring& path, const std::string& content) {
