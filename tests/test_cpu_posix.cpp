@@ -1,7 +1,6 @@
 // The Linux half of the CPU guard's calls: nice levels and affinity on every thread, physical
 // cores from sysfs, and the idle time from the X screen-saver extension of a real X server.
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/platform/cpu.h"
@@ -197,8 +197,8 @@ TEST(RecycleBin, ResultCodeIsJudgedBeforeTheAbortedFlag) {
         int calls = 0;
         std::string seen_path;
         unsigned seen_flags = 0;
-        const std::optional<ShellFileOperation> operation = ShellFileOperation(
-            [&](const std::string& path, unsigned flags) {
+        const std::optional<ShellFileOperation> operation =
+            ShellFileOperation([&](const std::string& path, unsigned flags) {
                 ++calls;
                 seen_path = path;
                 seen_flags = flags;
@@ -245,7 +245,8 @@ TEST(WindowsDriveRoot, DrivePartWithOneBackslash) {
         {L"\\\\?\\UNC\\server", L""},
         {L"\\\\?\\Volume{0}\\x", L""},
     };
-    for (const auto& [path, root] : cases) EXPECT_EQ(windows_drive_root(path), root) << std::string(path.begin(), path.end());
+    for (const auto& [path, root] : cases)
+        EXPECT_EQ(windows_drive_root(path), root) << std::string(path.begin(), path.end());
 }
 
 // ---- Processors -----------------------------------------------------------------------------
@@ -331,10 +332,8 @@ TEST(ThreadCount, PhysicalCoresThenLogicalThenFour) {
 
 TEST(IdleTime, TickDifferenceWrapsAt32Bits) {
     const std::vector<std::tuple<std::uint32_t, std::uint32_t, double>> cases = {
-        {10000, 4000, 6.0},
-        {5000, static_cast<std::uint32_t>(_TICK_WRAP - 7000), 12.0},
-        {0, 0, 0.0},
-        {0xFFFFFFFFu, 0, 4294967.295},
+        {10000, 4000, 6.0},  {5000, static_cast<std::uint32_t>(_TICK_WRAP - 7000), 12.0},
+        {0, 0, 0.0},         {0xFFFFFFFFu, 0, 4294967.295},
         {0, 1, 4294967.295},
     };
     for (const auto& [now, last, seconds] : cases) EXPECT_DOUBLE_EQ(_idle_seconds_between(now, last), seconds);

@@ -10,8 +10,11 @@
 #include "core/platform/speech.h"
 #include "wine_test_support.h"
 
+// After windows.h, which the support header brings.
+// clang-format off
 #include <shellapi.h>
 #include <tlhelp32.h>
+// clang-format on
 
 using namespace hakowake;
 using namespace hakowake::test;
@@ -80,7 +83,8 @@ TEST(ChildProcess, AFloodOnBothOutputsNeverBlocks) {
 }
 
 TEST(ChildProcess, ExitCodesComeBack) {
-    for (int code : {0, 1, 3, 255, 4096}) EXPECT_EQ(run_child({probe_path(), "exit", std::to_string(code)}).exit_code, code);
+    for (int code : {0, 1, 3, 255, 4096})
+        EXPECT_EQ(run_child({probe_path(), "exit", std::to_string(code)}).exit_code, code);
 }
 
 // The probe's report when started by a plain CreateProcessW with the given creation flags.
@@ -157,7 +161,8 @@ int running_probes() {
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL ok = ::Process32FirstW(snapshot, &entry); ok; ok = ::Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == ::GetCurrentProcessId() && ::lstrcmpiW(entry.szExeFile, L"child_probe.exe") == 0)
+        if (entry.th32ParentProcessID == ::GetCurrentProcessId() &&
+            ::lstrcmpiW(entry.szExeFile, L"child_probe.exe") == 0)
             ++count;
     }
     ::CloseHandle(snapshot);
@@ -262,7 +267,8 @@ TEST(ChildProcess, EnvironmentBlockIsSortedWithoutRegardToCase) {
         if (::CompareStringOrdinal(widen(name.substr(0, 14)).c_str(), -1, L"HAKOWAKE_SORT_", -1, TRUE) == CSTR_EQUAL)
             ours.push_back(name);
     }
-    EXPECT_EQ(ours, (std::vector<std::string>{"HAKOWAKE_SORT_a", "HAKOWAKE_SORT_b", "hakowake_sort_C", "hakowake_sort_D"}));
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"HAKOWAKE_SORT_a", "HAKOWAKE_SORT_b", "hakowake_sort_C", "hakowake_sort_D"}));
 }
 
 TEST(ChildProcess, WithoutExtraEnvironmentTheParentsIsInherited) {

@@ -43,7 +43,8 @@ TEST(LightTitleBar, AskedOnLiveWindowsOnly) {
     ::RegisterClassW(&window_class);
     HWND frame = ::CreateWindowExW(0, window_class.lpszClassName, L"Hakowake", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300,
                                    nullptr, nullptr, window_class.hInstance, nullptr);
-    if (!frame && !std::getenv("HAKOWAKE_WINE_DISPLAY")) GTEST_SKIP() << "no display; scripts/test_windows.sh gives one";
+    if (!frame && !std::getenv("HAKOWAKE_WINE_DISPLAY"))
+        GTEST_SKIP() << "no display; scripts/test_windows.sh gives one";
     ASSERT_NE(frame, nullptr);
     HWND child = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD, 0, 0, 10, 10, frame, nullptr, nullptr, nullptr);
     ASSERT_NE(child, nullptr);

@@ -167,7 +167,8 @@ TEST(RecycleBin, AMissingFolderFails) {
         EXPECT_EQ(platform::_recycle_bin_failure(operation, missing), platform::kRecycleBinAbortedMessage);
     } else {
         EXPECT_NE(result.code, 0);
-        EXPECT_EQ(platform::_recycle_bin_failure(operation, missing), platform::_recycle_bin_error_code_message(result.code));
+        EXPECT_EQ(platform::_recycle_bin_failure(operation, missing),
+                  platform::_recycle_bin_error_code_message(result.code));
     }
 }
 

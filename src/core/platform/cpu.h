@@ -33,7 +33,9 @@ bool set_priority_class(std::uint32_t priority_class);
 // Linux's stand-in for a priority class: a nice level (-20..19) folded into a value that no
 // Windows class uses. Pure.
 constexpr std::uint32_t kLinuxNiceClassBase = 0x10000;
-constexpr std::uint32_t linux_priority_class(int nice) { return kLinuxNiceClassBase + static_cast<std::uint32_t>(nice + 20); }
+constexpr std::uint32_t linux_priority_class(int nice) {
+    return kLinuxNiceClassBase + static_cast<std::uint32_t>(nice + 20);
+}
 // The nice level for a class: 10 for below normal, the folded level for linux_priority_class
 // values, nothing for anything else. Pure.
 std::optional<int> linux_nice_for_class(std::uint32_t priority_class);
@@ -73,8 +75,7 @@ struct TopologyEntry {
 };
 // One mask per (package, core), in order of the lowest processor, limited to the `allowed`
 // processors; cores with no allowed processor are left out. Pure.
-std::vector<std::uint64_t> _core_masks_from_topology(const std::vector<TopologyEntry>& entries,
-                                                     std::uint64_t allowed);
+std::vector<std::uint64_t> _core_masks_from_topology(const std::vector<TopologyEntry>& entries, std::uint64_t allowed);
 
 // One non-zero mask per physical core; empty when the system cannot tell.
 std::vector<std::uint64_t> _physical_core_masks();

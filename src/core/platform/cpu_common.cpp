@@ -1,9 +1,9 @@
-#include "core/platform/cpu.h"
-
 #include <algorithm>
 #include <bit>
 #include <thread>
 #include <utility>
+
+#include "core/platform/cpu.h"
 
 namespace hakowake::platform {
 namespace {
@@ -53,8 +53,7 @@ std::vector<std::uint64_t> _parse_processor_core_masks(const std::vector<unsigne
     return masks;
 }
 
-std::vector<std::uint64_t> _core_masks_from_topology(const std::vector<TopologyEntry>& entries,
-                                                     std::uint64_t allowed) {
+std::vector<std::uint64_t> _core_masks_from_topology(const std::vector<TopologyEntry>& entries, std::uint64_t allowed) {
     std::vector<TopologyEntry> sorted = entries;
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.cpu < b.cpu; });
     std::vector<std::pair<std::pair<int, int>, std::uint64_t>> cores;

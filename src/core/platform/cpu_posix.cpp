@@ -1,5 +1,3 @@
-#include "core/platform/cpu.h"
-
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 #include <dlfcn.h>
@@ -12,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "core/platform/cpu.h"
 
 namespace hakowake::platform {
 namespace {
@@ -123,8 +123,7 @@ std::optional<double> _seconds_since_last_input() {
         decltype(&::XScreenSaverAllocInfo) alloc_info = nullptr;
         decltype(&::XScreenSaverQueryInfo) query_info = nullptr;
         bool complete() const {
-            return open_display && close_display && default_root && free && query_extension && alloc_info &&
-                   query_info;
+            return open_display && close_display && default_root && free && query_extension && alloc_info && query_info;
         }
     };
     static const Xss xss = [] {
@@ -136,8 +135,7 @@ std::optional<double> _seconds_since_last_input() {
         x.close_display = reinterpret_cast<decltype(x.close_display)>(::dlsym(x11, "XCloseDisplay"));
         x.default_root = reinterpret_cast<decltype(x.default_root)>(::dlsym(x11, "XDefaultRootWindow"));
         x.free = reinterpret_cast<decltype(x.free)>(::dlsym(x11, "XFree"));
-        x.query_extension =
-            reinterpret_cast<decltype(x.query_extension)>(::dlsym(lib, "XScreenSaverQueryExtension"));
+        x.query_extension = reinterpret_cast<decltype(x.query_extension)>(::dlsym(lib, "XScreenSaverQueryExtension"));
         x.alloc_info = reinterpret_cast<decltype(x.alloc_info)>(::dlsym(lib, "XScreenSaverAllocInfo"));
         x.query_info = reinterpret_cast<decltype(x.query_info)>(::dlsym(lib, "XScreenSaverQueryInfo"));
         return x;

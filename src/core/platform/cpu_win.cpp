@@ -1,8 +1,7 @@
-#include "core/platform/cpu.h"
-
-#include "core/platform/windows_text.h"
-
 #include <algorithm>
+
+#include "core/platform/cpu.h"
+#include "core/platform/windows_text.h"
 
 namespace hakowake::platform {
 
@@ -34,8 +33,7 @@ std::vector<unsigned char> processor_core_information() {
     if (length == 0) return {};
     std::vector<unsigned char> buffer(length);
     if (!::GetLogicalProcessorInformationEx(
-            RelationProcessorCore, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer.data()),
-            &length))
+            RelationProcessorCore, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer.data()), &length))
         return {};
     buffer.resize(std::min<std::size_t>(buffer.size(), length));
     return buffer;

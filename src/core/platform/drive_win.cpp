@@ -1,6 +1,5 @@
 // Own header first: winbase.h defines the DRIVE_ values as macros.
 #include "core/platform/drive.h"
-
 #include "core/platform/windows_text.h"
 
 namespace hakowake::platform {

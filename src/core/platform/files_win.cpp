@@ -1,5 +1,4 @@
 #include "core/platform/files.h"
-
 #include "core/platform/windows_text.h"
 
 namespace hakowake::platform {

@@ -1,7 +1,6 @@
-#include "core/platform/paths.h"
-
 #include <vector>
 
+#include "core/platform/paths.h"
 #include "core/platform/windows_text.h"
 
 namespace hakowake::platform {

@@ -1,10 +1,9 @@
 // Own headers first: windows.h defines macros that would clash with names declared there.
-#include "core/platform/process.h"
-
 #include <algorithm>
 #include <cwchar>
 #include <utility>
 
+#include "core/platform/process.h"
 #include "core/platform/windows_text.h"
 
 namespace hakowake::platform {
@@ -85,8 +84,8 @@ private:
 
 bool same_name(const std::wstring& a, const std::wstring& b) {
     // Environment names compare without regard to case, as Windows itself does.
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                  TRUE) == CSTR_EQUAL;
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
 }
 
 // The parent's environment with the extra variables added or replaced, as a Unicode block sorted
@@ -114,8 +113,8 @@ std::wstring environment_block(const ChildOptions& options) {
     std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
         const std::wstring na = name_of(a);
         const std::wstring nb = name_of(b);
-        return ::CompareStringOrdinal(na.c_str(), static_cast<int>(na.size()), nb.c_str(),
-                                      static_cast<int>(nb.size()), TRUE) == CSTR_LESS_THAN;
+        return ::CompareStringOrdinal(na.c_str(), static_cast<int>(na.size()), nb.c_str(), static_cast<int>(nb.size()),
+                                      TRUE) == CSTR_LESS_THAN;
     });
 
     std::wstring result;
@@ -136,7 +135,8 @@ public:
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         storage_.resize(size);
         list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) throw_last_error("InitializeProcThreadAttributeList");
+        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size))
+            throw_last_error("InitializeProcThreadAttributeList");
         initialized_ = true;
         if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                          handles_.size() * sizeof(HANDLE), nullptr, nullptr))
@@ -196,8 +196,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     PROCESS_INFORMATION info{};
     const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
-                          environment.empty() ? nullptr : environment.data(), nullptr, &startup.StartupInfo,
-                          &info))
+                          environment.empty() ? nullptr : environment.data(), nullptr, &startup.StartupInfo, &info))
         throw_last_error(argv[0]);
     ::CloseHandle(info.hThread);
     // Our copy of the child's end closes on return, or the pipe would never report its end.

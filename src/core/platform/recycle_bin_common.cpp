@@ -1,6 +1,6 @@
-#include "core/platform/recycle_bin.h"
-
 #include <cstdio>
+
+#include "core/platform/recycle_bin.h"
 
 namespace hakowake::platform {
 

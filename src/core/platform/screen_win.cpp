@@ -1,5 +1,4 @@
 #include "core/platform/screen.h"
-
 #include "core/platform/windows_text.h"
 
 namespace hakowake::platform {

@@ -1,9 +1,9 @@
 // Own header first: shellapi.h defines FO_DELETE and the FOF_ flags as macros.
+// clang-format off
 #include "core/platform/trash.h"
-
 #include "core/platform/windows_text.h"
-
 #include <shellapi.h>
+// clang-format on
 
 namespace hakowake::platform {
 
@@ -13,7 +13,8 @@ std::optional<ShellFileOperation> _load_shell_file_operation() {
     // start. shell32 stays loaded for the rest of the process.
     HMODULE shell32 = ::LoadLibraryW(L"shell32.dll");
     if (!shell32) return std::nullopt;
-    const auto function = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(shell32, "SHFileOperationW")));
+    const auto function =
+        reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(shell32, "SHFileOperationW")));
     if (!function) return std::nullopt;
 
     return ShellFileOperation([function](const std::string& path, unsigned flags) {
