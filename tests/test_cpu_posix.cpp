@@ -162,13 +162,21 @@ TEST(IdleTime, GrowsOnAnXServerWithoutInput) {
         first = _seconds_since_last_input();
     }
     ASSERT_TRUE(first) << "Xvfb did not answer";
+    using clock = std::chrono::steady_clock;
+    const auto t1 = clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto t2 = clock::now();
     const auto second = _seconds_since_last_input();
+    const auto t3 = clock::now();
     server->kill();
     server->wait();
     ASSERT_TRUE(second);
     EXPECT_GE(*first, 0.0);
-    EXPECT_NEAR(*second - *first, 1.2, 0.15);
+    // The growth follows the time passed between the readings. The server's clock may lag behind
+    // by a fraction of a second (it reads the time when it wakes up), hence the margin.
+    const double grown = *second - *first;
+    EXPECT_GE(grown, std::chrono::duration<double>(t2 - t1).count() - 0.25);
+    EXPECT_LE(grown, std::chrono::duration<double>(t3 - t1).count() + 0.25);
 }
 
 }  // namespace

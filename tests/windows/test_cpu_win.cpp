@@ -85,14 +85,23 @@ TEST(Affinity, RestrictAndRestoreTheSystemMask) {
 }
 
 TEST(IdleTime, GrowsWithTheTickCountWhileNobodyTypes) {
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
     const auto first = _seconds_since_last_input();
+    const auto t1 = clock::now();
     ASSERT_TRUE(first) << "GetLastInputInfo failed";
     EXPECT_GE(*first, 0.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto t2 = clock::now();
     const auto second = _seconds_since_last_input();
+    const auto t3 = clock::now();
     ASSERT_TRUE(second);
-    // GetTickCount moves in steps of the timer (about 16 ms on Windows).
-    EXPECT_NEAR(*second - *first, 1.2, 0.1);
+    // The growth lies between the time surely passed and the time possibly passed between the
+    // readings, give or take a step of the tick count (about 16 ms on Windows).
+    const double at_least = std::chrono::duration<double>(t2 - t1).count();
+    const double at_most = std::chrono::duration<double>(t3 - t0).count();
+    EXPECT_GE(*second - *first, at_least - 0.05);
+    EXPECT_LE(*second - *first, at_most + 0.05);
 }
 
 }  // namespace
