@@ -2,6 +2,10 @@
 // Only *_win.cpp files include this.
 #pragma once
 
+// The product's build may not define these; the standard library's min and max must stay usable.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <string>
