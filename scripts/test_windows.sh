@@ -17,6 +17,10 @@ elif [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64
 else wine=wine
 fi
 
+# Waits for the prefix's Wine session to end (it lingers a few seconds after its last program),
+# but not for ever: a program left hanging by an earlier run must not stop this one.
+settle() { timeout 120 wineserver -w || true; }
+
 # Drive letters that Wine shows as other kinds of drive, for the drive-type tests.
 drives="R:cdrom S:floppy T:network U:ramdisk V:hd"
 
@@ -62,7 +66,7 @@ cmake --build "$build" -j"$(nproc)" >"$build/build.log" 2>&1 || { tail -40 "$bui
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test_windows: creating the Wine prefix"
   wineboot -i >/dev/null 2>&1
-  wineserver -w
+  settle
 fi
 if [ ! -f "$WINEPREFIX/.hakowake-drives" ]; then
   for item in $drives; do
@@ -72,7 +76,7 @@ if [ ! -f "$WINEPREFIX/.hakowake-drives" ]; then
     "$wine" reg add 'HKLM\Software\Wine\Drives' /v "$letter:" /d "${item#*:}" /f >/dev/null 2>&1
   done
   # Wine's mount manager reads the drive kinds when the prefix starts.
-  wineserver -w
+  settle
   touch "$WINEPREFIX/.hakowake-drives"
 fi
 
@@ -88,11 +92,11 @@ done
 status=0
 # Each group gets a Wine session of its own: the first program of a session decides whether its
 # desktop has a display.
-wineserver -w
+settle
 DISPLAY='' run_tests "${plain[@]}" || status=1
-wineserver -w
+settle
 if [ ${#windowed[@]} -gt 0 ]; then
   xvfb-run -a -s "-screen 0 1600x1000x24" bash "$0" --inside-display "${windowed[@]}" || status=1
-  wineserver -w
+  settle
 fi
 exit $status
