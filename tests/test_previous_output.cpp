@@ -11,7 +11,9 @@
 #include "support/test_support.h"
 
 using namespace hakowake;
+using hakowake::test::read_file;
 using hakowake::test::TempDirTest;
+using hakowake::test::write_file;
 
 namespace {
 
@@ -21,19 +23,6 @@ const QString NO_INPUTS = QStringLiteral("元のファイルが分かりませ�
 const QString NOT_BESIDE = QStringLiteral("元のファイルと同じ場所のサブフォルダではありません");
 const QString HOLDS_INPUT = QStringLiteral("処理するファイルがこのフォルダの中にあります");
 const QString NO_BIN = QStringLiteral("ごみ箱の無い場所(USBメモリ・ネットワーク上のフォルダ等)のため、ごみ箱へ移せません");
-
-void write_file(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write(content);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return f.readAll();
-}
 
 bool exists_at_all(const QString& path) {
     const QFileInfo info(path);

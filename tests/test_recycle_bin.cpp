@@ -11,22 +11,11 @@
 #include "support/test_support.h"
 
 using namespace hakowake;
+using hakowake::test::read_file;
 using hakowake::test::TempDirTest;
+using hakowake::test::write_file;
 
 namespace {
-
-void write_file(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write(content);
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return f.readAll();
-}
 
 QString failure_of(const std::function<void()>& transfer) {
     try {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryFile>
 
@@ -17,15 +18,17 @@ void run_ffmpeg(const QStringList& args) {
 
 void make_audio(const QString& out_path, const QString& lavfi_source, double seconds, int sample_rate, int channels,
                 const QStringList& codec_args) {
-    QStringList args{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), lavfi_source,
-                     QStringLiteral("-t"), format_number(seconds), QStringLiteral("-ar"), QString::number(sample_rate),
-                     QStringLiteral("-ac"), QString::number(channels)};
+    QStringList args{
+        QStringLiteral("-f"),  QStringLiteral("lavfi"),  QStringLiteral("-i"),  lavfi_source,
+        QStringLiteral("-t"),  format_number(seconds),   QStringLiteral("-ar"), QString::number(sample_rate),
+        QStringLiteral("-ac"), QString::number(channels)};
     args += codec_args;
     args << out_path;
     run_ffmpeg(args);
 }
 
-void make_tone_with_gaps(const QString& out_path, const std::vector<std::pair<double, bool>>& pattern, int sample_rate) {
+void make_tone_with_gaps(const QString& out_path, const std::vector<std::pair<double, bool>>& pattern,
+                         int sample_rate) {
     // One lavfi input per stretch, joined by the concat filter.
     QStringList args;
     QString graph;
@@ -49,11 +52,25 @@ void speak_japanese(const QString& text, const QString& out_wav_path) {
     ASSERT_TRUE(input.open());
     input.write(text.toUtf8());
     input.flush();
-    const ProcessOutput out = _run_process(
-        {QStringLiteral("open_jtalk"), QStringLiteral("-x"), QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"),
-         QStringLiteral("-m"), QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
-         QStringLiteral("-ow"), out_wav_path, input.fileName()});
+    const ProcessOutput out =
+        _run_process({QStringLiteral("open_jtalk"), QStringLiteral("-x"),
+                      QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"), QStringLiteral("-m"),
+                      QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
+                      QStringLiteral("-ow"), out_wav_path, input.fileName()});
     ASSERT_EQ(out.exit_code, 0) << out.error_text.toStdString();
+}
+
+void write_file(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+    f.write(content);
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll();
 }
 
 QStringList entries_with_prefix(const QString& dir, const QString& prefix) {
@@ -85,8 +102,8 @@ double max_volume_db(const QString& path, double start, double duration) {
     // last packet.
     QStringList args{QStringLiteral("-hide_banner"), QStringLiteral("-ss"), format_number(start)};
     if (duration >= 0) args << QStringLiteral("-t") << format_number(duration);
-    args << QStringLiteral("-i") << path << QStringLiteral("-af") << QStringLiteral("volumedetect") << QStringLiteral("-f") << QStringLiteral("null")
-         << QStringLiteral("-");
+    args << QStringLiteral("-i") << path << QStringLiteral("-af") << QStringLiteral("volumedetect")
+         << QStringLiteral("-f") << QStringLiteral("null") << QStringLiteral("-");
     const ProcessOutput out = _run_ffmpeg_process(args);
     EXPECT_EQ(out.exit_code, 0) << out.error_text.toStdString();
     static const QRegularExpression re(QStringLiteral("max_volume:\\s*(-?[\\d.]+|-inf) dB"));

@@ -2,10 +2,11 @@
 // audio generated with ffmpeg's lavfi sources, and Japanese speech made with Open JTalk.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 namespace hakowake::test {
 
@@ -30,6 +31,11 @@ void make_tone_with_gaps(const QString& out_path, const std::vector<std::pair<do
 
 // Japanese speech for `text` from Open JTalk, as a WAV at the voice's own rate (48 kHz mono).
 void speak_japanese(const QString& text, const QString& out_wav_path);
+
+// Writes `content` to `path`, making missing parent folders; fails the test when it cannot.
+void write_file(const QString& path, const QByteArray& content);
+// The whole content of `path`, or nothing when it cannot be read.
+QByteArray read_file(const QString& path);
 
 // Files in `dir` whose names start with `prefix` (hidden ones included).
 QStringList entries_with_prefix(const QString& dir, const QString& prefix);
