@@ -12,7 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config git
+  cmake ninja-build g++ pkg-config git ccache
   # Qt 6 (Core, Widgets, Network) and the window's needs
   qt6-base-dev qt6-base-dev-tools libgl-dev libxss-dev libx11-dev
   # media
