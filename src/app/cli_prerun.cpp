@@ -1,6 +1,5 @@
 #include "app/cli_prerun.h"
 
-#include "core/errors.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -60,27 +59,27 @@ bool ask_yes_no(const QString& title, const QString& text, bool assume_yes, cons
     return a == QStringLiteral("y") || a == QStringLiteral("yes") || a == QStringLiteral("はい");
 }
 
+Prompter terminal_prompter(bool assume_yes, const Terminal& terminal) {
+    return {[assume_yes, terminal](const QString& title, const QString& text) {
+                return ask_yes_no(title, text, assume_yes, terminal);
+            },
+            [terminal](const QString& title, const QString& text) {
+                write(terminal.out, QStringLiteral("\n【%1】\n%2\n").arg(title, text));
+            }};
+}
+
 bool prepare_run(const QStringList& files, const std::vector<OutputTarget>& targets, const PrerunChoices& choices,
                  const Terminal& terminal, const FreeBytesFunction& free_bytes) {
-    const std::vector<Shortfall> shortfalls = check_free_space(files, choices.music_mode, choices.combine,
-                                                               choices.skip_reencode, choices.cd_fill, free_bytes,
-                                                               choices.cancel_event);
-    if (!shortfalls.empty() &&
-        !ask_yes_no(SHORTFALL_TITLE, shortfall_question(shortfalls), choices.assume_yes, terminal)) {
-        write(terminal.out, QStringLiteral("処理を始めませんでした。\n"));
-        return false;
-    }
-    try {
-        const auto confirm = [&](const QStringList& folders) {
-            return ask_yes_no(TRASH_QUESTION_TITLE, trash_question(folders), choices.assume_yes, terminal);
-        };
-        if (prepare_output_dirs(targets, confirm)) return true;
-        write(terminal.out, QStringLiteral("処理を始めませんでした。\n"));
-    } catch (const PreviousOutputError& e) {
-        write(terminal.out, QStringLiteral("\n【%1】\n%2\n").arg(REFUSAL_TITLE, e.message()));
-    } catch (const OsError& e) {
-        write(terminal.out, QStringLiteral("エラー: %1\n").arg(e.message()));
-    }
+    Prompter prompter = terminal_prompter(choices.assume_yes, terminal);
+    bool told = false;
+    const auto tell = prompter.tell;
+    prompter.tell = [&](const QString& title, const QString& text) {
+        told = true;
+        tell(title, text);
+    };
+    if (hakowake::prepare_run(files, targets, choices, prompter, free_bytes)) return true;
+    // A refusal explains itself; a "no" gets a word that nothing was started.
+    if (!told) write(terminal.out, QStringLiteral("処理を始めませんでした。\n"));
     return false;
 }
 

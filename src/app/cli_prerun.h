@@ -1,6 +1,6 @@
-// What hakowake-cli does before a run, as the window does before one: the free-space check, then
-// the clearing of earlier results, with the questions asked on the terminal; and the start-up
-// sweep of stale temporary folders.
+// What hakowake-cli does before a run, as the window does before one: the checks of
+// core/runs/prerun.h with the questions asked on the terminal; and the start-up sweep of stale
+// temporary folders.
 //
 // Usage, in a command, after its arguments are read and before the run:
 //     cli::PrerunChoices choices;
@@ -19,17 +19,13 @@
 
 #include "core/housekeeping.h"
 #include "core/previous_output.h"
+#include "core/runs/prerun.h"
 
 namespace hakowake::cli {
 
-// The choices of the coming run, as the window would hold them.
-struct PrerunChoices {
-    bool music_mode = false;
-    bool combine = false;        // the joining option; a joined run needs more than one file too
-    bool skip_reencode = false;  // use audio inputs directly (reading mode only)
-    bool cd_fill = false;        // the gap-filling edition (reading mode only)
-    bool assume_yes = false;     // --yes: every question is answered yes
-    const CancelEvent* cancel_event = nullptr;  // Ctrl-C: ends the probing of the inputs
+// The choices of the coming run, and whether every question is answered yes (--yes).
+struct PrerunChoices : hakowake::PrerunChoices {
+    bool assume_yes = false;
 };
 
 // Where questions are shown and answered: standard error and standard input by default.
@@ -43,6 +39,9 @@ struct Terminal {
 // Shows the title and the text and asks yes/no, "no" by default: `assume_yes` answers yes without
 // reading; without a terminal the answer is no; "y", "yes" or "はい" is yes, anything else no.
 bool ask_yes_no(const QString& title, const QString& text, bool assume_yes, const Terminal& terminal = {});
+
+// The questions and notices of the checks before a run, on the terminal.
+Prompter terminal_prompter(bool assume_yes, const Terminal& terminal = {});
 
 // The free-space check, then the clearing of earlier results for `targets`. True when the run may
 // start; false when the user said no, a folder was refused, a transfer failed or a folder could
