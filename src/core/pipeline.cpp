@@ -27,9 +27,9 @@ void RunFrame::report(const QString& message) const {
 
 void RunFrame::check_cancelled() const { throw_if_cancelled(cancel_event_); }
 
-TemporaryFolder::TemporaryFolder(const QString& prefix) {
+TemporaryFolder::TemporaryFolder(const QString& prefix, const QString& root) {
     static const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789_");
-    const QDir base(QDir::tempPath());
+    const QDir base(root.isEmpty() ? QDir::tempPath() : root);
     for (int attempt = 0; attempt < 100; ++attempt) {
         QString name = prefix;
         for (int i = 0; i < 8; ++i)
@@ -40,7 +40,7 @@ TemporaryFolder::TemporaryFolder(const QString& prefix) {
             return;
         }
     }
-    throw OsError(QStringLiteral("一時作業フォルダを作れません: %1").arg(QDir::toNativeSeparators(QDir::tempPath())));
+    throw OsError(QStringLiteral("一時作業フォルダを作れません: %1").arg(QDir::toNativeSeparators(base.path())));
 }
 
 TemporaryFolder::~TemporaryFolder() {

@@ -36,11 +36,11 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-// A folder "{prefix}" + 8 random characters of [a-z0-9_] in the system temporary directory,
-// removed with all its contents when the object goes out of scope.
+// A folder "{prefix}" + 8 random characters of [a-z0-9_] in `root` (empty: the system temporary
+// directory), removed with all its contents when the object goes out of scope.
 class TemporaryFolder {
 public:
-    explicit TemporaryFolder(const QString& prefix);
+    explicit TemporaryFolder(const QString& prefix, const QString& root = {});
     ~TemporaryFolder();
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;

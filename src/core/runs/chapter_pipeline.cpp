@@ -1,0 +1,315 @@
+#include "core/runs/chapter_pipeline.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <algorithm>
+#include <cmath>
+
+#include "core/audio_io.h"
+#include "core/errors.h"
+#include "core/finishing.h"
+#include "core/runs/table_of_contents.h"
+#include "core/task_pool.h"
+
+namespace hakowake {
+
+const QString TRANSCRIPT_FILE_NAME = QStringLiteral("文字起こし.json");
+const QString TABLE_OF_CONTENTS_FILE_NAME = QStringLiteral("目次.txt");
+
+namespace detail {
+
+int zero_pad_width(const std::vector<ChapterNumber>& chapter_numbers) {
+    if (chapter_numbers.empty()) return 1;
+    return static_cast<int>(QString::number(*std::max_element(chapter_numbers.begin(), chapter_numbers.end())).size());
+}
+
+void check_transcript_duration(const Transcript& transcript, double recording_seconds, const QString& source_name) {
+    if (std::abs(transcript.duration - recording_seconds) <= 1.0) return;
+    throw OperationFailure(
+        QStringLiteral("文字起こしファイル「%1」の長さ(%2秒)が、録音の長さ(%3秒)と1秒より大きく違います。"
+                       "別の録音の文字起こしではありませんか。この録音の出力フォルダにある「%4」を指定してください。")
+            .arg(source_name, QString::number(transcript.duration, 'f', 1), QString::number(recording_seconds, 'f', 1),
+                 TRANSCRIPT_FILE_NAME));
+}
+
+namespace {
+
+QString in_folder(const QString& folder, const QString& name) { return QDir(folder).filePath(name); }
+
+void make_folder(const QString& folder) {
+    if (!QDir().mkpath(folder))
+        throw OsError(QStringLiteral("フォルダを作れません: %1").arg(QDir::toNativeSeparators(folder)));
+}
+
+QString take_name(const QString& base, QSet<QString>& used) {
+    const QString name = resolve_filename(base, used);
+    used.insert(name);
+    return name;
+}
+
+// What the stages hand to each other.
+struct Pipeline {
+    const PipelineInputs& in;
+    const RunContextFrame& frame;
+    const ReadingOptions& opt;
+    double duration = 0.0;  // of the recognition recording; the chapter ranges are computed against it
+    bool full_is_wav = false;
+    QString out_ext;
+    ChapterPattern pattern;
+    int width = 1;
+
+    QString announcement(ChapterNumber number, int continuation_index) const {
+        return chapter_announcement_text(opt.chapter_template, pattern.has_number, static_cast<int>(number),
+                                         continuation_index);
+    }
+};
+
+struct ChapterFile {
+    QString name;
+    QString path;
+    double duration = 0.0;
+    ChapterSegment range;
+};
+
+// ---- Stage 2: recognition (or the saved transcript) -------------------------------------------
+
+Transcript recognise(const Pipeline& p) {
+    const RunContextFrame& frame = p.frame;
+    Transcript transcript;
+    if (p.opt.transcript) {
+        frame.report(QStringLiteral("保存された文字起こしを使うため、音声の聞き取りを省きます。"));
+        transcript = *p.opt.transcript;
+        check_transcript_duration(transcript, p.duration, QFileInfo(p.opt.transcript_path).fileName());
+    } else {
+        frame.report(QStringLiteral("音声を聞き取り中(内容によっては数分〜数十分かかります)..."));
+        RecognitionProgress progress(frame.reporter(), frame.context().clock);
+        const Recognizer recognize = p.opt.recognizer ? p.opt.recognizer : default_recognizer();
+        transcript = recognize(p.in.whisper_wav, p.opt.model_size, std::ref(progress), frame.cancel_event(),
+                               frame.reporter(), p.opt.prioritize_speed);
+        transcript.duration = p.duration;
+    }
+    frame.check_cancelled();
+    // Kept beside the results, so that another template costs seconds, not a second recognition.
+    write_transcript(transcript, in_folder(p.in.output_dir, TRANSCRIPT_FILE_NAME));
+    return transcript;
+}
+
+// ---- Stage 3: chapter detection -----------------------------------------------------------------
+
+ChapterSegments find_chapters(const Pipeline& p, const Transcript& transcript) {
+    p.frame.report(QStringLiteral("章の区切りを探し中..."));
+    const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, p.pattern);
+    ChapterSegments ranges = build_segments(markers, p.duration);
+    p.frame.report(QStringLiteral("章の区切りが見つかりました(%1章)").arg(ranges.segments.size()));
+    return ranges;
+}
+
+// ---- Stage 4: one file per chapter ----------------------------------------------------------------
+
+std::vector<ChapterFile> cut_chapter_files(const Pipeline& p, const std::vector<ChapterSegment>& ranges) {
+    p.frame.report(QStringLiteral("章ごとに音声を切り分け中..."));
+    std::vector<ChapterFile> files(ranges.size());
+    QSet<QString> used;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const QString base = QString::number(ranges[i].chapter_number).rightJustified(p.width, QLatin1Char('0'));
+        files[i].name = take_name(base, used);
+        files[i].path = in_folder(p.in.output_dir, files[i].name + p.out_ext);
+        files[i].range = ranges[i];
+    }
+    const ReportCallback report = p.frame.reporter();
+    std::vector<std::function<void()>> tasks;
+    for (ChapterFile& file : files) {
+        tasks.emplace_back([&p, &file, report] {
+            cut_with_lead_silence(p.in.full_wav, p.full_is_wav, p.out_ext, p.in.tmp, file.name, file.range.start,
+                                  file.range.end, p.opt.announce_chapters,
+                                  p.announcement(file.range.chapter_number, 0), file.path,
+                                  in_folder(p.in.output_dir, QStringLiteral(".tmp_") + file.name + p.out_ext),
+                                  p.frame.cancel_event(), report);
+            file.duration = get_audio_duration(file.path, p.frame.cancel_event());
+        });
+    }
+    run_tasks(tasks);
+    p.frame.check_cancelled();
+    return files;
+}
+
+// ---- Stages 5 and 6: the standard edition -------------------------------------------------------
+
+struct WrittenEdition {
+    std::vector<QStringList> cds;  // the files of each CD, in the order written
+    std::vector<std::vector<double>> starts;  // where each file's material starts in the recording
+};
+
+WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<ChapterFile>& chapters,
+                                      QStringList& warnings) {
+    p.frame.report(QStringLiteral("CDへの割り振りを計算中..."));
+    std::vector<PackItem> items;
+    for (const ChapterFile& c : chapters) items.push_back({c.name, c.path, c.duration});
+    Packing<FilePiece> packing =
+        pack_files_for_cd(items, p.opt.cd_limit_seconds, silence_cut_finder(p.frame.cancel_event()));
+    warnings += packing.warnings;
+    const bool any_split = std::any_of(packing.groups.begin(), packing.groups.end(), [](const auto& group) {
+        return std::any_of(group.begin(), group.end(), [](const FilePiece& piece) { return !piece.is_whole; });
+    });
+    if (any_split)
+        p.frame.report(QStringLiteral("CD1枚に収まらない章があるため、無音の切れ目で分割して次のCDへ続けます..."));
+
+    const auto chapter_of = [&](const FilePiece& piece) -> const ChapterFile& {
+        return *std::find_if(chapters.begin(), chapters.end(), [&](const ChapterFile& c) { return c.path == piece.source; });
+    };
+    WrittenEdition written;
+    for (std::size_t i = 0; i < packing.groups.size(); ++i) {
+        const int cd = static_cast<int>(i + 1);
+        const QString cd_dir = in_folder(p.in.output_dir, QStringLiteral("CD%1").arg(cd));
+        make_folder(cd_dir);
+        QSet<QString> used;
+        written.cds.emplace_back();
+        written.starts.emplace_back();
+        for (const FilePiece& piece : packing.groups[i]) {
+            const ChapterFile& chapter = chapter_of(piece);
+            const QString name = take_name(piece.output_name(), used);
+            const QString ext = QLatin1Char('.') + QFileInfo(piece.source).suffix();
+            const QString dest = in_folder(cd_dir, name + ext);
+            if (piece.continuation_index == 0) {
+                write_piece(piece, dest, p.frame.cancel_event());
+            } else {
+                cut_with_lead_silence(piece.source, is_pcm_wav(piece.source), ext, p.in.tmp,
+                                      QStringLiteral("cd%1_%2").arg(cd).arg(name), piece.start, piece.end,
+                                      p.opt.announce_chapters,
+                                      p.announcement(chapter.range.chapter_number, piece.continuation_index), dest,
+                                      in_folder(cd_dir, QStringLiteral(".tmp_") + name + ext), p.frame.cancel_event(),
+                                      p.frame.reporter());
+            }
+            // The chapter file opens with its lead silence (and announcement) before the range.
+            const double intro = std::max(0.0, chapter.duration - (chapter.range.end - chapter.range.start));
+            written.cds.back() << dest;
+            written.starts.back().push_back(chapter.range.start + std::max(0.0, piece.start - intro));
+        }
+    }
+    return written;
+}
+
+// ---- Stage 7: spoken pointers to the next CD ----------------------------------------------------
+
+void add_next_cd_pointers(const Pipeline& p, const std::vector<QStringList>& cds, const QString& line) {
+    if (cds.size() < 2) return;
+    p.frame.check_cancelled();
+    p.frame.report(line);
+    const int total = static_cast<int>(cds.size());
+    for (int k = 1; k < total; ++k)
+        add_next_cd_announcement(cds[static_cast<std::size_t>(k - 1)].back(), k, total, p.in.tmp,
+                                 p.frame.cancel_event(), p.frame.reporter());
+}
+
+// ---- Stage 8: the gap-filling edition -----------------------------------------------------------
+
+WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<ChapterSegment>& ranges,
+                                         QStringList& warnings) {
+    p.frame.check_cancelled();
+    p.frame.report(QStringLiteral("すきま埋め版: 無音の切れ目を探しながら詰め方を計算中..."));
+    Packing<CdPiece> packing = pack_chapters_for_cd(ranges, p.in.full_wav, p.opt.cd_limit_seconds,
+                                                    p.opt.fill_waste_threshold, p.frame.cancel_event());
+    warnings += packing.warnings;
+    const QString edition_dir = in_folder(p.in.output_dir, CD_FILL_DIR_NAME);
+    make_folder(edition_dir);
+
+    struct Task {
+        int cd;
+        QString name;
+        CdPiece piece;
+    };
+    std::vector<Task> pieces;
+    QSet<QString> used;  // one set for the whole edition
+    for (std::size_t i = 0; i < packing.groups.size(); ++i)
+        for (const CdPiece& piece : packing.groups[i])
+            pieces.push_back({static_cast<int>(i + 1), take_name(_cd_piece_base_name(piece, p.width), used), piece});
+
+    p.frame.report(QStringLiteral("すきま埋め版: 音声を切り分け中..."));
+    const ReportCallback report = p.frame.reporter();
+    std::vector<std::function<void()>> tasks;
+    for (const Task& t : pieces) {
+        tasks.emplace_back([&p, &t, &edition_dir, report] {
+            const QString cd_dir = in_folder(edition_dir, QStringLiteral("CD%1").arg(t.cd));
+            make_folder(cd_dir);
+            cut_with_lead_silence(p.in.full_wav, p.full_is_wav, p.out_ext, p.in.tmp,
+                                  QStringLiteral("fill_%1_%2").arg(t.cd).arg(t.name), t.piece.start, t.piece.end,
+                                  p.opt.announce_chapters,
+                                  p.announcement(t.piece.chapter_number, t.piece.continuation_index),
+                                  in_folder(cd_dir, t.name + p.out_ext),
+                                  in_folder(cd_dir, QStringLiteral(".tmp_") + t.name + p.out_ext),
+                                  p.frame.cancel_event(), report);
+        });
+    }
+    run_tasks(tasks);
+
+    WrittenEdition written;
+    for (const Task& t : pieces) {
+        if (written.cds.size() < static_cast<std::size_t>(t.cd)) {
+            written.cds.emplace_back();
+            written.starts.emplace_back();
+        }
+        written.cds.back() << in_folder(in_folder(edition_dir, QStringLiteral("CD%1").arg(t.cd)), t.name + p.out_ext);
+        written.starts.back().push_back(t.piece.start);
+    }
+    add_next_cd_pointers(p, written.cds, QStringLiteral("すきま埋め版: 次のCDをご案内する音声を追加中..."));
+    return written;
+}
+
+// ---- The table of contents ----------------------------------------------------------------------
+
+ContentsEdition contents_of(const Pipeline& p, const QString& title, const QString& folder,
+                            const WrittenEdition& edition) {
+    ContentsEdition contents{title, folder, {}};
+    for (std::size_t i = 0; i < edition.cds.size(); ++i)
+        for (qsizetype j = 0; j < edition.cds[i].size(); ++j) {
+            const QString& file = edition.cds[i][j];
+            contents.entries.push_back({static_cast<int>(i + 1), QFileInfo(file).fileName(),
+                                        get_audio_duration(file, p.frame.cancel_event()),
+                                        edition.starts[i][static_cast<std::size_t>(j)]});
+        }
+    return contents;
+}
+
+}  // namespace
+
+ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFrame& frame,
+                                const ReadingOptions& options) {
+    Pipeline p{inputs, frame, options, 0.0, false, {}, {}, 1};
+    // Stage 1: preparation.
+    p.duration = get_wav_duration(inputs.whisper_wav);
+    p.full_is_wav = is_pcm_wav(inputs.full_wav);
+    p.out_ext = QLatin1Char('.') + QFileInfo(inputs.full_wav).suffix().toLower();
+    p.pattern = build_chapter_pattern(options.chapter_template);
+
+    ProcessResult result;
+    result.output_dir = inputs.output_dir;
+
+    const Transcript transcript = recognise(p);
+    ChapterSegments ranges = find_chapters(p, transcript);
+    result.warnings = ranges.warnings;
+    result.needs_review = ranges.needs_review;
+
+    std::vector<ChapterNumber> numbers;
+    for (const ChapterSegment& s : ranges.segments) numbers.push_back(s.chapter_number);
+    p.width = zero_pad_width(numbers);
+
+    const std::vector<ChapterFile> chapters = cut_chapter_files(p, ranges.segments);
+    for (const ChapterFile& c : chapters) result.chapter_files << c.path;
+
+    const WrittenEdition standard = write_standard_edition(p, chapters, result.warnings);
+    add_next_cd_pointers(p, standard.cds, QStringLiteral("CDの入れ替え案内音声を追加中..."));
+
+    std::vector<ContentsEdition> contents{contents_of(p, QStringLiteral("通常版"), QString(), standard)};
+    if (options.cd_fill_mode) {
+        const WrittenEdition fill = write_gap_filling_edition(p, ranges.segments, result.warnings);
+        result.cd_fill_output_dir = in_folder(inputs.output_dir, CD_FILL_DIR_NAME);
+        contents.push_back(contents_of(p, QStringLiteral("すきま埋め版"), CD_FILL_DIR_NAME, fill));
+    }
+    write_text_file_atomically(in_folder(inputs.output_dir, TABLE_OF_CONTENTS_FILE_NAME),
+                               table_of_contents_text(QFileInfo(inputs.output_dir).fileName(), p.duration, contents));
+    return result;
+}
+
+}  // namespace detail
+
+}  // namespace hakowake

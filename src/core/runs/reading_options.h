@@ -1,0 +1,50 @@
+// The choices of a reading run (one recording or several joined), and its result.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <variant>
+
+#include "core/cd_pack.h"
+#include "core/chapter_detect.h"
+#include "core/pipeline.h"
+#include "core/platform/cpu_guard.h"
+#include "core/runs/recognition.h"
+#include "core/transcript.h"
+
+namespace hakowake {
+
+struct ReadingOptions {
+    bool cd_fill_mode = false;                        // also write the gap-filling edition
+    QString chapter_template = QStringLiteral("第N章");  // empty at the run control: the default
+    bool skip_reencode = false;                       // use audio inputs directly, keeping their format
+    bool announce_chapters = false;                   // speak the chapter number at the start of every file
+    QString model_size;                               // empty: the installation's default
+    QString transcript_path;  // non-empty: reuse this saved transcript, skip recognition
+
+    // A saved transcript already read (before earlier results were cleared, which may move the file
+    // away); used instead of transcript_path.
+    std::optional<Transcript> transcript;
+    // A yes/no value or a query asked again and again while recognition runs.
+    std::variant<bool, platform::SpeedQuery> prioritize_speed = false;
+    // Empty: the real recogniser. Tests hand in a fake.
+    Recognizer recognizer;
+    // The product leaves both at their defaults; tests shrink a CD to keep recordings short.
+    double cd_limit_seconds = CD_LIMIT_SECONDS;
+    double fill_waste_threshold = CD_FILL_WASTE_THRESHOLD_SECONDS;
+};
+
+struct ProcessResult {
+    QString output_dir;
+    QStringList chapter_files;  // at the top of the output folder, in chapter order
+    QStringList warnings;       // in the order they arose
+    bool needs_review = false;  // no chapter marker: the whole recording became one chapter
+    QString cd_fill_output_dir;  // the gap-filling edition's folder; empty when none was written
+};
+
+// Names of the two documents at the top of every reading run's output folder.
+extern const QString TRANSCRIPT_FILE_NAME;         // "文字起こし.json"
+extern const QString TABLE_OF_CONTENTS_FILE_NAME;  // "目次.txt"
+
+}  // namespace hakowake

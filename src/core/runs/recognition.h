@@ -1,0 +1,44 @@
+// The recognition stage's seam and its progress lines: the recogniser is a function (the real one by
+// default, a fake in tests), and its progress becomes "音声を聞き取り中... 37%(残り目安 4分2秒)".
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <variant>
+
+#include "core/cancel_event.h"
+#include "core/finishing.h"
+#include "core/platform/cpu_guard.h"
+#include "core/runs/run_context.h"
+#include "core/transcript.h"
+
+namespace hakowake {
+
+// (seconds processed, total seconds), after every recognised segment.
+using TranscribeProgress = std::function<void(double processed_seconds, double total_seconds)>;
+
+// Recognises the 16 kHz mono WAV with the model size (empty: the installation's default).
+using Recognizer = std::function<Transcript(const QString& wav_path, const QString& model_size,
+                                            const TranscribeProgress& progress, const CancelEvent* cancel_event,
+                                            const ReportCallback& report,
+                                            const std::variant<bool, platform::SpeedQuery>& prioritize_speed)>;
+
+// The real recogniser.
+Recognizer default_recognizer();
+
+// "音声を聞き取り中... {pct}%(残り目安 {remaining})": at most one line per percentage point, never
+// the same percentage twice in a row; the estimate from the time since construction (taken before
+// recognition is asked for, so loading the model counts). Nothing for a total of 0.
+class RecognitionProgress {
+public:
+    RecognitionProgress(ReportCallback report, MonotonicClock clock);
+    void operator()(double processed_seconds, double total_seconds);
+
+private:
+    ReportCallback report_;
+    MonotonicClock clock_;
+    double started_;
+    int last_percent_ = -1;
+};
+
+}  // namespace hakowake

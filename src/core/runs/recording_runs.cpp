@@ -1,0 +1,144 @@
+#include "core/runs/recording_runs.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "core/audio_io.h"
+#include "core/errors.h"
+#include "core/pipeline.h"
+#include "core/runs/chapter_pipeline.h"
+#include "core/task_pool.h"
+
+namespace hakowake {
+
+namespace detail {
+
+bool can_skip_reencode(const QString& path) {
+    static const QStringList extensions{QStringLiteral("aac"), QStringLiteral("m4a"), QStringLiteral("mp3"),
+                                        QStringLiteral("ogg"), QStringLiteral("flac"), QStringLiteral("wav")};
+    return extensions.contains(QFileInfo(path).suffix().toLower());
+}
+
+std::optional<Transcript> load_saved_transcript(const ReadingOptions& options) {
+    if (options.transcript) return options.transcript;
+    if (options.transcript_path.isEmpty()) return std::nullopt;
+    return read_transcript(options.transcript_path);
+}
+
+}  // namespace detail
+
+namespace {
+
+// The options as the pipeline takes them: the saved transcript already read.
+ReadingOptions with_saved_transcript(const ReadingOptions& options) {
+    ReadingOptions prepared = options;
+    prepared.transcript = detail::load_saved_transcript(options);
+    return prepared;
+}
+
+}  // namespace
+
+ProcessResult process_video(const QString& video_path, const ReadingOptions& options, const RunContext& context) {
+    RunContextFrame frame(context);
+    build_chapter_pattern(options.chapter_template);
+    const ReadingOptions prepared = with_saved_transcript(options);
+    const QString output_dir = output_dir_for_video(video_path);
+    create_output_dir(output_dir);
+    const bool direct = options.skip_reencode && detail::can_skip_reencode(video_path);
+
+    ProcessResult result;
+    {
+        TemporaryFolder tmp(QString::fromLatin1(READING_TEMP_PREFIX), context.temp_root);
+        frame.report(QStringLiteral("音声を取り出し中..."));
+        const QString whisper = tmp.file_path(QStringLiteral("whisper.wav"));
+        QString full = video_path;
+        if (direct) {
+            extract_whisper_audio(video_path, whisper, frame.cancel_event());
+        } else {
+            full = tmp.file_path(QStringLiteral("full.wav"));
+            run_tasks({[&] { extract_full_quality_audio(video_path, full, frame.cancel_event()); },
+                       [&] { extract_whisper_audio(video_path, whisper, frame.cancel_event()); }},
+                      2);
+        }
+        result = detail::run_core_pipeline({full, whisper, output_dir, tmp.path()}, frame, prepared);
+    }
+    frame.report(QStringLiteral("完了しました。"));
+    return result;
+}
+
+ProcessResult process_videos_combined(const QStringList& video_paths, const ReadingOptions& options,
+                                      const RunContext& context) {
+    RunContextFrame frame(context);
+    build_chapter_pattern(options.chapter_template);
+    if (video_paths.isEmpty()) throw OperationFailure(QStringLiteral("結合するファイルが選択されていません。"));
+    const ReadingOptions prepared = with_saved_transcript(options);
+    const QString output_dir = output_dir_for_combined(video_paths);
+    create_output_dir(output_dir);
+
+    ProcessResult result;
+    {
+        TemporaryFolder tmp(QString::fromLatin1(READING_TEMP_PREFIX), context.temp_root);
+        const CancelEvent* cancel = frame.cancel_event();
+
+        bool direct = options.skip_reencode &&
+                      std::all_of(video_paths.begin(), video_paths.end(), detail::can_skip_reencode);
+        const QString ext = QFileInfo(video_paths.front()).suffix().toLower();
+        if (direct && !std::all_of(video_paths.begin(), video_paths.end(), [&](const QString& v) {
+                return QFileInfo(v).suffix().toLower() == ext;
+            })) {
+            direct = false;
+            frame.report(QStringLiteral("結合対象の拡張子が揃っていないため、WAVに変換して結合します。"));
+        } else if (direct) {
+            std::optional<AudioFormat> first;
+            for (qsizetype i = 0; i < video_paths.size() && direct; ++i) {
+                const std::optional<AudioFormat> format = probe_audio_format(video_paths[i], cancel);
+                if (!format || (i > 0 && !(*format == *first))) direct = false;
+                if (i == 0) first = format;
+            }
+            if (!direct)
+                frame.report(QStringLiteral("結合対象の音声フォーマットが揃っていないため、WAVに変換して結合します。"));
+        }
+
+        QStringList names;
+        for (const QString& v : video_paths) names << QFileInfo(v).fileName();
+        frame.report(QStringLiteral("%1件を順番に取り出し中: ").arg(video_paths.size()) +
+                     names.join(QStringLiteral(" → ")));
+
+        QStringList whisper_parts;
+        QStringList full_parts;
+        std::vector<std::function<void()>> tasks;
+        for (qsizetype i = 0; i < video_paths.size(); ++i) {
+            const QString whisper = tmp.file_path(QStringLiteral("whisper_%1.wav").arg(i));
+            whisper_parts << whisper;
+            if (!direct) {
+                const QString full = tmp.file_path(QStringLiteral("full_%1.wav").arg(i));
+                full_parts << full;
+                tasks.emplace_back([&video_paths, full, i, cancel] {
+                    extract_full_quality_audio(video_paths[i], full, cancel);
+                });
+            }
+            tasks.emplace_back([&video_paths, whisper, i, cancel] { extract_whisper_audio(video_paths[i], whisper, cancel); });
+        }
+        const std::size_t wanted = direct ? static_cast<std::size_t>(video_paths.size())
+                                          : 2 * static_cast<std::size_t>(video_paths.size());
+        run_tasks(tasks, pool_size_for(wanted));
+
+        frame.check_cancelled();
+        frame.report(QStringLiteral("音声ファイルをつなぎ合わせ中..."));
+        const QString whisper = tmp.file_path(QStringLiteral("whisper.wav"));
+        concat_wavs(whisper_parts, whisper, tmp.path(), cancel);
+        QString full;
+        if (direct) {
+            full = tmp.file_path(QStringLiteral("full.") + ext);
+            concat_stream_copy(video_paths, full, tmp.path(), cancel);
+        } else {
+            full = tmp.file_path(QStringLiteral("full.wav"));
+            concat_wavs(full_parts, full, tmp.path(), cancel);
+        }
+        result = detail::run_core_pipeline({full, whisper, output_dir, tmp.path()}, frame, prepared);
+    }
+    frame.report(QStringLiteral("完了しました。"));
+    return result;
+}
+
+}  // namespace hakowake

@@ -1,0 +1,31 @@
+#include "core/runs/run_context.h"
+
+#include <chrono>
+
+#include "core/cd_pack.h"
+
+namespace hakowake {
+
+double steady_clock_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+RunContextFrame::RunContextFrame(RunContext context) : context_(std::move(context)) {
+    if (!context_.clock) context_.clock = steady_clock_seconds;
+    started_ = context_.clock();
+}
+
+double RunContextFrame::now() const { return context_.clock(); }
+
+void RunContextFrame::report(const QString& message) const {
+    if (!context_.report) return;
+    context_.report(QStringLiteral("[経過 %1] ").arg(format_duration(now() - started_)) + message);
+}
+
+ReportCallback RunContextFrame::reporter() const {
+    return [this](const QString& message) { report(message); };
+}
+
+void RunContextFrame::check_cancelled() const { throw_if_cancelled(context_.cancel_event); }
+
+}  // namespace hakowake

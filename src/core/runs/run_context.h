@@ -1,0 +1,42 @@
+// What every reading run carries through its stages: the report callback, the cancel event, a
+// monotonic clock that tests can replace, and the folder under which the temporary folder is made;
+// the frame over it that prefixes reports with the elapsed time.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+#include "core/cancel_event.h"
+#include "core/finishing.h"
+
+namespace hakowake {
+
+// Seconds on a clock that never goes back; only differences are used.
+using MonotonicClock = std::function<double()>;
+double steady_clock_seconds();
+
+struct RunContext {
+    ReportCallback report;                      // one line of text, any thread; empty: reports go nowhere
+    const CancelEvent* cancel_event = nullptr;  // null: never cancelled
+    MonotonicClock clock;                       // empty: the steady clock
+    QString temp_root;                          // empty: the system temporary folder
+};
+
+// The run frame over a context: the start time, "[経過 {elapsed}] " reports, the check between stages.
+class RunContextFrame {
+public:
+    explicit RunContextFrame(RunContext context);
+    void report(const QString& message) const;
+    // report() as a callback for the stages and the pool threads; valid while the frame lives.
+    ReportCallback reporter() const;
+    void check_cancelled() const;
+    const CancelEvent* cancel_event() const { return context_.cancel_event; }
+    double now() const;
+    const RunContext& context() const { return context_; }
+
+private:
+    RunContext context_;
+    double started_;
+};
+
+}  // namespace hakowake

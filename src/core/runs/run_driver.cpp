@@ -1,0 +1,157 @@
+#include "core/runs/run_driver.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "core/errors.h"
+#include "core/pipeline.h"
+#include "core/run_messages.h"
+#include "core/runs/recording_runs.h"
+
+namespace hakowake {
+
+QString outcome_value(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::success: return QStringLiteral("success");
+        case Outcome::partial: return QStringLiteral("partial");
+        case Outcome::cancelled: return QStringLiteral("cancelled");
+        case Outcome::error: return QStringLiteral("error");
+    }
+    return QStringLiteral("error");
+}
+
+QString clean_progress_text(const QString& text) {
+    static const QRegularExpression bracket(QStringLiteral("^\\[[^\\]]+\\]\\s*"));
+    QString cleaned = text;
+    for (int i = 0; i < 2; ++i) {
+        const QRegularExpressionMatch m = bracket.match(cleaned);
+        if (!m.hasMatch()) break;
+        cleaned.remove(0, m.capturedLength());
+    }
+    return cleaned;
+}
+
+int progress_percent(const QString& text) {
+    static const QRegularExpression percent(QStringLiteral("(\\d{1,3})%"));
+    const QRegularExpressionMatch m = percent.match(text);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+namespace {
+
+class Lines {
+public:
+    explicit Lines(LineSink& sink) : sink_(sink) {}
+
+    void line(const QString& text) const { sink_.put({LogMessage::Kind::line, text, -1, false}); }
+
+    // A report line: the line itself, then the status text made from it.
+    void report(const QString& text) const {
+        line(text);
+        const QString cleaned = clean_progress_text(text);
+        sink_.put({LogMessage::Kind::progress, cleaned, progress_percent(cleaned), false});
+    }
+    ReportCallback reporter(const QString& prefix) const {
+        return [this, prefix](const QString& text) { report(prefix + text); };
+    }
+
+    void error(const QString& message, const QString& prefix = {}) const {
+        for (const QString& l : error_lines(message, prefix)) sink_.put({LogMessage::Kind::line, l, -1, true});
+    }
+
+    void reading_result(const ProcessResult& r, const QString& prefix = {}) const {
+        sink_.output_dir(r.output_dir);
+        line(prefix + QStringLiteral("出力先: ") + r.output_dir);
+        if (!r.cd_fill_output_dir.isEmpty())
+            line(prefix + QStringLiteral("すきま埋め版の出力先: ") + r.cd_fill_output_dir);
+        line(cd_burn_guidance(r.cd_fill_output_dir, prefix));
+        if (r.needs_review) line(prefix + QStringLiteral("要確認: 合言葉を検出できませんでした。"));
+        for (const QString& w : r.warnings) line(prefix + QStringLiteral("警告: ") + w);
+    }
+
+private:
+    LineSink& sink_;
+};
+
+RunContext context_for(ReportCallback report, const CancelEvent& cancel) {
+    RunContext context;
+    context.report = std::move(report);
+    context.cancel_event = &cancel;
+    return context;
+}
+
+// The message of any error a run may raise, for the "エラー: " line.
+QString message_of(const std::exception& e) {
+    if (const auto* ours = dynamic_cast<const HakowakeError*>(&e)) return ours->message();
+    return QString::fromLocal8Bit(e.what());
+}
+
+Outcome run_individually(const RunRequest& request, const Lines& lines, const CancelEvent& cancel) {
+    int succeeded = 0;
+    int failed = 0;
+    for (const QString& path : request.files) {
+        const QString name = QFileInfo(path).fileName();
+        const QString prefix = QStringLiteral("[%1] ").arg(name);
+        lines.line(QStringLiteral("--- %1 ---").arg(name));
+        try {
+            const ProcessResult r = process_video(path, request.reading, context_for(lines.reporter(prefix), cancel));
+            ++succeeded;
+            lines.reading_result(r, prefix);
+        } catch (const ProcessCancelled&) {
+            lines.line(prefix + QStringLiteral("中断しました。"));
+            return Outcome::cancelled;
+        } catch (const std::exception& e) {
+            lines.error(message_of(e), prefix);
+            ++failed;
+        }
+    }
+    if (succeeded == 0) return Outcome::error;
+    return failed > 0 ? Outcome::partial : Outcome::success;
+}
+
+template <typename Run>
+Outcome run_once(const Lines& lines, Run run) {
+    try {
+        run();
+        return Outcome::success;
+    } catch (const ProcessCancelled&) {
+        lines.line(QStringLiteral("中断しました。"));
+        return Outcome::cancelled;
+    } catch (const std::exception& e) {
+        lines.error(message_of(e));
+        return Outcome::error;
+    }
+}
+
+}  // namespace
+
+Outcome run_request(const RunRequest& request, LineSink& sink, const CancelEvent& cancel_event,
+                    platform::SpeedQuery prioritize_speed) {
+    const Lines lines(sink);
+    if (request.mode == RunMode::music) {
+        lines.line(QStringLiteral("--- 音楽モード: %1件 ---").arg(request.files.size()));
+        return run_once(lines, [&] {
+            const MusicProcessResult r =
+                process_music_files(request.files, request.reorder, lines.reporter({}), &cancel_event);
+            sink.output_dir(r.output_dir);
+            lines.line(QStringLiteral("出力先: ") + r.output_dir);
+            lines.line(cd_burn_guidance());
+            for (const QString& w : r.warnings) lines.line(QStringLiteral("警告: ") + w);
+        });
+    }
+
+    RunRequest reading = request;
+    if (reading.reading.chapter_template.isEmpty()) reading.reading.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+    if (prioritize_speed) reading.reading.prioritize_speed = prioritize_speed;
+    if (!(reading.combine && reading.files.size() > 1)) return run_individually(reading, lines, cancel_event);
+
+    QStringList names;
+    for (const QString& f : reading.files) names << QFileInfo(f).fileName();
+    lines.line(QStringLiteral("--- %1件を結合: %2 ---").arg(reading.files.size()).arg(names.join(QStringLiteral(" → "))));
+    return run_once(lines, [&] {
+        const ProcessResult r = process_videos_combined(reading.files, reading.reading, context_for(lines.reporter({}), cancel_event));
+        lines.reading_result(r);
+    });
+}
+
+}  // namespace hakowake

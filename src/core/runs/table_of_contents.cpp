@@ -1,0 +1,71 @@
+#include "core/runs/table_of_contents.h"
+
+#include <QDir>
+#include <QSaveFile>
+#include <cmath>
+
+#include "core/cd_pack.h"
+#include "core/errors.h"
+
+namespace hakowake {
+
+QString clock_text(double seconds) {
+    const auto whole = static_cast<long long>(std::floor(std::max(0.0, seconds)));
+    return QStringLiteral("%1:%2:%3")
+        .arg(whole / 3600)
+        .arg(whole / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString table_of_contents_text(const QString& title, double recording_seconds,
+                               const std::vector<ContentsEdition>& editions) {
+    QStringList lines;
+    lines << QStringLiteral("目次: %1").arg(title);
+    lines << QStringLiteral("録音の長さ: %1").arg(format_duration(recording_seconds));
+    lines << QStringLiteral("各ファイルの「録音の位置」は、元の録音の中でその内容が始まる位置(時:分:秒)です。");
+    for (const ContentsEdition& edition : editions) {
+        lines << QString() << QStringLiteral("■ %1").arg(edition.title);
+        int current_cd = 0;
+        double cd_total = 0.0;
+        qsizetype cd_header = -1;
+        const auto close_cd = [&] {
+            if (cd_header >= 0) lines[cd_header] += QStringLiteral("(合計 %1)").arg(format_duration(cd_total));
+        };
+        for (const ContentsEntry& e : edition.entries) {
+            if (e.cd != current_cd) {
+                close_cd();
+                current_cd = e.cd;
+                cd_total = 0.0;
+                const QString folder = edition.folder.isEmpty()
+                                           ? QStringLiteral("CD%1").arg(e.cd)
+                                           : QStringLiteral("%1/CD%2").arg(edition.folder).arg(e.cd);
+                lines << QStringLiteral("%1 フォルダ").arg(folder);
+                cd_header = lines.size() - 1;
+            }
+            cd_total += e.length;
+            lines << QStringLiteral("  %1  長さ %2  録音の位置 %3")
+                         .arg(e.file_name, format_duration(e.length), clock_text(e.recording_start));
+        }
+        close_cd();
+    }
+    return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+}
+
+void write_text_file_atomically(const QString& path, const QString& text) {
+    // Flushed before commit(): Qt 6.4's commit() loses an error of its own final flush (a full disk)
+    // and would rename a short file onto the final name.
+    QSaveFile file(path);
+    const QByteArray data = text.toUtf8();
+    const bool written = file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.flush() &&
+                         file.size() == data.size();
+    if (!written) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw OsError(QStringLiteral("ファイルを書き込めませんでした: %1 (%2)").arg(QDir::toNativeSeparators(path), reason));
+    }
+    if (!file.commit())
+        throw OsError(
+            QStringLiteral("ファイルを書き込めませんでした: %1 (%2)").arg(QDir::toNativeSeparators(path), file.errorString()));
+}
+
+}  // namespace hakowake
