@@ -45,6 +45,24 @@ extern "C" void on_signal(int) { g_interrupt.set(); }
 void print_line(const QString& line) { write_line(stdout, line); }
 void print_error_line(const QString& line) { write_line(stderr, line); }
 
+void TerminalSink::put(const LogMessage& message) {
+    if (message.kind != LogMessage::Kind::line) return;
+    if (message.is_error)
+        print_error_line(message.text);
+    else
+        print_line(message.text);
+}
+
+int exit_status(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::success: return EXIT_OK;
+        case Outcome::partial: return EXIT_PARTIAL;
+        case Outcome::cancelled: return EXIT_CANCELLED;
+        case Outcome::error: return EXIT_ERROR;
+    }
+    return EXIT_ERROR;
+}
+
 CancelEvent* interrupt_event() { return &g_interrupt; }
 
 void install_interrupt_handler() {

@@ -7,11 +7,13 @@
 #include <functional>
 
 #include "core/cancel_event.h"
+#include "core/runs/run_driver.h"
 
 namespace hakowake::cli {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_ERROR = 1;
+constexpr int EXIT_PARTIAL = 2;
 constexpr int EXIT_CANCELLED = 130;
 
 // Writes one line (UTF-8, "\n") to standard output; safe from any thread.
@@ -22,6 +24,16 @@ void print_error_line(const QString& line);
 // The process-wide cancel event; Ctrl-C (SIGINT, SIGTERM; the console's Ctrl-C on Windows) sets it.
 CancelEvent* interrupt_event();
 void install_interrupt_handler();
+
+// The run driver's messages on the terminal: lines on standard output, error lines on standard
+// error; progress messages are left out (the same text is already a line).
+class TerminalSink : public LineSink {
+public:
+    void put(const LogMessage& message) override;
+};
+
+// 0 success, 2 partial, 130 cancelled, 1 error.
+int exit_status(Outcome outcome);
 
 // Runs `run`, turning its outcome into output lines and an exit status: ProcessCancelled prints
 // "中断しました。" (130); any other error prints the two error lines (1).

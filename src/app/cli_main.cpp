@@ -14,6 +14,12 @@ const char* const kUsage =
     "  hakowake-cli music [--reorder] [--yes] FILE...\n"
     "      曲をまるごとCDフォルダ(最大79分・99曲)に詰めます。--reorder は長い曲から詰めてCDの枚数を減らします。\n"
     "      前回の結果フォルダをごみ箱へ移すかなどの確認には --yes で「はい」と答えます(端末がなければ「いいえ」)。\n"
+    "  hakowake-cli reading [--combine] [--cd-fill] [--template TEXT] [--announce] [--skip-reencode]\n"
+    "                       [--prioritize-speed] [--model SIZE] [--transcript FILE.json] [--yes] [--] FILE...\n"
+    "      録音を章ごとのファイルとCDフォルダにします。--combine は複数の録音をつないでから章を探します。\n"
+    "      --cd-fill はすきま埋め版も作り、--announce は各ファイルの頭で章番号を読み上げます。\n"
+    "      --transcript は保存された文字起こし(出力フォルダの「文字起こし.json」)を使い、聞き取りを省きます。\n"
+    "      終了コード: 0 完了、2 一部のファイルでエラー、1 エラー、130 中断。\n"
     "  hakowake-cli chapters [--template TEXT] TRANSCRIPT.json\n"
     "      文字起こしのJSONから章の区切りを探し、結果をJSONで表示します(既定のテンプレートは「第N章」)。\n";
 
@@ -28,6 +34,7 @@ int main(int argc, char** argv) {
     const std::map<QString, int (*)(const QStringList&)> commands = {
         {QStringLiteral("music"), run_music_command},
         {QStringLiteral("chapters"), run_chapters_command},
+        {QStringLiteral("reading"), run_reading_command},
     };
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty() || !commands.contains(args.front())) {

@@ -5,25 +5,25 @@
 #include "app/cli_common.h"
 #include "app/cli_prerun.h"
 #include "core/pipeline.h"
-#include "core/run_messages.h"
+#include "core/runs/run_driver.h"
 
 namespace hakowake::cli {
 
 int run_music_command(const QStringList& args) {
-    bool reorder = false;
+    RunRequest request;
+    request.mode = RunMode::music;
     bool assume_yes = false;
-    QStringList files;
     for (const QString& a : args) {
         if (a == QStringLiteral("--reorder"))
-            reorder = true;
+            request.reorder = true;
         else if (a == QStringLiteral("--yes"))
             assume_yes = true;
         else if (a.startsWith(QStringLiteral("--")))
             return print_error_line(QStringLiteral("不明なオプションです: %1").arg(a)), EXIT_ERROR;
         else
-            files << QFileInfo(a).absoluteFilePath();
+            request.files << QFileInfo(a).absoluteFilePath();
     }
-    for (const QString& f : files) {
+    for (const QString& f : request.files) {
         if (const QFileInfo info(f); !info.exists() || info.isDir())
             return print_error_line(QStringLiteral("ファイルが見つかりません: %1").arg(f)), EXIT_ERROR;
     }
@@ -32,20 +32,16 @@ int run_music_command(const QStringList& args) {
     choices.music_mode = true;
     choices.assume_yes = assume_yes;
     choices.cancel_event = interrupt_event();
-    const bool may_start = !files.isEmpty() && prepare_run(files, output_targets(files, true, false), choices);
+    const bool may_start =
+        !request.files.isEmpty() && prepare_run(request.files, output_targets(request.files, true, false), choices);
     if (interrupt_event()->is_set()) return print_line(QStringLiteral("中断しました。")), EXIT_CANCELLED;
     if (!may_start) {
-        if (files.isEmpty()) print_error_line(QStringLiteral("処理する音声ファイルが選択されていません。"));
+        if (request.files.isEmpty()) print_error_line(QStringLiteral("処理する音声ファイルが選択されていません。"));
         return EXIT_ERROR;
     }
 
-    print_line(QStringLiteral("--- 音楽モード: %1件 ---").arg(files.size()));
-    return run_reporting_errors([&] {
-        const MusicProcessResult result = process_music_files(files, reorder, print_line, interrupt_event());
-        print_line(QStringLiteral("出力先: ") + result.output_dir);
-        print_line(cd_burn_guidance());
-        for (const QString& w : result.warnings) print_line(QStringLiteral("警告: ") + w);
-    });
+    TerminalSink sink;
+    return exit_status(run_request(request, sink, *interrupt_event()));
 }
 
 }  // namespace hakowake::cli
