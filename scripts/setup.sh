@@ -64,3 +64,13 @@ fi
 if [ -x "$root/scripts/setup_models.sh" ]; then
   "$root/scripts/setup_models.sh"
 fi
+
+# The voice filter's weights: the Silero VAD file that the reference package ships. The program
+# reads them itself; CMake copies the file into the build's resource folder.
+vad_src=$("$venv/bin/python" -c 'import faster_whisper, os; print(os.path.join(os.path.dirname(faster_whisper.__file__), "assets", "silero_vad_v6.onnx"))')
+vad_out="$root/.models/vad/silero_vad_v6.onnx"
+if [ ! -f "$vad_out" ] || ! cmp -s "$vad_src" "$vad_out"; then
+  mkdir -p "$root/.models/vad"
+  cp "$vad_src" "$vad_out.tmp"
+  mv "$vad_out.tmp" "$vad_out"
+fi

@@ -6,6 +6,7 @@ benchmark and prints what it found as JSON on standard output.
                           [--without-timestamps] [--max-new-tokens N]
   reference_transcribe.py features WAV
   reference_transcribe.py decode MODEL_DIR TOKENS_JSON
+  reference_transcribe.py vad WAV [--options JSON]
 
 The WAV (16 kHz mono 16-bit) is read as int16 / 32768, exactly as the engine's callers read it,
 so that both sides see the same float samples.
@@ -86,6 +87,45 @@ def cmd_decode(args):
     json.dump([tok.decode([t for t in ids if t < eot]) for ids in lists], sys.stdout, ensure_ascii=False)
 
 
+def cmd_vad(args):
+    from faster_whisper.vad import (SpeechTimestampsMap, VadOptions, collect_chunks, get_speech_timestamps,
+                                    get_vad_model)
+
+    audio = read_wav(args.wav)
+    # The batched pipeline's options unless others are given.
+    options = VadOptions(**json.loads(args.options)) if args.options else VadOptions(
+        max_speech_duration_s=30, min_silence_duration_ms=160)
+    # The probabilities exactly as get_speech_timestamps computes them.
+    padded = np.pad(audio, (0, 512 - audio.shape[0] % 512))
+    probs = get_vad_model()(padded)
+    spans = get_speech_timestamps(audio, options)
+    chunks, metadata = collect_chunks(audio, spans, max_duration=30)
+    # Times on the speech-only time line mapped back: chunk bounds, midpoints and exact span ends.
+    ts_map = SpeechTimestampsMap(spans, 16000) if spans else None
+    probes = []
+    if ts_map:
+        times = set()
+        for m in metadata:
+            for t in (m["offset"], m["offset"] + m["duration"] / 2, m["offset"] + m["duration"]):
+                times.add(round(t, 3))
+        for end in ts_map.chunk_end_sample:
+            times.add(end / 16000)
+            times.add(end / 16000 + 0.013)
+        for t in sorted(times):
+            probes.append({"time": t, "index": ts_map.get_chunk_index(t),
+                           "end_index": ts_map.get_chunk_index(t, is_end=True),
+                           "original": ts_map.get_original_time(t),
+                           "original_end": ts_map.get_original_time(t, is_end=True)})
+    json.dump({
+        "samples": int(audio.shape[0]),
+        "probabilities": [float(p) for p in np.asarray(probs).ravel()],
+        "spans": [{"start": int(s["start"]), "end": int(s["end"])} for s in spans],
+        "chunks": [{"offset": m["offset"], "duration": m["duration"], "samples": int(c.shape[0]),
+                    "checksum": float(np.sum(c.astype(np.float64)))} for c, m in zip(chunks, metadata)],
+        "probes": probes,
+    }, sys.stdout)
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -101,8 +141,11 @@ def main():
     d = sub.add_parser("decode")
     d.add_argument("model")
     d.add_argument("tokens")
+    v = sub.add_parser("vad")
+    v.add_argument("wav")
+    v.add_argument("--options", default=None, help="VadOptions fields as JSON (default: the batched pipeline's)")
     args = p.parse_args()
-    {"transcribe": cmd_transcribe, "features": cmd_features, "decode": cmd_decode}[args.cmd](args)
+    {"transcribe": cmd_transcribe, "features": cmd_features, "decode": cmd_decode, "vad": cmd_vad}[args.cmd](args)
 
 
 if __name__ == "__main__":
