@@ -88,6 +88,21 @@ TEST(PackFilesForCd, Table) {
     }
 }
 
+// Durations measured in samples add up to exactly one CD; rounding in the running total must not
+// push the last track onto a second CD, in any of the three packers.
+TEST(PackFilesForCd, ExactFitInSamplesIsOneCd) {
+    const std::vector<double> durations = {12640001 / 8000.0, 12640004 / 8000.0, 12639995 / 8000.0};
+    int calls = 0;
+    const auto packing = pack_files_for_cd(items_of(durations), CD_LIMIT_SECONDS, NoSilence{&calls});
+    EXPECT_EQ(packing.groups.size(), 1u);
+    EXPECT_EQ(calls, 0);
+    std::vector<std::pair<QString, double>> named;
+    for (const PackItem& item : items_of(durations)) named.emplace_back(item.base_name, item.duration);
+    EXPECT_EQ(pack_tracks_reordered(named).size(), 1u);
+    // One sample too many still moves on.
+    EXPECT_EQ(pack_files_for_cd(items_of({durations[0], durations[1], durations[2] + 1 / 8000.0})).groups.size(), 2u);
+}
+
 TEST(PackFilesForCd, MechanicalCutWarningNamesFileAndPosition) {
     int calls = 0;
     const auto packing = pack_files_for_cd({{QStringLiteral("long"), QStringLiteral("/x/long.wav"), 5000}},

@@ -120,13 +120,13 @@ SplitResult split_oversized(const std::vector<PackItem>& items, double limit_sec
     const FindCut finder = default_finder(find_cut);
     SplitResult result;
     for (const PackItem& item : items) {
-        if (item.duration <= limit_seconds) {
+        if (item.duration <= limit_seconds + FIT_TOLERANCE_SECONDS) {
             result.pieces.push_back({item.base_name, item.source, 0.0, item.duration, 0, true});
             continue;
         }
         double start = 0.0;
         int index = 0;
-        while (item.duration - start > limit_seconds) {
+        while (item.duration - start > limit_seconds + FIT_TOLERANCE_SECONDS) {
             const double target = start + limit_seconds;
             const CutResult cut = finder(item.source, target, start, item.duration);
             if (!cut.found) result.warnings << _mechanical_cut_warning(item.source, cut.cut, start);

@@ -20,6 +20,9 @@ namespace hakowake {
 constexpr double CD_LIMIT_SECONDS = 4740.0;
 // An audio CD holds at most 99 tracks; a CD folder is closed when it holds this many pieces.
 constexpr int CD_MAX_TRACKS = 99;
+// Durations are sums of whole samples held in doubles; a range fits when it is longer than the
+// room left by no more than this (far below one sample at any rate), so rounding never costs a CD.
+constexpr double FIT_TOLERANCE_SECONDS = 1e-6;
 constexpr double _SILENCE_NOISE_DB = -30.0;
 constexpr double _SILENCE_MIN_DURATION = 0.3;
 constexpr double _SILENCE_SEARCH_INITIAL_RADIUS = 60.0;
@@ -116,7 +119,7 @@ Packing<Piece> _pack_ranges(std::deque<Range> work, double limit_seconds, double
             result.warnings << _track_limit_warning(static_cast<int>(result.groups.size()));
             continue;
         }
-        if (length <= remaining) {
+        if (length <= remaining + FIT_TOLERANCE_SECONDS) {
             current.push_back(place(range, range.end));
             used += length;
             work.pop_front();
