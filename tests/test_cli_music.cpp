@@ -40,7 +40,7 @@ TEST_F(CliMusic, PrintsReportsResultAndAdvice) {
     EXPECT_EQ(out[1], "[経過 0秒] 1件の音声を取り出し中...");
     EXPECT_EQ(out[out.size() - 2], "出力先: " + path("CD詰め込み結果"));
     EXPECT_TRUE(out.back().startsWith("→ CDに焼くときは、出力フォルダの中にある「CD1」"));
-    EXPECT_TRUE(QFileInfo::exists(path("CD詰め込み結果/CD1/a b.wav")));
+    EXPECT_TRUE(QFileInfo::exists(path("CD詰め込み結果/CD1/01 a b.wav")));
 }
 
 TEST_F(CliMusic, ErrorsGiveTwoLinesAndStatusOne) {

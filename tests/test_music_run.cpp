@@ -61,14 +61,23 @@ TEST_F(MusicRun, PacksInOrderWithSameNamesAndMarker) {
 
     EXPECT_EQ(r.output_dir, path("one/CD詰め込み結果"));
     EXPECT_TRUE(is_marked(r.output_dir));
-    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/曲 'A'.wav", "CD2/c.wav", "CD2/曲 'A'_重複2.wav"}));
+    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/01 曲 'A'.wav", "CD2/01 曲 'A'_重複2.wav", "CD2/02 c.wav"}));
     EXPECT_EQ(r.track_files.size(), 3);
     EXPECT_TRUE(r.warnings.isEmpty());
     ASSERT_FALSE(lines_.isEmpty());
     EXPECT_EQ(lines_.front(), "[経過 0秒] 3件の音声を取り出し中...");
     EXPECT_TRUE(lines_.back().endsWith("] 完了しました。"));
-    EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD2/曲 'A'_重複2.wav"), 40.0, 0.05);
+    EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD2/01 曲 'A'_重複2.wav"), 40.0, 0.05);
     EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(MusicRun, PositionPrefixKeepsTheOrderOnTheDisc) {
+    QStringList files;
+    for (const char* name : {"2 intro.mp3", "zebra.mp3", "apple.mp3", "10 finale.mp3"}) files << tone(QString::fromUtf8(name), 1);
+    const MusicProcessResult r = process_music_files(files, false, {}, nullptr, 60.0);
+    // Listed in name order, which is the order a burning program takes.
+    EXPECT_EQ(cd_listing(r.output_dir),
+              (QStringList{"CD1/01 2 intro.wav", "CD1/02 zebra.wav", "CD1/03 apple.wav", "CD1/04 10 finale.wav"}));
 }
 
 TEST_F(MusicRun, ReorderedUsesFewerCds) {
@@ -76,7 +85,7 @@ TEST_F(MusicRun, ReorderedUsesFewerCds) {
     const QString b = tone("b.wav", 30);
     const QString c = tone("c.wav", 20);
     const MusicProcessResult r = process_music_files({a, b, c}, true, {}, nullptr, 60.0);
-    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/a.wav", "CD1/c.wav", "CD2/b.wav"}));
+    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/01 a.wav", "CD1/02 c.wav", "CD2/01 b.wav"}));
 }
 
 TEST_F(MusicRun, LongTrackIsCutAtSilenceAndContinued) {
@@ -85,16 +94,16 @@ TEST_F(MusicRun, LongTrackIsCutAtSilenceAndContinued) {
     test::make_tone_with_gaps(longer, {{50, false}, {1, true}, {49, false}});
     const QString exact = tone("exact.wav", 60);
     const MusicProcessResult r = process_music_files({longer, exact}, false, {}, nullptr, 60.0);
-    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/long.wav", "CD2/long_続き.wav", "CD3/exact.wav"}));
-    EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD1/long.wav"), 50.5, 0.1);
-    EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD2/long_続き.wav"), 49.5, 0.1);
+    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/01 long.wav", "CD2/01 long_続き.wav", "CD3/01 exact.wav"}));
+    EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD1/01 long.wav"), 50.5, 0.1);
+    EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD2/01 long_続き.wav"), 49.5, 0.1);
     EXPECT_TRUE(r.warnings.isEmpty());
 }
 
 TEST_F(MusicRun, MechanicalCutWarnsWithTheTemporaryName) {
     const QString t = tone("tone.mp3", 130);
     const MusicProcessResult r = process_music_files({t}, false, {}, nullptr, 60.0);
-    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/tone.wav", "CD2/tone_続き.wav", "CD3/tone_続き2.wav"}));
+    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/01 tone.wav", "CD2/01 tone_続き.wav", "CD3/01 tone_続き2.wav"}));
     ASSERT_EQ(r.warnings.size(), 2);
     EXPECT_TRUE(r.warnings[0].startsWith("tone.wav の分割位置付近に無音区間が見つからず、1分0秒地点で"));
 }
@@ -108,7 +117,7 @@ TEST_F(MusicRun, UserFolderGetsNoMarkerButIsWritten) {
     own.close();
     const MusicProcessResult r = process_music_files({a}, false, {}, nullptr, 60.0);
     EXPECT_FALSE(is_marked(r.output_dir));
-    EXPECT_TRUE(QFileInfo::exists(r.output_dir + "/CD1/a.wav"));
+    EXPECT_TRUE(QFileInfo::exists(r.output_dir + "/CD1/01 a.wav"));
     EXPECT_TRUE(QFileInfo::exists(r.output_dir + "/memo.txt"));
 }
 

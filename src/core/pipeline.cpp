@@ -179,8 +179,13 @@ MusicProcessResult process_music_files(const QStringList& file_paths, bool reord
             if (!QDir().mkpath(cd_dir))
                 throw OsError(QStringLiteral("フォルダを作れません: %1").arg(QDir::toNativeSeparators(cd_dir)));
             QSet<QString> cd_used;
+            // Burning programs take a folder's files in name order: a position prefix keeps the
+            // packed order on the disc.
+            const int width = std::max<int>(2, static_cast<int>(QString::number(groups[i].size()).size()));
+            int position = 0;
             for (const FilePiece& piece : groups[i]) {
-                const QString name = resolve_caseless(piece.output_name(), cd_used);
+                const QString name = QString::number(++position).rightJustified(width, QLatin1Char('0')) +
+                                     QLatin1Char(' ') + resolve_caseless(piece.output_name(), cd_used);
                 const QString dest = QDir(cd_dir).filePath(name + QStringLiteral(".wav"));
                 write_piece(piece, dest, cancel_event);
                 result.track_files << dest;
