@@ -69,10 +69,11 @@ TEST_F(AudioIoTest, FfmpegFailureNamesArgumentsAndTail) {
         FAIL();
     } catch (const OperationFailure& e) {
         const QString m = e.message();
-        EXPECT_TRUE(m.startsWith(QStringLiteral("ffmpeg failed (args=['-i', '"))) << m.toStdString();
+        EXPECT_TRUE(m.section(QLatin1Char('\n'), 1, 1).startsWith(QStringLiteral("ffmpeg failed (args=['-i', '")))
+            << m.toStdString();
         EXPECT_TRUE(m.contains(QStringLiteral("it\\'s missing.wav")));
         EXPECT_FALSE(m.contains(QStringLiteral("'-y'")));
-        EXPECT_LE(m.section(QLatin1Char('\n'), 1).size(), 2000);
+        EXPECT_LE(m.section(QLatin1Char('\n'), 2).size(), 2000);
     }
 }
 

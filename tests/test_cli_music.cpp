@@ -54,7 +54,9 @@ TEST_F(CliMusic, ErrorsGiveTwoLinesAndStatusOne) {
     EXPECT_EQ(p.exitCode(), 1);
     const QStringList err = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
     ASSERT_GE(err.size(), 2);  // the ffmpeg message itself spans lines
-    EXPECT_TRUE(err[0].startsWith("エラー: ffmpeg failed"));
+    EXPECT_EQ(err[0], "エラー: 音声や動画のファイルとして読めません(空のファイル、壊れたファイル、別の種類のファイルなど): " +
+                          bad.fileName());
+    EXPECT_TRUE(err[1].startsWith("ffmpeg failed (args="));
     EXPECT_TRUE(err.back().startsWith("→ もう一度実行するか"));
 
     QProcess missing;

@@ -140,8 +140,9 @@ TEST_F(MusicRun, UnreadableFileFailsAfterTheOthersAndLeavesNoTemporaryFolder) {
         process_music_files({good, bad.fileName()}, false, {}, nullptr, 60.0);
         FAIL();
     } catch (const OperationFailure& e) {
-        EXPECT_TRUE(e.message().startsWith("ffmpeg failed (args=['-i', '")) << e.message().toStdString();
-        EXPECT_TRUE(e.message().contains("bad.mp3"));
+        EXPECT_TRUE(e.message().startsWith("音声や動画のファイルとして読めません")) << e.message().toStdString();
+        EXPECT_TRUE(e.message().section('\n', 0, 0).endsWith(bad.fileName()));
+        EXPECT_TRUE(e.message().section('\n', 1, 1).startsWith("ffmpeg failed (args=['-i', '"));
     }
     EXPECT_TRUE(leftovers().isEmpty());
     EXPECT_TRUE(is_marked(path("CD詰め込み結果")));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/failure_text.h"
 #include "core/platform/paths.h"
 #include "core/platform/process.h"
 
@@ -49,7 +50,12 @@ ProcessOutput _run_process(const QStringList& cmd, const CancelEvent* cancel_eve
     try {
         child = platform::ChildProcess::start(argv, child_options);
     } catch (const platform::SystemError& e) {
-        throw OsError(QStringLiteral("プログラムを起動できません: %1").arg(QString::fromUtf8(e.what())), e.code());
+#ifdef _WIN32
+        const std::error_code ec(e.code(), std::system_category());
+#else
+        const std::error_code ec(e.code(), std::generic_category());
+#endif
+        throw OsError(system_failure_message(QStringLiteral("プログラムを起動できません"), cmd.value(0), ec), e.code());
     }
 
     auto pipe = std::make_shared<ErrorPipe>();
@@ -148,7 +154,9 @@ QString ffmpeg_path() {
 }
 
 ProcessOutput _run_ffmpeg_process(const QStringList& args, const CancelEvent* cancel_event) {
-    QStringList cmd{ffmpeg_path(), QStringLiteral("-y")};
+    // Without the banner the cause stands near the end of the error output instead of after
+    // two thousand characters of build configuration.
+    QStringList cmd{ffmpeg_path(), QStringLiteral("-hide_banner"), QStringLiteral("-y")};
     cmd += args;
     return _run_process(cmd, cancel_event);
 }
@@ -166,8 +174,14 @@ QString _format_args(const QStringList& args) {
 
 void _run_ffmpeg(const QStringList& args, const CancelEvent* cancel_event) {
     const ProcessOutput out = _run_ffmpeg_process(args, cancel_event);
-    if (out.exit_code != 0) {
-        throw OperationFailure(QStringLiteral("ffmpeg failed (args=%1):\n").arg(_format_args(args)) +
+    // ffmpeg reports a failure to finish its output (a disk that filled up) and still ends with 0,
+    // leaving a truncated file that would pass for a complete one.
+    const bool output_broken = out.error_text.contains(QStringLiteral("No space left on device")) ||
+                               out.error_text.contains(QStringLiteral("Error writing trailer of")) ||
+                               out.error_text.contains(QStringLiteral("Error closing file"));
+    if (out.exit_code != 0 || output_broken) {
+        throw OperationFailure(detail::ffmpeg_failure_headline(args, out.error_text) + QLatin1Char('\n') +
+                               QStringLiteral("ffmpeg failed (args=%1):\n").arg(_format_args(args)) +
                                out.error_text.right(2000));
     }
 }
@@ -270,7 +284,7 @@ constexpr unsigned char kPcmGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 
 WavInfo read_wav_info(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw OsError(QStringLiteral("ファイルを開けません: %1 (%2)").arg(path, file.errorString()));
+        throw OsError(system_failure_message(QStringLiteral("ファイルを開けません"), path, file.errorString()));
     const auto not_pcm = [&](const QString& why) {
         return WavFormatError(QStringLiteral("PCM形式のWAVファイルではありません(%1): %2").arg(why, path));
     };
