@@ -125,12 +125,19 @@ DecoderState start_decoding(const Model& m, std::span<const float> encoder_outpu
     return s;
 }
 
-std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<const int> tokens) {
+std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<const int> tokens,
+                                 CrossAttentionCapture* capture) {
     const std::int64_t d = m.d_model, n = static_cast<std::int64_t>(tokens.size());
     const std::int64_t heads = m.decoder_heads, dh = d / heads, audio = m.audio_ctx;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     if (s.length + n > m.text_ctx) throw std::length_error("decode_tokens: beyond the decoder's context");
     ThreadPool& pool = *m.pool;
+    if (capture) {
+        for (const auto& [layer, head] : capture->heads)
+            if (layer < 0 || layer >= static_cast<int>(m.decoder_layers.size()) || head < 0 || head >= heads)
+                throw std::out_of_range("decode_tokens: no such cross-attention head");
+        capture->scores.assign(capture->heads.size() * static_cast<std::size_t>(n * audio), 0.0f);
+    }
 
     s.x.resize(static_cast<std::size_t>(n * d));
     s.h.resize(static_cast<std::size_t>(n * d));
@@ -180,6 +187,15 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
                 attend(s.qkv.data() + i * d + h * dh, cross_k + h * audio * dh, dh, cross_v + h * audio * dh, dh, audio,
                        dh, scale, scores.data(), s.ctx.data() + i * d + h * dh);
         });
+        if (capture) {
+            const auto& wanted = capture->heads;
+            pool.parallel_for(static_cast<int>(wanted.size()), [&](int c) {
+                const auto [layer, h] = wanted[static_cast<std::size_t>(c)];
+                if (layer != static_cast<int>(li)) return;
+                sgemm(true, n, audio, dh, scale, s.qkv.data() + h * dh, d, cross_k + h * audio * dh, dh, 0.0f,
+                      capture->scores.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(n * audio), audio);
+            });
+        }
         layer.cross_out.forward(s.ctx.data(), n, s.h.data(), pool);
         add_in_place(s.x.data(), s.h.data(), n * d);
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "asr/model.h"
@@ -30,9 +31,18 @@ struct DecoderState {
 // Prepares a state for a window's encoder output (computes the cross-attention keys/values).
 DecoderState start_decoding(const Model& model, std::span<const float> encoder_output);
 
+// Cross-attention scores that decode_tokens records on request (word times are read from them):
+// for each listed (layer, head), tokens rows of audio_ctx scaled query-key products, before the
+// softmax. `scores` holds heads.size() such blocks, in the order of `heads`.
+struct CrossAttentionCapture {
+    std::vector<std::pair<int, int>> heads;
+    std::vector<float> scores;
+};
+
 // Feeds `tokens` (attending to each other causally and to everything before) and returns their
 // final hidden states, tokens.size() rows of d_model floats, normalised for the projection.
-std::vector<float> decode_tokens(const Model& model, DecoderState& state, std::span<const int> tokens);
+std::vector<float> decode_tokens(const Model& model, DecoderState& state, std::span<const int> tokens,
+                                 CrossAttentionCapture* capture = nullptr);
 
 // Vocabulary logits of `rows` hidden states.
 std::vector<float> project(const Model& model, const float* hidden, std::int64_t rows);

@@ -7,6 +7,13 @@ benchmark and prints what it found as JSON on standard output.
   reference_transcribe.py features WAV
   reference_transcribe.py decode MODEL_DIR TOKENS_JSON
   reference_transcribe.py vad WAV [--options JSON]
+  reference_transcribe.py align MODEL_DIR WAV REQUESTS_JSON [--threads N] [--compute-type T]
+
+`align` treats the WAV (at most 30 s) as one window, as the batched pipeline treats a chunk, and
+answers each request {"tokens": [...] or "text": "...", "prompt": "..." (optional),
+"num_frames": N (optional)} with CTranslate2's alignment of those text tokens (token
+probabilities, the warping path) and, without a prompt, faster-whisper's word times for them as
+one segment spanning the window.
 
 The WAV (16 kHz mono 16-bit) is read as int16 / 32768, exactly as the engine's callers read it,
 so that both sides see the same float samples.
@@ -126,6 +133,45 @@ def cmd_vad(args):
     }, sys.stdout)
 
 
+def cmd_align(args):
+    from faster_whisper import WhisperModel
+    from faster_whisper.audio import pad_or_trim
+    from faster_whisper.tokenizer import Tokenizer
+
+    model = WhisperModel(args.model, device="cpu", compute_type=args.compute_type, cpu_threads=args.threads)
+    tokenizer = Tokenizer(model.hf_tokenizer, True, task="transcribe", language="ja")
+    audio = read_wav(args.wav)
+    features = model.feature_extractor(audio)[..., :-1]
+    content_frames = features.shape[-1]
+    if content_frames > model.feature_extractor.nb_max_frames:
+        raise SystemExit("align: the audio is longer than one window")
+    encoder_output = model.encode(pad_or_trim(features))
+    duration = len(audio) / 16000
+    with open(args.requests, encoding="utf-8") as f:
+        requests = json.load(f)
+    answers = []
+    for r in requests:
+        tokens = r["tokens"] if "tokens" in r else tokenizer.encode(r["text"])
+        start = list(tokenizer.sot_sequence)
+        if r.get("prompt"):
+            prompt = tokenizer.encode(r["prompt"])
+            start = [tokenizer.sot_prev] + prompt[-(model.max_length // 2 - 1):] + start
+        num_frames = r.get("num_frames", content_frames)
+        result = model.model.align(encoder_output, start, [tokens], [num_frames], median_filter_width=7)[0]
+        answer = {"tokens": tokens, "start_sequence": start,
+                  "text_token_probs": [float(p) for p in result.text_token_probs],
+                  "alignments": [[int(i), int(j)] for i, j in result.alignments]}
+        if not r.get("prompt"):
+            segment = {"tokens": tokens, "start": 0.0, "end": duration, "seek": 0}
+            model.add_word_timestamps([[segment]], tokenizer, encoder_output, [num_frames],
+                                      "\"'“¿([{-", "\"'.。,，!！?？:：”)]}、", 0.0)
+            answer["words"] = [{"word": w["word"], "start": float(w["start"]), "end": float(w["end"]),
+                                "probability": float(w["probability"])} for w in segment["words"]]
+            answer["segment"] = {"start": float(segment["start"]), "end": float(segment["end"])}
+        answers.append(answer)
+    json.dump(answers, sys.stdout, ensure_ascii=False)
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -144,8 +190,15 @@ def main():
     v = sub.add_parser("vad")
     v.add_argument("wav")
     v.add_argument("--options", default=None, help="VadOptions fields as JSON (default: the batched pipeline's)")
+    a = sub.add_parser("align")
+    a.add_argument("model")
+    a.add_argument("wav")
+    a.add_argument("requests")
+    a.add_argument("--threads", type=int, default=2)
+    a.add_argument("--compute-type", default="int8")
     args = p.parse_args()
-    {"transcribe": cmd_transcribe, "features": cmd_features, "decode": cmd_decode, "vad": cmd_vad}[args.cmd](args)
+    {"transcribe": cmd_transcribe, "features": cmd_features, "decode": cmd_decode, "vad": cmd_vad,
+     "align": cmd_align}[args.cmd](args)
 
 
 if __name__ == "__main__":

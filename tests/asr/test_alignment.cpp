@@ -1,0 +1,300 @@
+// Word times and forced scores of real Japanese speech (Open JTalk, built from pieces so that the
+// test knows where each part begins) with the real model, against the reference (faster-whisper on
+// CTranslate2) aligning the same tokens in the same audio.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include "asr/alignment.h"
+#include "asr/features.h"
+#include "asr/model.h"
+#include "asr/transformer.h"
+#include "asr/whisper.h"
+#include "asr_test_util.h"
+
+namespace hakowake::asr {
+namespace {
+
+using namespace hakowake::asr::testing;
+
+constexpr int kRate = 16000;
+
+// Where speech begins in a piece: the first 10 ms whose level is above -40 dBFS.
+double speech_onset(const std::vector<float>& samples) {
+    for (std::size_t i = 0; i + 160 <= samples.size(); i += 160) {
+        double sum = 0;
+        for (std::size_t k = i; k < i + 160; ++k) sum += static_cast<double>(samples[k]) * samples[k];
+        if (std::sqrt(sum / 160) > 0.01) return static_cast<double>(i) / kRate;
+    }
+    throw std::runtime_error("no speech in the piece");
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Window {
+    std::vector<float> encoded;
+    std::int64_t frames = 0;  // content frames of the audio
+};
+
+Window encode_window(const Model& m, const std::vector<float>& samples) {
+    const auto& fs = m.config.features;
+    const LogMel mel = log_mel(samples, fs, m.pool.get());
+    Window w;
+    w.frames = mel.frames - 1;
+    w.encoded = encode(m, window_features(mel, 0, w.frames, fs.frames_per_window()));
+    return w;
+}
+
+std::vector<int> sot_sequence(const Model& m) {
+    return {m.tokenizer.sot, m.tokenizer.id("<|ja|>"), m.tokenizer.transcribe};
+}
+
+// Our word times for `tokens` as one segment spanning the audio (as a chunk of the batched
+// recogniser without timestamps is).
+AlignedSegment align_ours(const Model& m, const std::vector<float>& samples, const std::vector<int>& tokens) {
+    const Window w = encode_window(m, samples);
+    std::vector<AlignedSegment> segments(1);
+    segments[0].start = 0;
+    segments[0].end = static_cast<double>(samples.size()) / kRate;
+    segments[0].tokens = tokens;
+    add_word_timestamps(m, w.encoded, sot_sequence(m), segments, 0.0, w.frames, 0.0);
+    return segments[0];
+}
+
+nlohmann::json align_reference(const TempDir& dir, const std::filesystem::path& wav, const nlohmann::json& requests,
+                               const std::string& compute_type) {
+    const auto path = dir.path() / "requests.json";
+    std::ofstream(path) << requests.dump();
+    return reference("align " + quote(model_dir().string()) + " " + quote(wav.string()) + " " + quote(path.string()) +
+                     " --threads 2 --compute-type " + compute_type);
+}
+
+class Alignment : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        // Headings after a sentence, as in a reading (a word at the very start of a window is
+        // timed at the window's start: the warping path begins there).
+        const char* const texts[] = {
+            "秋には山が赤や黄色に染まります。",
+            "第五章。",
+            "駅の近くにある図書館で、歴史の本を三冊借りて帰りました。",
+            "第6章。",
+            "おしまい。",
+        };
+        std::vector<std::filesystem::path> parts;
+        double at = 0;
+        for (std::size_t i = 0; i < std::size(texts); ++i) {
+            std::string name = "part";
+            name += std::to_string(i);
+            parts.push_back(dir_->path() / (name + ".wav"));
+            synthesize(texts[i], parts.back());
+            const auto piece = read_wav(parts.back());
+            onsets_.push_back(at + speech_onset(piece));
+            at += static_cast<double>(piece.size()) / kRate + kGap;
+            text_ += texts[i];
+        }
+        wav_ = new std::filesystem::path(dir_->path() / "reading.wav");
+        concat_with_silence(parts, kGap, *wav_);
+        samples_ = read_wav(*wav_);
+        int8_ = WhisperModel::load(model_dir(), {ComputeType::int8, 2});
+        float32_ = WhisperModel::load(model_dir(), {ComputeType::float32, 2});
+    }
+    static void TearDownTestSuite() {
+        int8_.reset();
+        float32_.reset();
+        delete wav_;
+        delete dir_;
+    }
+
+    // The reference's alignment of the spoken text and of what our recogniser heard, per compute
+    // type (asked once: each run of the reference loads the model).
+    static const nlohmann::json& reference_words(const std::string& compute_type) {
+        auto& cached = compute_type == "int8" ? ref_int8_ : ref_float32_;
+        if (cached.is_null()) {
+            RecognitionOptions plain;  // one window, no timestamps, as a batched chunk
+            plain.with_timestamps = false;
+            std::vector<int> heard;
+            auto t = int8_->transcribe(samples_, plain);
+            while (auto s = t.next()) heard.insert(heard.end(), s->tokens.begin(), s->tokens.end());
+            cached = align_reference(*dir_, *wav_, {{{"text", text_}}, {{"tokens", heard}}}, compute_type);
+        }
+        return cached;
+    }
+
+    static constexpr double kGap = 0.8;
+    static inline nlohmann::json ref_int8_, ref_float32_;
+    static inline TempDir* dir_ = nullptr;
+    static inline std::filesystem::path* wav_ = nullptr;
+    static inline std::vector<double> onsets_;
+    static inline std::string text_;
+    static inline std::vector<float> samples_;
+    static inline std::shared_ptr<WhisperModel> int8_, float32_;
+};
+
+// The spoken text and what the recogniser heard, aligned by both sides in both compute types:
+// the same words, times within 0.05 s at the median (float32: 0.02 s), the same probabilities.
+TEST_F(Alignment, WordTimesAgreeWithTheReference) {
+    ASSERT_LT(samples_.size(), 30u * kRate);
+
+    struct Case {
+        const char* compute_type;
+        std::shared_ptr<WhisperModel> model;
+        double median_limit;
+    };
+    for (const Case& c : {Case{"int8", int8_, 0.05}, Case{"float32", float32_, 0.02}}) {
+        const Model& m = c.model->model();
+        const auto& ref = reference_words(c.compute_type);
+        ASSERT_EQ(ref.size(), 2u);
+        ASSERT_FALSE(ref[1]["tokens"].empty());
+        std::vector<double> start_diffs, end_diffs;
+        for (const auto& r : ref) {
+            const auto tokens = r["tokens"].get<std::vector<int>>();
+            const AlignedSegment ours = align_ours(m, samples_, tokens);
+            const auto& words = r["words"];
+            ASSERT_EQ(ours.words.size(), words.size()) << c.compute_type << " " << m.tokenizer.decode(tokens);
+            double max_probability_diff = 0;
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                EXPECT_EQ(ours.words[i].word, words[i]["word"].get<std::string>()) << c.compute_type << " word " << i;
+                start_diffs.push_back(std::abs(ours.words[i].start - words[i]["start"].get<double>()));
+                end_diffs.push_back(std::abs(ours.words[i].end - words[i]["end"].get<double>()));
+                max_probability_diff = std::max(
+                    max_probability_diff, std::abs(ours.words[i].probability - words[i]["probability"].get<double>()));
+            }
+            EXPECT_LE(max_probability_diff, c.compute_type == std::string("int8") ? 0.1 : 2e-3) << c.compute_type;
+            EXPECT_NEAR(ours.start, r["segment"]["start"].get<double>(), 0.1);
+            EXPECT_NEAR(ours.end, r["segment"]["end"].get<double>(), 0.1);
+            std::cout << c.compute_type << " " << m.tokenizer.decode(tokens) << ": " << words.size()
+                      << " words, largest probability difference " << max_probability_diff << "\n";
+        }
+        const double start_median = median_of(start_diffs), end_median = median_of(end_diffs);
+        std::cout << c.compute_type << " word_start_median_diff: " << start_median << "\n"
+                  << c.compute_type << " word_end_median_diff: " << end_median << "\n"
+                  << c.compute_type << " word_time_max_diff: "
+                  << std::max(*std::max_element(start_diffs.begin(), start_diffs.end()),
+                              *std::max_element(end_diffs.begin(), end_diffs.end()))
+                  << "\n";
+        EXPECT_LE(start_median, c.median_limit) << c.compute_type;
+        EXPECT_LE(end_median, c.median_limit) << c.compute_type;
+    }
+}
+
+// Each spoken heading's first word starts within 0.3 s of where its speech begins.
+TEST_F(Alignment, SpokenMarkersAreTimedWhereTheirSpeechBegins) {
+    const Model& m = int8_->model();
+    const auto& ref = reference_words("int8");
+    const AlignedSegment ours = align_ours(m, samples_, ref[0]["tokens"].get<std::vector<int>>());
+    std::vector<double> marker_starts;
+    for (std::size_t i = 0; i + 1 < ours.words.size(); ++i)
+        if (ours.words[i].word == "第") marker_starts.push_back(ours.words[i].start);
+    ASSERT_EQ(marker_starts.size(), 2u);
+    const double expected[] = {onsets_[1], onsets_[3]};
+    for (std::size_t k = 0; k < 2; ++k) {
+        std::cout << "marker " << k << ": word " << marker_starts[k] << " s, speech " << expected[k] << " s\n";
+        EXPECT_NEAR(marker_starts[k], expected[k], 0.3) << "marker " << k;
+    }
+    // Words are in order and within the audio.
+    double last = 0;
+    for (const auto& w : ours.words) {
+        EXPECT_GE(w.start, last - 1e-9) << w.word;
+        EXPECT_LE(w.start, w.end) << w.word;
+        last = w.start;
+    }
+    EXPECT_LE(ours.words.back().end, static_cast<double>(samples_.size()) / kRate + 0.01);
+}
+
+// Candidate headings scored against the first seconds of the heading's speech, with and without
+// a previous-text prompt: per-token log-probabilities as the reference's, and the spoken number
+// ahead of the others.
+TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
+    const auto stretch = dir_->path() / "stretch.wav";
+    const double from = std::max(0.0, onsets_[3] - 0.3);
+    run("ffmpeg -nostdin -loglevel error -y -i " + quote(wav_->string()) + " -ss " + std::to_string(from) +
+        " -t 4 -c:a pcm_s16le " + quote(stretch.string()));
+    const auto audio = read_wav(stretch);
+    const char* const candidates[] = {"第6章", "第六章", "第五章", "第三者"};
+    const std::string prompt = "第一章、第二章、第三章。";
+    nlohmann::json requests = nlohmann::json::array();
+    for (const char* c : candidates) {
+        requests.push_back({{"text", c}});
+        requests.push_back({{"text", c}, {"prompt", prompt}});
+    }
+    requests.push_back({{"text", prompt}});  // only for its tokens
+
+    // The int8 side is the rounding of two different 8-bit engines: unlikely tokens (log-probability
+    // -10) move more than likely ones, as the reference's own int8 and float32 scores do.
+    struct Case {
+        const char* compute_type;
+        std::shared_ptr<WhisperModel> model;
+        double absolute, relative;
+    };
+    for (const Case& c : {Case{"int8", int8_, 0.05, 0.03}, Case{"float32", float32_, 1e-3, 0}}) {
+        const Model& m = c.model->model();
+        const auto ref = align_reference(*dir_, stretch, requests, c.compute_type);
+        ASSERT_EQ(ref.size(), requests.size());
+        const auto prompt_tokens = ref.back()["tokens"].get<std::vector<int>>();
+        const Window w = encode_window(m, audio);
+        double largest = 0;
+        std::vector<double> means;
+        for (std::size_t i = 0; i + 1 < ref.size(); ++i) {
+            const auto tokens = ref[i]["tokens"].get<std::vector<int>>();
+            const bool prompted = requests[i].contains("prompt");
+            const auto start =
+                start_sequence_with_prompt(m, sot_sequence(m), prompted ? prompt_tokens : std::vector<int>{});
+            EXPECT_EQ(start, ref[i]["start_sequence"].get<std::vector<int>>());
+            const ForcedScore ours = forced_score(m, w.encoded, start, tokens);
+            const auto probs = ref[i]["text_token_probs"].get<std::vector<double>>();
+            ASSERT_EQ(ours.log_probs.size(), probs.size());
+            double ref_sum = 0;
+            for (std::size_t k = 0; k < probs.size(); ++k) {
+                const double diff = std::abs(static_cast<double>(ours.log_probs[k]) - std::log(probs[k]));
+                largest = std::max(largest, diff);
+                EXPECT_LE(diff, 2 * (c.absolute + c.relative * std::abs(std::log(probs[k]))))
+                    << c.compute_type << " " << requests[i].dump() << " token " << k;
+                ref_sum += std::log(probs[k]);
+            }
+            const double ref_mean = ref_sum / static_cast<double>(probs.size());
+            EXPECT_NEAR(ours.mean_log_prob, ref_mean, c.absolute + c.relative * std::abs(ref_mean))
+                << c.compute_type << " " << requests[i].dump();
+            means.push_back(ours.mean_log_prob);
+            std::cout << c.compute_type << " " << requests[i].dump() << ": ours " << ours.mean_log_prob
+                      << ", reference " << ref_mean << "\n";
+        }
+        std::cout << c.compute_type << " forced_score_max_token_diff: " << largest << "\n";
+        // The spoken heading (in digits or kanji) beats the other number and 「第三者」.
+        for (int prompted = 0; prompted < 2; ++prompted) {
+            const double spoken = std::max(means[0 + prompted], means[2 + prompted]);
+            for (std::size_t other = 2; other < std::size(candidates); ++other)
+                EXPECT_GT(spoken, means[2 * other + prompted]) << c.compute_type << " " << candidates[other];
+        }
+        // From the samples: the same as from their encoder output.
+        const ForcedScore direct =
+            score_audio(m, audio, sot_sequence(m), ref[3]["tokens"].get<std::vector<int>>(), prompt_tokens);
+        EXPECT_EQ(direct.log_probs, forced_score(m, w.encoded, ref[3]["start_sequence"].get<std::vector<int>>(),
+                                                 ref[3]["tokens"].get<std::vector<int>>())
+                                        .log_probs);
+    }
+}
+
+TEST_F(Alignment, EmptyOrTooShortGivesNoWords) {
+    const Model& m = int8_->model();
+    const Window w = encode_window(m, std::vector<float>(samples_.begin(), samples_.begin() + 3 * kRate));
+    EXPECT_TRUE(find_alignment(m, w.encoded, sot_sequence(m), {}, w.frames).empty());
+    std::vector<int> some;
+    for (int id = 0; id < m.tokenizer.eot && some.empty(); ++id)
+        if (m.tokenizer.piece_bytes(id) == "第") some.push_back(id);
+    ASSERT_EQ(some.size(), 1u);
+    EXPECT_TRUE(find_alignment(m, w.encoded, sot_sequence(m), some, 1).empty());
+    EXPECT_EQ(find_alignment(m, w.encoded, sot_sequence(m), some, w.frames).size(), 1u);
+    std::vector<AlignedSegment> none;
+    EXPECT_EQ(add_word_timestamps(m, w.encoded, sot_sequence(m), none, 0, w.frames, 1.5), 1.5);
+    EXPECT_THROW(score_audio(m, std::vector<float>(31 * kRate, 0.0f), sot_sequence(m), some), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace hakowake::asr
