@@ -1,5 +1,7 @@
 #include "asr/vad.h"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -46,6 +48,9 @@ constexpr ConvShape kConvs[4] = {{"encoder.conv_layers.0", kBins, 128, 1},
 constexpr int conv_out_length(int length, int stride) { return (length + 2 - 3) / stride + 1; }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+// Through exp, which is several times faster than the library's tanh; exact to a few units of
+// the last place, and ±1 without overflow trouble at the ends.
+float tanh_fast(float x) { return 1.0f - 2.0f / (1.0f + std::exp(2.0f * x)); }
 
 }  // namespace
 
@@ -57,7 +62,7 @@ struct SileroVad::Weights {
         std::vector<float> bias;
     } conv[4];
     std::vector<float> lstm_input;      // [512][128]
-    std::vector<float> lstm_recurrent;  // transposed: [128][512]
+    std::vector<float> lstm_recurrent;  // [512][128]
     std::vector<float> lstm_bias;       // input and recurrent biases summed, [512]
     std::vector<float> out_weight;      // [128]
     float out_bias = 0;
@@ -171,11 +176,7 @@ SileroVad SileroVad::load(const std::filesystem::path& onnx) {
     const auto& recurrent = float_tensor(g, onnx, lstm->inputs[2], {1, kGates, kHidden});
     const auto& bias = float_tensor(g, onnx, lstm->inputs[3], {1, 2 * kGates});
     if (lstm->inputs.size() > 4 && !lstm->inputs[4].empty()) refuse(onnx, "the LSTM takes sequence lengths");
-    w->lstm_recurrent.resize(recurrent.size());
-    for (int r = 0; r < kGates; ++r)
-        for (int k = 0; k < kHidden; ++k)
-            w->lstm_recurrent[static_cast<std::size_t>(k) * kGates + r] =
-                recurrent[static_cast<std::size_t>(r) * kHidden + k];
+    w->lstm_recurrent = recurrent;
     w->lstm_bias.resize(kGates);
     for (int r = 0; r < kGates; ++r) w->lstm_bias[r] = bias[r] + bias[kGates + r];
     w->out_weight = float_tensor(g, onnx, "decoder.conv1d.weight", {1, kHidden, 1});
@@ -277,19 +278,16 @@ std::vector<float> SileroVad::speech_probabilities(std::span<const float> sample
         for (int b = 0; b < count; ++b) {
             const float* pre = &gates[static_cast<std::size_t>(b) * kGates];
             for (int r = 0; r < kGates; ++r) g[r] = pre[r] + w.lstm_bias[r];
-            for (int k = 0; k < kHidden; ++k) {
-                const float hk = h[k];
-                const float* row = &w.lstm_recurrent[static_cast<std::size_t>(k) * kGates];
-                for (int r = 0; r < kGates; ++r) g[r] += row[r] * hk;
-            }
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, kGates, kHidden, 1.0f, w.lstm_recurrent.data(), kHidden, h.data(),
+                        1, 1.0f, g.data(), 1);
             float logit = w.out_bias;
             for (int k = 0; k < kHidden; ++k) {
                 const float i = sigmoid(g[k]);
                 const float o = sigmoid(g[kHidden + k]);
                 const float f = sigmoid(g[2 * kHidden + k]);
-                const float c = std::tanh(g[3 * kHidden + k]);
+                const float c = tanh_fast(g[3 * kHidden + k]);
                 cell[k] = f * cell[k] + i * c;
-                h[k] = o * std::tanh(cell[k]);
+                h[k] = o * tanh_fast(cell[k]);
                 logit += std::max(h[k], 0.0f) * w.out_weight[k];
             }
             probabilities[static_cast<std::size_t>(first + b)] = sigmoid(logit);

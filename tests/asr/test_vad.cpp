@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <random>
 
@@ -147,6 +148,7 @@ protected:
             const double d = std::abs(ours[i] - theirs[i].get<double>());
             if (d > worst) worst = d, worst_at = i;
         }
+        std::printf("%zu windows, largest difference from the reference %.3g\n", ours.size(), worst);
         EXPECT_LE(worst, 1e-4) << "window " << worst_at << ": ours " << ours[worst_at] << ", reference "
                                << theirs[worst_at].get<double>();
     }
