@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +31,10 @@ inline std::filesystem::path reference_script() { return source_dir() / "tests" 
 inline std::string quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -76,7 +80,8 @@ inline void synthesize(const std::string& text, const std::filesystem::path& wav
     run("open_jtalk -x /var/lib/mecab/dic/open-jtalk/naist-jdic"
         " -m /usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice -ow " +
         quote(raw) + " " + quote(txt));
-    run("ffmpeg -nostdin -loglevel error -y -i " + quote(raw) + " -ar 16000 -ac 1 -c:a pcm_s16le " + quote(wav.string()));
+    run("ffmpeg -nostdin -loglevel error -y -i " + quote(raw) + " -ar 16000 -ac 1 -c:a pcm_s16le " +
+        quote(wav.string()));
     std::filesystem::remove(txt);
     std::filesystem::remove(raw);
 }
@@ -148,6 +153,31 @@ inline std::vector<float> read_wav(const std::filesystem::path& path) {
         pos += 8 + size + (size & 1);
     }
     throw std::runtime_error("no data chunk: " + path.string());
+}
+
+// Writes `samples` as a 16 kHz mono 16-bit WAV (values rounded to the nearest 1/32768).
+inline void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    f.write("RIFF", 4);
+    u32(36 + bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);      // PCM
+    u16(1);      // mono
+    u32(16000);  // frames per second
+    u32(32000);  // bytes per second
+    u16(2);      // bytes per frame
+    u16(16);     // bits per sample
+    f.write("data", 4);
+    u32(bytes);
+    std::vector<std::int16_t> pcm(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f)));
+    f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+    if (!f) throw std::runtime_error("cannot write " + path.string());
 }
 
 // Runs the reference helper with the given arguments and parses its JSON.

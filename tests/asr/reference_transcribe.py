@@ -104,7 +104,10 @@ def cmd_vad(args):
         max_speech_duration_s=30, min_silence_duration_ms=160)
     # The probabilities exactly as get_speech_timestamps computes them.
     padded = np.pad(audio, (0, 512 - audio.shape[0] % 512))
-    probs = get_vad_model()(padded)
+    model = get_vad_model()
+    t0 = time.perf_counter()
+    probs = model(padded)
+    probability_seconds = time.perf_counter() - t0
     spans = get_speech_timestamps(audio, options)
     chunks, metadata = collect_chunks(audio, spans, max_duration=30)
     # Times on the speech-only time line mapped back: chunk bounds, midpoints and exact span ends.
@@ -130,6 +133,7 @@ def cmd_vad(args):
         "chunks": [{"offset": m["offset"], "duration": m["duration"], "samples": int(c.shape[0]),
                     "checksum": float(np.sum(c.astype(np.float64)))} for c, m in zip(chunks, metadata)],
         "probes": probes,
+        "probability_seconds": probability_seconds,
     }, sys.stdout)
 
 

@@ -21,30 +21,6 @@ using namespace hakowake::asr::testing;
 
 std::filesystem::path vad_model() { return source_dir() / ".models" / "vad" / "silero_vad_v6.onnx"; }
 
-// A 16 kHz mono 16-bit WAV of `samples` (values are multiples of 1/32768, so they survive).
-void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    f.write("RIFF", 4);
-    u32(36 + bytes);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    f.write("data", 4);
-    u32(bytes);
-    for (float s : samples) {
-        const auto v = static_cast<std::int16_t>(std::lround(std::clamp(s * 32768.0f, -32768.0f, 32767.0f)));
-        f.write(reinterpret_cast<const char*>(&v), 2);
-    }
-}
-
 // A stretch of non-speech at 16 kHz: "silence", "noise" (pink, quiet) or "music" (a chord that swells).
 void make_gap(const std::string& kind, double seconds, const std::filesystem::path& out) {
     const std::string d = std::to_string(seconds);
