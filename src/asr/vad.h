@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace hakowake::asr {
@@ -92,6 +93,12 @@ public:
     double original_time(double time, std::size_t index) const;
     double original_time(double time, bool is_end = false) const {
         return original_time(time, chunk_index(time, is_end));
+    }
+    // A word's start and end, both through the span that holds their midpoint (so that a word
+    // never straddles removed silence), as faster-whisper restores word times.
+    std::pair<double, double> original_word_times(double start, double end) const {
+        const std::size_t index = chunk_index((start + end) / 2);
+        return {original_time(start, index), original_time(end, index)};
     }
     bool empty() const { return chunk_end_sample_.empty(); }
 

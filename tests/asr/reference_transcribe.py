@@ -113,6 +113,7 @@ def cmd_vad(args):
     # Times on the speech-only time line mapped back: chunk bounds, midpoints and exact span ends.
     ts_map = SpeechTimestampsMap(spans, 16000) if spans else None
     probes = []
+    words = []
     if ts_map:
         times = set()
         for m in metadata:
@@ -121,6 +122,12 @@ def cmd_vad(args):
         for end in ts_map.chunk_end_sample:
             times.add(end / 16000)
             times.add(end / 16000 + 0.013)
+        # Words that straddle a removed silence: both ends go through the span of their midpoint.
+        for end in ts_map.chunk_end_sample:
+            start, stop = end / 16000 - 0.25, end / 16000 + 0.15
+            index = ts_map.get_chunk_index((start + stop) / 2)
+            words.append({"start": start, "end": stop, "original_start": ts_map.get_original_time(start, index),
+                          "original_end": ts_map.get_original_time(stop, index)})
         for t in sorted(times):
             probes.append({"time": t, "index": ts_map.get_chunk_index(t),
                            "end_index": ts_map.get_chunk_index(t, is_end=True),
@@ -133,6 +140,7 @@ def cmd_vad(args):
         "chunks": [{"offset": m["offset"], "duration": m["duration"], "samples": int(c.shape[0]),
                     "checksum": float(np.sum(c.astype(np.float64)))} for c, m in zip(chunks, metadata)],
         "probes": probes,
+        "words": words,
         "probability_seconds": probability_seconds,
     }, sys.stdout)
 

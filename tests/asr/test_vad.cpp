@@ -195,6 +195,14 @@ TEST_F(Vad, TimesMapBackToTheRecordingAsTheReferenceMaps) {
         EXPECT_EQ(map.original_time(t), p["original"].get<double>());
         EXPECT_EQ(map.original_time(t, true), p["original_end"].get<double>());
     }
+    const auto& words = (*reference_)["words"];
+    ASSERT_GE(words.size(), 5u);
+    for (const auto& w : words) {
+        const auto [start, end] = map.original_word_times(w["start"].get<double>(), w["end"].get<double>());
+        EXPECT_EQ(start, w["original_start"].get<double>());
+        EXPECT_EQ(end, w["original_end"].get<double>());
+        EXPECT_LT(end - start, 0.41) << "a word's times stay in one span";
+    }
 }
 
 // Other option sets drive every branch of the span search (splitting over-long speech at a
