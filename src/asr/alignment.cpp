@@ -59,9 +59,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 bool starts_with_space(const std::string& s) { return !s.empty() && s.front() == ' '; }
 bool ends_with_space(const std::string& s) { return !s.empty() && s.back() == ' '; }
 
-// Python's round(x, 2) for the times here (no exact ties occur in sums of 0.02 s steps and offsets
-// of whole frames).
-double round2(double x) { return std::nearbyint(x * 100.0) / 100.0; }
+double round2(double x) { return detail::round_decimal(x, 2); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -437,6 +435,24 @@ double add_word_timestamps(const Model& m, std::span<const float> encoder_output
         segment.words = std::move(words);
     }
     return last_speech_timestamp;
+}
+
+void restore_speech_timestamps(std::vector<AlignedSegment>& segments, const SpeechTimestampsMap& map) {
+    if (map.empty()) return;
+    for (auto& segment : segments) {
+        if (segment.words.empty()) {
+            segment.start = map.original_time(segment.start);
+            segment.end = map.original_time(segment.end, true);
+            continue;
+        }
+        for (auto& word : segment.words) {
+            const std::size_t index = map.chunk_index((word.start + word.end) / 2);
+            word.start = map.original_time(word.start, index);
+            word.end = map.original_time(word.end, index);
+        }
+        segment.start = segment.words.front().start;
+        segment.end = segment.words.back().end;
+    }
 }
 
 std::vector<int> start_sequence_with_prompt(const Model& m, std::span<const int> sot_sequence,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asr/model.h"
+#include "asr/vad.h"
 
 namespace hakowake::asr {
 
@@ -73,6 +74,11 @@ double add_word_timestamps(const Model& model, std::span<const float> encoder_ou
                            std::span<const int> start_sequence, std::vector<AlignedSegment>& segments,
                            double time_offset, std::int64_t num_frames, double last_speech_timestamp,
                            const std::string& language = "ja", const Punctuation& punctuation = {});
+
+// Times of segments and words on the speech-only time line (chunks of speech laid end to end) back
+// to the recording: each word by the span that holds its middle, so that its start and end move
+// together; a segment then spans its words (without words, its start and end are mapped alone).
+void restore_speech_timestamps(std::vector<AlignedSegment>& segments, const SpeechTimestampsMap& map);
 
 // A candidate text scored against audio by forced decoding.
 struct ForcedScore {

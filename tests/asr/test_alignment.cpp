@@ -296,5 +296,35 @@ TEST_F(Alignment, EmptyOrTooShortGivesNoWords) {
     EXPECT_THROW(score_audio(m, std::vector<float>(31 * kRate, 0.0f), sot_sequence(m), some), std::invalid_argument);
 }
 
+// Speech from 1 to 3 s and from 5 to 7 s of a recording, laid end to end: 0-2 s and 2-4 s.
+TEST(RestoreSpeechTimestamps, WordsFollowTheSpanOfTheirMiddle) {
+    const SpeechTimestampsMap map({{16000, 48000}, {80000, 112000}});
+    auto word = [](double start, double end) {
+        TimedWord w;
+        w.word = "語";
+        w.start = start;
+        w.end = end;
+        return w;
+    };
+    std::vector<AlignedSegment> segments(3);
+    segments[0].words = {word(0.5, 0.9), word(1.8, 2.1), word(1.9, 2.3)};
+    segments[1].start = 0.2;  // no words: start and end mapped alone, the end staying in its span
+    segments[1].end = 2.0;
+    segments[2].start = 2.5;
+    segments[2].end = 4.0;
+    restore_speech_timestamps(segments, map);
+    const double expected[][2] = {{1.5, 1.9}, {2.8, 3.1}, {4.9, 5.3}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(segments[0].words[i].start, expected[i][0]) << i;
+        EXPECT_DOUBLE_EQ(segments[0].words[i].end, expected[i][1]) << i;
+    }
+    EXPECT_DOUBLE_EQ(segments[0].start, 1.5);
+    EXPECT_DOUBLE_EQ(segments[0].end, 5.3);
+    EXPECT_DOUBLE_EQ(segments[1].start, 1.2);
+    EXPECT_DOUBLE_EQ(segments[1].end, 3.0);
+    EXPECT_DOUBLE_EQ(segments[2].start, 5.5);
+    EXPECT_DOUBLE_EQ(segments[2].end, 7.0);
+}
+
 }  // namespace
 }  // namespace hakowake::asr
