@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 #include "asr/features.h"
 #include "asr/transformer.h"
@@ -445,11 +446,7 @@ void restore_speech_timestamps(std::vector<AlignedSegment>& segments, const Spee
             segment.end = map.original_time(segment.end, true);
             continue;
         }
-        for (auto& word : segment.words) {
-            const std::size_t index = map.chunk_index((word.start + word.end) / 2);
-            word.start = map.original_time(word.start, index);
-            word.end = map.original_time(word.end, index);
-        }
+        for (auto& word : segment.words) std::tie(word.start, word.end) = map.original_word_times(word.start, word.end);
         segment.start = segment.words.front().start;
         segment.end = segment.words.back().end;
     }
