@@ -1,0 +1,68 @@
+// The few widgets the main window needs beyond Qt's own: a label that acts on a click, the
+// scrolling holder of the settings, and the file list that takes dropped files.
+#pragma once
+
+#include <QLabel>
+#include <QListWidget>
+#include <QScrollArea>
+#include <QStringList>
+
+namespace hakowake::gui {
+
+// A label that reports a press of the primary mouse button, and Enter or Space when it has focus.
+class ClickableLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    using QLabel::QLabel;
+
+signals:
+    void clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// Holds steps 1 and 2. Asks for exactly the height of its content, so that the window opens
+// without scrolling whenever the screen allows, and scrolls only when it is given less. The wheel
+// scrolls by whole notches of 120, a tenth of the visible height per notch; finer steps do nothing.
+class SettingsArea : public QScrollArea {
+    Q_OBJECT
+
+public:
+    explicit SettingsArea(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    // The scroll step of one notch: a tenth of the visible height.
+    int scroll_unit() const;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// The list of chosen files. Files dragged from the file manager are offered through `files_dropped`
+// (local regular files only, in the order of the drop); Delete and BackSpace ask for removal.
+class FileList : public QListWidget {
+    Q_OBJECT
+
+public:
+    explicit FileList(QWidget* parent = nullptr);
+
+signals:
+    void files_dropped(const QStringList& paths);
+    void remove_requested();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+};
+
+// The local regular files among dropped addresses, in order.
+QStringList dropped_files(const QList<QUrl>& urls);
+
+}  // namespace hakowake::gui
