@@ -448,8 +448,9 @@ void App::build_widgets() {
     set_text_colour(version_label, LINK_COLOUR);
     version_label->setCursor(Qt::PointingHandCursor);
     version_label->setFocusPolicy(Qt::StrongFocus);
+    version_label->setAccessibleName(QStringLiteral("新しいバージョンのお知らせ"));
     version_label->setAccessibleDescription(QStringLiteral("お知らせのページをブラウザで開きます"));
-    log_area = new QPlainTextEdit(bottom);
+    log_area = new LogArea(bottom);
     log_area->setObjectName(QStringLiteral("log_area"));
     log_area->setAccessibleName(QStringLiteral("処理の記録"));
     log_area->setReadOnly(true);
@@ -457,7 +458,7 @@ void App::build_widgets() {
     log_area->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
     log_area->setFont(make_font(11));
     log_area->setMinimumHeight(QFontMetrics(log_area->font()).height() * 2 + 12);
-    log_area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    log_area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     for (QWidget* w : {static_cast<QWidget*>(status_label), static_cast<QWidget*>(progress_bar),
                        static_cast<QWidget*>(version_label), static_cast<QWidget*>(log_area)}) {
         w->hide();
@@ -466,7 +467,9 @@ void App::build_widgets() {
     bottom->hide();
 
     // Height is given first to the settings, which scroll, then step 3, then the bottom area.
-    root_layout_->addWidget(settings_area, 1);
+    // Each takes its asked-for height first; what is left goes to the expanding ones, the settings
+    // and, once the log is shown, the bottom area.
+    root_layout_->addWidget(settings_area, 0);
     root_layout_->addWidget(step3, 0);
     root_layout_->addWidget(bottom, 0);
     root_layout_->addWidget(footer, 0);
@@ -710,7 +713,7 @@ void App::on_run() {
 
 void App::on_cancel() {
     const std::shared_ptr<CancelEvent> event = controller_->cancel_event();
-    if (!event) return;
+    if (!event || event->is_set()) return;
     cancel_button->setEnabled(false);
     run_button->setText(QStringLiteral("再実行"));
     controller_->put_line(
@@ -835,7 +838,7 @@ void App::ensure_status_label_visible() {
 void App::ensure_log_area_visible() {
     if (log_area->isVisible()) return;
     bottom->show();
-    root_layout_->setStretchFactor(bottom, 1);
+    bottom->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     place_in_bottom(log_area, nullptr);
     log_area->show();
 }

@@ -65,6 +65,7 @@ public:
     bool has_video_selection() const { return has_video_selection_; }
     bool is_closing() const { return closing_; }
     RunController& controller() { return *controller_; }
+    const RunController& controller() const { return *controller_; }
 
     // Adds files as the dialog and a drop do: in order, each path once.
     void add_files(const QStringList& paths);

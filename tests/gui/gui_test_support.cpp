@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -63,6 +64,14 @@ std::unique_ptr<gui::App> make_window(gui::AppOptions options) {
 }
 
 QString text_colour(const QWidget* widget) { return widget->palette().color(QPalette::WindowText).name(); }
+
+UrlCatcher::UrlCatcher(const QStringList& schemes) : schemes_(schemes) {
+    for (const QString& scheme : schemes_) QDesktopServices::setUrlHandler(scheme, this, "open");
+}
+
+UrlCatcher::~UrlCatcher() {
+    for (const QString& scheme : schemes_) QDesktopServices::unsetUrlHandler(scheme);
+}
 
 bool wait_for_idle(gui::App& app, int timeout_ms) {
     const std::function<bool()> idle = [&app] {

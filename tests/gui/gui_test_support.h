@@ -3,13 +3,19 @@
 #pragma once
 
 #include <QMessageBox>
+#include <QObject>
+#include <QUrl>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <ostream>
 
 #include "gui/app.h"
 #include "support/test_support.h"
+
+// Readable failures for Qt's strings.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace hakowake::test {
 
@@ -38,6 +44,22 @@ std::unique_ptr<gui::App> make_window(gui::AppOptions options = {});
 
 // The text colour of a label, as "#rrggbb".
 QString text_colour(const QWidget* widget);
+
+// Receives the addresses the window asks the desktop to open (QDesktopServices::setUrlHandler).
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    explicit UrlCatcher(const QStringList& schemes);
+    ~UrlCatcher() override;
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls << url; }
+
+private:
+    QStringList schemes_;
+};
 
 // Runs the window's current run to its end (the done message handled); false on time-out.
 bool wait_for_idle(gui::App& app, int timeout_ms = 120000);

@@ -137,36 +137,37 @@ TEST_F(WindowTest, VideoFilesTurnTheSkipOptionOffUntilTheyAreRemoved) {
     EXPECT_FALSE(app->skip_reencode_check->isChecked());
 }
 
+// Drags `urls` onto the file list as a file manager does; true when the list took the drop.
+bool drop_onto(App& app, const QList<QUrl>& urls) {
+    QMimeData mime;
+    mime.setUrls(urls);
+    QWidget* target = app.files_listbox->viewport();
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) return false;
+    QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
+
 TEST_F(WindowTest, DroppedFilesAreAddedLikeChosenOnes) {
     auto app = make_window();
     const QString a = touch("one.wav"), v = touch("two.mkv"), b = touch("three.ogg");
     QDir(temp_.path()).mkdir(QStringLiteral("folder"));
-    auto* mime = new QMimeData;
-    mime->setUrls({QUrl::fromLocalFile(v), QUrl::fromLocalFile(path("folder")), QUrl(QStringLiteral("https://x.example/a.mp3")),
-                   QUrl::fromLocalFile(a), QUrl::fromLocalFile(v)});
-    QWidget* target = app->files_listbox->viewport();
-    const QPoint at = target->rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &enter);
-    EXPECT_TRUE(enter.isAccepted());
-    QDropEvent drop(QPointF(at), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &drop);
+    EXPECT_TRUE(drop_onto(*app, {QUrl::fromLocalFile(v), QUrl::fromLocalFile(path("folder")),
+                                 QUrl(QStringLiteral("https://x.example/a.mp3")), QUrl::fromLocalFile(a),
+                                 QUrl::fromLocalFile(v)}));
     EXPECT_EQ(app->selected_files(), (QStringList{v, a}));
     EXPECT_FALSE(app->skip_reencode_check->isEnabled());
     EXPECT_TRUE(app->run_button->isEnabled());
-
-    // Nothing but folders and web addresses: refused at the door.
-    auto* nothing = new QMimeData;
-    nothing->setUrls({QUrl::fromLocalFile(path("folder"))});
-    QDragEnterEvent refused(at, Qt::CopyAction, nothing, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &refused);
-    EXPECT_FALSE(refused.isAccepted());
-    mime->setUrls({QUrl::fromLocalFile(b)});
-    QDropEvent second(QPointF(at), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &second);
+    // Nothing but a folder: refused at the door.
+    EXPECT_FALSE(drop_onto(*app, {QUrl::fromLocalFile(path("folder"))}));
+    EXPECT_TRUE(drop_onto(*app, {QUrl::fromLocalFile(b), QUrl::fromLocalFile(a)}));
     EXPECT_EQ(app->selected_files(), (QStringList{v, a, b}));
-    delete mime;
-    delete nothing;
+    EXPECT_EQ(app->files_count_label->text(), QStringLiteral("選択済み (3件、並べ替えは↑↓で):"));
 }
 
 TEST_F(WindowTest, MusicModeShowsTheOrderChoiceAndKeepsTheReadingSettings) {
@@ -238,7 +239,7 @@ TEST_F(WindowTest, OnALowWindowTheSettingsScrollAndTheRunControlsStayVisible) {
     app->set_status(QStringLiteral("状態の行"), gui::STATUS_COLOUR_NEUTRAL);
     app->resize(780, 360);
     ASSERT_TRUE(wait_until([&] { return app->height() == 360; }, 2000));
-    QApplication::processEvents();
+    QTest::qWait(100);
     QScrollBar* bar = app->settings_area->verticalScrollBar();
     EXPECT_TRUE(bar->isVisible());
     const QRect window_rect = app->rect();
@@ -246,7 +247,12 @@ TEST_F(WindowTest, OnALowWindowTheSettingsScrollAndTheRunControlsStayVisible) {
                        static_cast<QWidget*>(app->log_area), static_cast<QWidget*>(app->footer_label)}) {
         const QRect r(w->mapTo(app.get(), QPoint(0, 0)), w->size());
         EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
-        EXPECT_TRUE(window_rect.contains(r)) << w->objectName().toStdString();
+        EXPECT_TRUE(window_rect.contains(r)) << w->objectName().toStdString() << " " << r.y() << "+" << r.height()
+                                             << " settings " << app->settings_area->height() << " step3 "
+                                             << app->step3->height() << " bottom " << app->bottom->height()
+                                             << " footer " << app->footer->height() << " min "
+                                             << app->bottom->minimumSizeHint().height() << " "
+                                             << app->step3->minimumSizeHint().height();
         EXPECT_GT(r.height(), 10) << w->objectName().toStdString();
     }
 
@@ -266,9 +272,10 @@ TEST_F(WindowTest, OnALowWindowTheSettingsScrollAndTheRunControlsStayVisible) {
 
     // Tall enough: the scroll bar goes and the settings show from the top.
     app->resize(780, 1000);
-    ASSERT_TRUE(wait_until([&] { return app->height() == 1000; }, 2000));
-    QApplication::processEvents();
-    EXPECT_FALSE(bar->isVisible());
+    wait_until([&] { return !bar->isVisible(); }, 2000);
+    EXPECT_EQ(app->height(), 1000);
+    EXPECT_FALSE(bar->isVisible()) << app->settings_area->height() << " " << app->settings_area->widget()->height()
+                                   << " " << app->settings_area->sizeHint().height();
     EXPECT_EQ(bar->value(), 0);
 }
 

@@ -1,0 +1,242 @@
+// Runs from the window: the widget states through a run, a cancel and each outcome, on small media
+// made with ffmpeg; the checks before a run; a vanished file; a double start; the speed setting.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include "core/run_messages.h"
+#include "gui/widgets.h"
+#include "gui_test_support.h"
+
+namespace hakowake::test {
+namespace {
+
+using gui::App;
+
+class WindowRunTest : public TempDirTest {
+protected:
+    QString tone(const QString& name, double seconds) {
+        make_audio(path(name), QStringLiteral("sine=frequency=440"), seconds, 8000, 1);
+        return path(name);
+    }
+    QString broken(const QString& name) {
+        write_file(path(name), QByteArray("this is not audio"));
+        return path(name);
+    }
+    static bool logged(const App& app, const QString& text) {
+        return log_lines(app).contains(text);
+    }
+    static bool logged_starting(const App& app, const QString& start) {
+        const QStringList lines = log_lines(app);
+        return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(start); });
+    }
+    // Temporary folders of runs still in the system temporary folder.
+    static QStringList leftover_temp_folders() {
+        return QDir(QDir::tempPath()).entryList({QStringLiteral("tsuzuri*")}, QDir::Dirs | QDir::Hidden);
+    }
+    // Half-written files (".tmp_" names) anywhere below `dir`.
+    static QStringList half_written(const QString& dir) {
+        QStringList found;
+        QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString f = it.next();
+            if (QFileInfo(f).fileName().startsWith(QStringLiteral(".tmp_"))) found << f;
+        }
+        return found;
+    }
+    // The states of the running window, shared by every run below.
+    static void expect_running(App& app, bool reading) {
+        EXPECT_TRUE(app.controller().running());
+        EXPECT_FALSE(app.settings_area->isVisible());
+        EXPECT_FALSE(app.run_button->isEnabled());
+        EXPECT_TRUE(app.cancel_button->isEnabled());
+        EXPECT_FALSE(app.open_output_button->isEnabled());
+        for (QWidget* w : {static_cast<QWidget*>(app.select_button), static_cast<QWidget*>(app.move_up_button),
+                           static_cast<QWidget*>(app.remove_file_button), static_cast<QWidget*>(app.music_mode_radio),
+                           static_cast<QWidget*>(app.chapter_template_entry), static_cast<QWidget*>(app.cd_fill_check),
+                           static_cast<QWidget*>(app.skip_reencode_check), static_cast<QWidget*>(app.reorder_radio)})
+            EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+        EXPECT_TRUE(app.progress_bar->isVisible());
+        EXPECT_TRUE(app.status_label->isVisible());
+        EXPECT_TRUE(app.log_area->isVisible());
+        EXPECT_EQ(app.running_speed_check->isVisible(), reading);
+        EXPECT_EQ(log_lines(app).last(), QStringLiteral("処理を開始します。"));
+        EXPECT_EQ(app.status_label->text(), QStringLiteral("準備中..."));
+        // The bar sits directly above the log, below the status line.
+        EXPECT_LT(app.status_label->y(), app.progress_bar->y());
+        EXPECT_LT(app.progress_bar->y(), app.log_area->y());
+    }
+    static void expect_idle_after(App& app, Outcome outcome, const QString& colour) {
+        EXPECT_FALSE(app.controller().running());
+        EXPECT_TRUE(app.settings_area->isVisible());
+        EXPECT_TRUE(app.select_button->isEnabled());
+        EXPECT_TRUE(app.run_button->isEnabled());
+        EXPECT_FALSE(app.cancel_button->isEnabled());
+        EXPECT_FALSE(app.progress_bar->isVisible());
+        EXPECT_FALSE(app.running_speed_check->isVisible());
+        EXPECT_EQ(app.status_label->text(), gui::outcome_text(outcome));
+        EXPECT_EQ(text_colour(app.status_label), colour);
+        EXPECT_EQ(log_lines(app).last(), gui::outcome_text(outcome));
+        EXPECT_EQ(app.run_button->text(), outcome == Outcome::success ? QStringLiteral("実行") : QStringLiteral("再実行"));
+    }
+};
+
+TEST_F(WindowRunTest, MusicRunEndsInSuccessAndOpensItsFolder) {
+    auto app = make_window();
+    const UrlCatcher catcher({QStringLiteral("file")});
+    app->music_mode_radio->click();
+    app->add_files({tone("one.wav", 3), tone("two.wav", 2)});
+    app->run_button->click();
+    expect_running(*app, false);
+    ASSERT_TRUE(wait_for_idle(*app));
+    expect_idle_after(*app, Outcome::success, QStringLiteral("#1e7b34"));
+    EXPECT_TRUE(logged(*app, QStringLiteral("--- 音楽モード: 2件 ---")));
+    const QString out = path(QStringLiteral("CD詰め込み結果"));
+    EXPECT_TRUE(logged(*app, QStringLiteral("出力先: ") + out));
+    EXPECT_TRUE(logged(*app, cd_burn_guidance()));
+    EXPECT_TRUE(QFileInfo(out + QStringLiteral("/CD1")).isDir());
+    EXPECT_TRUE(app->open_output_button->isEnabled());
+    app->open_output_button->click();
+    ASSERT_EQ(catcher.urls.size(), 1);
+    EXPECT_EQ(catcher.urls.front(), QUrl::fromLocalFile(out));
+    EXPECT_TRUE(leftover_temp_folders().isEmpty());
+
+    // A second run asks about the first run's folder; "no" starts nothing and moves nothing.
+    const QStringList before = log_lines(*app);
+    {
+        const MessageBoxAnswerer answerer({QMessageBox::No});
+        app->run_button->click();
+        ASSERT_EQ(answerer.titles(), QStringList{QStringLiteral("前回の結果があります")});
+    }
+    EXPECT_EQ(log_lines(*app), before);
+    EXPECT_TRUE(QFileInfo(out + QStringLiteral("/CD1")).isDir());
+    EXPECT_TRUE(app->settings_area->isVisible());
+}
+
+TEST_F(WindowRunTest, OneByOneReadingRunWithAFailingFileIsPartial) {
+    // A saved transcript stands in for recognition: markers at 0.3 s and 2 s of a 4 s recording.
+    const QString transcript = path("talk.json");
+    write_file(transcript, R"({"duration": 4.0, "segments": [
+        {"start": 0.3, "end": 1.5, "text": "第1章 はじめに",
+         "words": [{"start": 0.3, "end": 0.8, "text": "第1章"}, {"start": 0.8, "end": 1.5, "text": "はじめに"}]},
+        {"start": 2.0, "end": 3.5, "text": "第2章 つづき",
+         "words": [{"start": 2.0, "end": 2.5, "text": "第2章"}, {"start": 2.5, "end": 3.5, "text": "つづき"}]}]})");
+    gui::AppOptions options;
+    options.reading_defaults.transcript_path = transcript;
+    auto app = make_window(options);
+    const UrlCatcher catcher({QStringLiteral("file")});
+    const QString first = tone("first.wav", 4), bad = broken("bad.wav"), third = tone("third.wav", 4);
+    app->add_files({first, bad, third});
+    app->chapter_template_entry->clear();  // empty: the default template
+    app->run_button->click();
+    expect_running(*app, true);
+
+    // The speed setting may change during a run and says so at once; both check buttons follow.
+    app->running_speed_check->click();
+    EXPECT_TRUE(app->prioritize_speed_check->isChecked());
+    EXPECT_TRUE(app->controller().prioritize_speed());
+    EXPECT_TRUE(logged_starting(*app, QStringLiteral("処理速度を優先する: 入 — ")));
+
+    ASSERT_TRUE(wait_for_idle(*app));
+    expect_idle_after(*app, Outcome::partial, QStringLiteral("#b35c00"));
+    EXPECT_TRUE(logged(*app, QStringLiteral("--- bad.wav ---")));
+    EXPECT_TRUE(logged_starting(*app, QStringLiteral("[bad.wav] エラー: ")));
+    EXPECT_TRUE(logged(*app, error_lines(QStringLiteral("x"), QStringLiteral("[bad.wav] ")).last()));
+    EXPECT_TRUE(logged(*app, QStringLiteral("[third.wav] 出力先: ") + path("third")));
+    EXPECT_TRUE(logged(*app, cd_burn_guidance({}, QStringLiteral("[third.wav] "))));
+    // The folder of the last file that succeeded.
+    ASSERT_TRUE(app->open_output_button->isEnabled());
+    app->open_output_button->click();
+    ASSERT_EQ(catcher.urls.size(), 1);
+    EXPECT_EQ(catcher.urls.front(), QUrl::fromLocalFile(path("third")));
+    // Toggling when idle changes the flag and logs nothing.
+    const qsizetype lines = log_lines(*app).size();
+    app->prioritize_speed_check->click();
+    EXPECT_FALSE(app->controller().prioritize_speed());
+    EXPECT_EQ(log_lines(*app).size(), lines);
+    EXPECT_TRUE(leftover_temp_folders().isEmpty());
+}
+
+TEST_F(WindowRunTest, CancelStopsTheRunAndLeavesNothingHalfWritten) {
+    auto app = make_window();
+    app->music_mode_radio->click();
+    app->add_files({tone("long.wav", 1200), tone("next.wav", 1200)});
+    app->run_button->click();
+    expect_running(*app, false);
+    app->cancel_button->click();
+    // Cancel requested: both buttons off, the run button already says 再実行.
+    EXPECT_FALSE(app->cancel_button->isEnabled());
+    EXPECT_FALSE(app->run_button->isEnabled());
+    EXPECT_EQ(app->run_button->text(), QStringLiteral("再実行"));
+    // Pressing again does nothing more.
+    app->on_cancel();
+    ASSERT_TRUE(wait_for_idle(*app));
+    expect_idle_after(*app, Outcome::cancelled, QStringLiteral("#b35c00"));
+    const QStringList lines = log_lines(*app);
+    const auto requested = lines.indexOf(QStringLiteral(
+        "中断を要求しました。数秒で止まることが多いですが、「音声を聞き取り中」の段階では区切りの良いところまで数十秒かかる"
+        "場合があります。"));
+    ASSERT_GE(requested, 0);
+    EXPECT_EQ(lines.count(lines[requested]), 1);
+    EXPECT_GT(lines.indexOf(QStringLiteral("中断しました。")), requested);
+    EXPECT_FALSE(app->open_output_button->isEnabled());
+    EXPECT_TRUE(leftover_temp_folders().isEmpty());
+    EXPECT_TRUE(half_written(temp_.path()).isEmpty());
+}
+
+TEST_F(WindowRunTest, AFailedMusicRunEndsInErrorWithTheSupportAddress) {
+    auto app = make_window();
+    app->music_mode_radio->click();
+    app->add_files({broken("song.mp3")});
+    app->run_button->click();
+    ASSERT_TRUE(wait_for_idle(*app));
+    expect_idle_after(*app, Outcome::error, QStringLiteral("#b3261e"));
+    EXPECT_TRUE(logged_starting(*app, QStringLiteral("エラー: ")));
+    EXPECT_TRUE(logged(*app, error_lines(QStringLiteral("x")).last()));
+    EXPECT_TRUE(error_lines(QStringLiteral("x")).last().contains(QLatin1Char(' ') + support_contact_address() +
+                                                                 QLatin1Char(' ')));
+    EXPECT_FALSE(app->open_output_button->isEnabled());
+}
+
+TEST_F(WindowRunTest, AFileThatVanishedIsTakenOffTheListAndNothingStarts) {
+    auto app = make_window();
+    const QString kept = tone("kept.wav", 1), gone = tone("gone.wav", 1);
+    app->add_files({kept, gone});
+    QFile::remove(gone);
+    {
+        const MessageBoxAnswerer answerer({QMessageBox::Ok});
+        app->run_button->click();
+        ASSERT_EQ(answerer.titles(), QStringList{QStringLiteral("ファイルが見つかりません")});
+        EXPECT_TRUE(answerer.texts().front().contains(gone));
+    }
+    EXPECT_EQ(app->selected_files(), QStringList{kept});
+    EXPECT_FALSE(app->controller().running());
+    EXPECT_FALSE(app->bottom->isVisible());
+    EXPECT_TRUE(app->run_button->isEnabled());
+}
+
+TEST_F(WindowRunTest, ARunStartedTwiceQuicklyRunsOnce) {
+    auto app = make_window();
+    app->music_mode_radio->click();
+    app->add_files({tone("a.wav", 2)});
+    app->run_button->click();
+    app->on_run();
+    QTest::mouseDClick(app->run_button, Qt::LeftButton);
+    app->on_run();
+    ASSERT_TRUE(wait_for_idle(*app));
+    EXPECT_EQ(log_lines(*app).count(QStringLiteral("処理を開始します。")), 1);
+    EXPECT_EQ(log_lines(*app).count(QStringLiteral("--- 音楽モード: 1件 ---")), 1);
+    expect_idle_after(*app, Outcome::success, QStringLiteral("#1e7b34"));
+}
+
+}  // namespace
+}  // namespace hakowake::test
