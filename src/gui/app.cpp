@@ -846,7 +846,9 @@ void App::ensure_log_area_visible() {
 // ---- Closing ----------------------------------------------------------------------------------
 
 void App::closeEvent(QCloseEvent* event) {
-    if (close_confirmed_) {
+    // Qt refuses a close() from inside this handler, so a window free to go is let go right here.
+    if (close_confirmed_ || decide_close(controller_->running(), closing_) == CloseDecision::close_now) {
+        close_confirmed_ = true;
         event->accept();
         return;
     }
