@@ -79,9 +79,10 @@ std::optional<LatestVersion> check_latest_version(const QString& address) {
     });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished()) loop.exec();
-    const QByteArray body = reply->read(VERSION_DOCUMENT_MAX_BYTES + 1);
-    const bool failed = too_large || reply->error() != QNetworkReply::NoError || body.size() > VERSION_DOCUMENT_MAX_BYTES;
+    const bool failed = too_large || reply->error() != QNetworkReply::NoError;
+    const QByteArray body = failed ? QByteArray() : reply->read(VERSION_DOCUMENT_MAX_BYTES + 1);
     delete reply;
+    if (body.size() > VERSION_DOCUMENT_MAX_BYTES) return std::nullopt;
     if (failed) return std::nullopt;
 
     const auto latest = detail::read_version_document(body);
