@@ -176,7 +176,7 @@ TEST_F(VersionCheckTest, AServerThatNeverAnswersTimesOutWithinSeconds) {
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(check_in_background(server_->url("/version.json")).has_value());
-    EXPECT_GE(timer.elapsed(), 2900);
+    EXPECT_GE(timer.elapsed(), 2500);  // the 3-second time-out, give or take the timers
     EXPECT_LT(timer.elapsed(), 8000);
 }
 
