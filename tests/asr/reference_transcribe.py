@@ -12,8 +12,9 @@ benchmark and prints what it found as JSON on standard output.
 `align` treats the WAV (at most 30 s) as one window, as the batched pipeline treats a chunk, and
 answers each request {"tokens": [...] or "text": "...", "prompt": "..." (optional),
 "num_frames": N (optional)} with CTranslate2's alignment of those text tokens (token
-probabilities, the warping path) and, without a prompt, faster-whisper's word times for them as
-one segment spanning the window.
+probabilities, the warping path) and, without a prompt, faster-whisper's word times for them:
+of one segment spanning the window, or of the request's "segments" ([{"tokens", "start",
+"end"}]) in a window starting at frame "seek" after speech ending at "last_speech_timestamp".
 
 The WAV (16 kHz mono 16-bit) is read as int16 / 32768, exactly as the engine's callers read it,
 so that both sides see the same float samples.
@@ -174,12 +175,18 @@ def cmd_align(args):
                   "text_token_probs": [float(p) for p in result.text_token_probs],
                   "alignments": [[int(i), int(j)] for i, j in result.alignments]}
         if not r.get("prompt"):
-            segment = {"tokens": tokens, "start": 0.0, "end": duration, "seek": 0}
-            model.add_word_timestamps([[segment]], tokenizer, encoder_output, [num_frames],
-                                      "\"'“¿([{-", "\"'.。,，!！?？:：”)]}、", 0.0)
-            answer["words"] = [{"word": w["word"], "start": float(w["start"]), "end": float(w["end"]),
-                                "probability": float(w["probability"])} for w in segment["words"]]
-            answer["segment"] = {"start": float(segment["start"]), "end": float(segment["end"])}
+            # faster-whisper's word times of the window's segments (default: one spanning it).
+            seek = r.get("seek", 0)
+            segments = [{"tokens": g["tokens"], "start": g["start"], "end": g["end"], "seek": seek}
+                        for g in r.get("segments", [{"tokens": tokens, "start": 0.0, "end": duration}])]
+            last = model.add_word_timestamps([segments], tokenizer, encoder_output, [num_frames],
+                                             "\"'“¿([{-", "\"'.。,，!！?？:：”)]}、",
+                                             r.get("last_speech_timestamp", 0.0))
+            answer["segments"] = [{"start": float(g["start"]), "end": float(g["end"]),
+                                   "words": [{"word": w["word"], "start": float(w["start"]), "end": float(w["end"]),
+                                              "probability": float(w["probability"])} for w in g["words"]]}
+                                  for g in segments]
+            answer["last_speech_timestamp"] = float(last)
         answers.append(answer)
     json.dump(answers, sys.stdout, ensure_ascii=False)
 

@@ -54,18 +54,6 @@ std::vector<int> sot_sequence(const Model& m) {
     return {m.tokenizer.sot, m.tokenizer.id("<|ja|>"), m.tokenizer.transcribe};
 }
 
-// Our word times for `tokens` as one segment spanning the audio (as a chunk of the batched
-// recogniser without timestamps is).
-AlignedSegment align_ours(const Model& m, const std::vector<float>& samples, const std::vector<int>& tokens) {
-    const Window w = encode_window(m, samples);
-    std::vector<AlignedSegment> segments(1);
-    segments[0].start = 0;
-    segments[0].end = static_cast<double>(samples.size()) / kRate;
-    segments[0].tokens = tokens;
-    add_word_timestamps(m, w.encoded, sot_sequence(m), segments, 0.0, w.frames, 0.0);
-    return segments[0];
-}
-
 nlohmann::json align_reference(const TempDir& dir, const std::filesystem::path& wav, const nlohmann::json& requests,
                                const std::string& compute_type) {
     const auto path = dir.path() / "requests.json";
@@ -112,23 +100,57 @@ protected:
         delete dir_;
     }
 
-    // The reference's alignment of the spoken text and of what our recogniser heard, per compute
-    // type (asked once: each run of the reference loads the model).
-    static const nlohmann::json& reference_words(const std::string& compute_type) {
-        auto& cached = compute_type == "int8" ? ref_int8_ : ref_float32_;
-        if (cached.is_null()) {
-            RecognitionOptions plain;  // one window, no timestamps, as a batched chunk
+    // What is aligned: the spoken text; what our recogniser heard without timestamps, as one
+    // segment (a chunk of the batched recogniser); and its segments with timestamps, as in a
+    // window starting at 1.5 s after speech that ended at 0.4 s.
+    static const nlohmann::json& requests() {
+        if (requests_.is_null()) {
+            RecognitionOptions plain;
             plain.with_timestamps = false;
             std::vector<int> heard;
             auto t = int8_->transcribe(samples_, plain);
             while (auto s = t.next()) heard.insert(heard.end(), s->tokens.begin(), s->tokens.end());
-            cached = align_reference(*dir_, *wav_, {{{"text", text_}}, {{"tokens", heard}}}, compute_type);
+            nlohmann::json timed = nlohmann::json::array();
+            std::vector<int> timed_text;
+            auto u = int8_->transcribe(samples_);
+            while (auto s = u.next()) {
+                timed.push_back({{"tokens", s->tokens}, {"start", s->start + 1.5}, {"end", s->end + 1.5}});
+                for (int token : s->tokens)
+                    if (token < int8_->model().tokenizer.eot) timed_text.push_back(token);
+            }
+            requests_ = {{{"text", text_}},
+                         {{"tokens", heard}},
+                         {{"tokens", timed_text}, {"segments", timed}, {"seek", 150}, {"last_speech_timestamp", 0.4}}};
         }
+        return requests_;
+    }
+
+    // The reference's answers, per compute type (asked once: each run loads the model).
+    static const nlohmann::json& reference_words(const std::string& compute_type) {
+        auto& cached = compute_type == "int8" ? ref_int8_ : ref_float32_;
+        if (cached.is_null()) cached = align_reference(*dir_, *wav_, requests(), compute_type);
         return cached;
     }
 
+    // Our word times for a request, as the reference answered it.
+    static std::pair<std::vector<AlignedSegment>, double> align_ours(const Model& m, const nlohmann::json& request,
+                                                                     const nlohmann::json& answer) {
+        const Window w = encode_window(m, samples_);
+        std::vector<AlignedSegment> segments;
+        if (request.contains("segments")) {
+            for (const auto& g : request["segments"])
+                segments.push_back({g["start"].get<double>(), g["end"].get<double>(), g["tokens"], {}});
+        } else {
+            segments.push_back({0.0, static_cast<double>(samples_.size()) / kRate, answer["tokens"], {}});
+        }
+        const double last =
+            add_word_timestamps(m, w.encoded, sot_sequence(m), segments, request.value("seek", 0) / 100.0, w.frames,
+                                request.value("last_speech_timestamp", 0.0));
+        return {std::move(segments), last};
+    }
+
     static constexpr double kGap = 0.8;
-    static inline nlohmann::json ref_int8_, ref_float32_;
+    static inline nlohmann::json requests_, ref_int8_, ref_float32_;
     static inline TempDir* dir_ = nullptr;
     static inline std::filesystem::path* wav_ = nullptr;
     static inline std::vector<double> onsets_;
@@ -150,26 +172,34 @@ TEST_F(Alignment, WordTimesAgreeWithTheReference) {
     for (const Case& c : {Case{"int8", int8_, 0.05}, Case{"float32", float32_, 0.02}}) {
         const Model& m = c.model->model();
         const auto& ref = reference_words(c.compute_type);
-        ASSERT_EQ(ref.size(), 2u);
+        ASSERT_EQ(ref.size(), requests().size());
         ASSERT_FALSE(ref[1]["tokens"].empty());
+        ASSERT_GE(ref[2]["segments"].size(), 2u);
         std::vector<double> start_diffs, end_diffs;
-        for (const auto& r : ref) {
-            const auto tokens = r["tokens"].get<std::vector<int>>();
-            const AlignedSegment ours = align_ours(m, samples_, tokens);
-            const auto& words = r["words"];
-            ASSERT_EQ(ours.words.size(), words.size()) << c.compute_type << " " << m.tokenizer.decode(tokens);
+        for (std::size_t k = 0; k < ref.size(); ++k) {
+            const auto [ours, last] = align_ours(m, requests()[k], ref[k]);
+            const auto& theirs = ref[k]["segments"];
+            ASSERT_EQ(ours.size(), theirs.size());
             double max_probability_diff = 0;
-            for (std::size_t i = 0; i < words.size(); ++i) {
-                EXPECT_EQ(ours.words[i].word, words[i]["word"].get<std::string>()) << c.compute_type << " word " << i;
-                start_diffs.push_back(std::abs(ours.words[i].start - words[i]["start"].get<double>()));
-                end_diffs.push_back(std::abs(ours.words[i].end - words[i]["end"].get<double>()));
-                max_probability_diff = std::max(
-                    max_probability_diff, std::abs(ours.words[i].probability - words[i]["probability"].get<double>()));
+            std::size_t word_count = 0;
+            for (std::size_t g = 0; g < ours.size(); ++g) {
+                const auto& words = theirs[g]["words"];
+                ASSERT_EQ(ours[g].words.size(), words.size()) << c.compute_type << " request " << k << " segment " << g;
+                for (std::size_t i = 0; i < words.size(); ++i) {
+                    EXPECT_EQ(ours[g].words[i].word, words[i]["word"].get<std::string>()) << c.compute_type << " " << i;
+                    start_diffs.push_back(std::abs(ours[g].words[i].start - words[i]["start"].get<double>()));
+                    end_diffs.push_back(std::abs(ours[g].words[i].end - words[i]["end"].get<double>()));
+                    max_probability_diff =
+                        std::max(max_probability_diff,
+                                 std::abs(ours[g].words[i].probability - words[i]["probability"].get<double>()));
+                }
+                word_count += words.size();
+                EXPECT_NEAR(ours[g].start, theirs[g]["start"].get<double>(), c.median_limit * 2) << "segment " << g;
+                EXPECT_NEAR(ours[g].end, theirs[g]["end"].get<double>(), c.median_limit * 2) << "segment " << g;
             }
+            EXPECT_NEAR(last, ref[k]["last_speech_timestamp"].get<double>(), c.median_limit * 2);
             EXPECT_LE(max_probability_diff, c.compute_type == std::string("int8") ? 0.1 : 2e-3) << c.compute_type;
-            EXPECT_NEAR(ours.start, r["segment"]["start"].get<double>(), 0.1);
-            EXPECT_NEAR(ours.end, r["segment"]["end"].get<double>(), 0.1);
-            std::cout << c.compute_type << " " << m.tokenizer.decode(tokens) << ": " << words.size()
+            std::cout << c.compute_type << " request " << k << ": " << ours.size() << " segments, " << word_count
                       << " words, largest probability difference " << max_probability_diff << "\n";
         }
         const double start_median = median_of(start_diffs), end_median = median_of(end_diffs);
@@ -188,7 +218,9 @@ TEST_F(Alignment, WordTimesAgreeWithTheReference) {
 TEST_F(Alignment, SpokenMarkersAreTimedWhereTheirSpeechBegins) {
     const Model& m = int8_->model();
     const auto& ref = reference_words("int8");
-    const AlignedSegment ours = align_ours(m, samples_, ref[0]["tokens"].get<std::vector<int>>());
+    const auto segments = align_ours(m, requests()[0], ref[0]).first;
+    ASSERT_EQ(segments.size(), 1u);
+    const AlignedSegment& ours = segments[0];
     std::vector<double> marker_starts;
     for (std::size_t i = 0; i + 1 < ours.words.size(); ++i)
         if (ours.words[i].word == "第") marker_starts.push_back(ours.words[i].start);
