@@ -485,8 +485,56 @@ ForcedScore forced_score(const Model& m, std::span<const float> encoder_output, 
     return score;
 }
 
-ForcedScore score_audio(const Model& m, std::span<const float> samples, std::span<const int> sot_sequence,
-                        std::span<const int> text_tokens, std::span<const int> prompt_tokens) {
+std::vector<ForcedScore> forced_scores(const Model& m, std::span<const float> encoder_output,
+                                       std::span<const int> start_sequence,
+                                       const std::vector<std::vector<int>>& candidates) {
+    const Tokenizer& tok = m.tokenizer;
+    std::vector<int> prefix(start_sequence.begin(), start_sequence.end());
+    prefix.push_back(tok.no_timestamps);
+    std::size_t longest = 0;
+    for (const auto& c : candidates) longest = std::max(longest, c.size());
+    // The limit of the one-pass scoring, which feeds <|endoftext|> too.
+    if (prefix.size() + longest + 1 > static_cast<std::size_t>(m.text_ctx))
+        throw std::length_error("forced_scores: the sequence exceeds the decoder's context");
+
+    DecoderState state = start_decoding(m, encoder_output);
+    const std::vector<float> prefix_hidden = decode_tokens(m, state, prefix);
+    const int base = state.length;
+    const std::vector<float> first = project(m, prefix_hidden.data() + (prefix.size() - 1) * m.d_model, 1);
+    const float first_norm = log_sum_exp(first.data(), tok.eot);
+    auto text_log_prob = [&](const float* row, float norm, int token) {
+        return token < tok.eot ? row[token] - norm : -std::numeric_limits<float>::infinity();
+    };
+
+    std::vector<ForcedScore> out;
+    for (const auto& c : candidates) {
+        ForcedScore score;
+        if (!c.empty()) {
+            score.log_probs.push_back(text_log_prob(first.data(), first_norm, c[0]));
+            if (c.size() > 1) {
+                // The candidate continues the start sequence; its keys and values overwrite the
+                // previous candidate's in the cache.
+                state.length = base;
+                const std::vector<float> hidden = decode_tokens(m, state, std::span<const int>(c).first(c.size() - 1));
+                const std::vector<float> logits = project(m, hidden.data(), static_cast<std::int64_t>(c.size() - 1));
+                for (std::size_t i = 1; i < c.size(); ++i) {
+                    const float* row = logits.data() + (i - 1) * static_cast<std::size_t>(m.vocab);
+                    score.log_probs.push_back(text_log_prob(row, log_sum_exp(row, tok.eot), c[i]));
+                }
+            }
+        }
+        double sum = 0;
+        for (float lp : score.log_probs) sum += lp;
+        score.mean_log_prob =
+            c.empty() ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(c.size());
+        out.push_back(std::move(score));
+    }
+    return out;
+}
+
+namespace {
+
+std::vector<float> window_encoding(const Model& m, std::span<const float> samples) {
     const FeatureSettings& fs = m.config.features;
     const std::int64_t window = fs.frames_per_window();
     if (static_cast<std::int64_t>(samples.size()) > window * fs.hop_length)
@@ -498,8 +546,22 @@ ForcedScore score_audio(const Model& m, std::span<const float> samples, std::spa
     } else {
         features.assign(static_cast<std::size_t>(m.n_mels * window), 0.0f);
     }
-    const std::vector<float> encoded = encode(m, features);
-    return forced_score(m, encoded, start_sequence_with_prompt(m, sot_sequence, prompt_tokens), text_tokens);
+    return encode(m, features);
+}
+
+}  // namespace
+
+ForcedScore score_audio(const Model& m, std::span<const float> samples, std::span<const int> sot_sequence,
+                        std::span<const int> text_tokens, std::span<const int> prompt_tokens) {
+    return forced_score(m, window_encoding(m, samples), start_sequence_with_prompt(m, sot_sequence, prompt_tokens),
+                        text_tokens);
+}
+
+std::vector<ForcedScore> score_audio(const Model& m, std::span<const float> samples, std::span<const int> sot_sequence,
+                                     const std::vector<std::vector<int>>& candidates,
+                                     std::span<const int> prompt_tokens) {
+    return forced_scores(m, window_encoding(m, samples), start_sequence_with_prompt(m, sot_sequence, prompt_tokens),
+                         candidates);
 }
 
 }  // namespace hakowake::asr

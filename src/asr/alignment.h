@@ -91,11 +91,22 @@ struct ForcedScore {
 ForcedScore forced_score(const Model& model, std::span<const float> encoder_output, std::span<const int> start_sequence,
                          std::span<const int> text_tokens);
 
+// Several candidates in one window (the next chapter number in kanji and in digits, ...): the
+// start sequence goes through the decoder once, then each candidate continues it. The same
+// scores as forced_score of each.
+std::vector<ForcedScore> forced_scores(const Model& model, std::span<const float> encoder_output,
+                                       std::span<const int> start_sequence,
+                                       const std::vector<std::vector<int>>& candidates);
+
 // Scores `text_tokens` against `samples` (16 kHz, at most one window of 30 s, zero-padded to it),
 // optionally after previous text (`prompt_tokens`, of which the last text_ctx / 2 - 1 are used).
 // `sot_sequence` is <|startoftranscript|>, language, task.
 ForcedScore score_audio(const Model& model, std::span<const float> samples, std::span<const int> sot_sequence,
                         std::span<const int> text_tokens, std::span<const int> prompt_tokens = {});
+// The same for several candidates, the audio encoded once.
+std::vector<ForcedScore> score_audio(const Model& model, std::span<const float> samples,
+                                     std::span<const int> sot_sequence, const std::vector<std::vector<int>>& candidates,
+                                     std::span<const int> prompt_tokens = {});
 
 // The start sequence the reference builds for a window: <|startofprev|> and the end of the
 // prompt when there is one, then `sot_sequence`.

@@ -304,12 +304,18 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
             for (std::size_t other = 2; other < std::size(candidates); ++other)
                 EXPECT_GT(spoken, means[2 * other + prompted]) << c.compute_type << " " << candidates[other];
         }
-        // From the samples: the same as from their encoder output.
-        const ForcedScore direct =
-            score_audio(m, audio, sot_sequence(m), ref[3]["tokens"].get<std::vector<int>>(), prompt_tokens);
-        EXPECT_EQ(direct.log_probs, forced_score(m, w.encoded, ref[3]["start_sequence"].get<std::vector<int>>(),
-                                                 ref[3]["tokens"].get<std::vector<int>>())
-                                        .log_probs);
+        // All candidates after one pass of the start sequence, from the samples: the same scores.
+        for (int prompted = 0; prompted < 2; ++prompted) {
+            std::vector<std::vector<int>> all;
+            for (std::size_t i = 0; i < std::size(candidates); ++i)
+                all.push_back(ref[2 * i + static_cast<std::size_t>(prompted)]["tokens"].get<std::vector<int>>());
+            const auto together =
+                score_audio(m, audio, sot_sequence(m), all, prompted ? prompt_tokens : std::vector<int>{});
+            ASSERT_EQ(together.size(), all.size());
+            for (std::size_t i = 0; i < all.size(); ++i)
+                EXPECT_NEAR(together[i].mean_log_prob, means[2 * i + static_cast<std::size_t>(prompted)], 1e-5)
+                    << c.compute_type << " " << candidates[i] << (prompted ? " prompted" : "");
+        }
     }
 }
 
