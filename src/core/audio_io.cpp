@@ -8,8 +8,10 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/failure_text.h"
@@ -289,8 +291,13 @@ WavInfo read_wav_info(const QString& path) {
         return WavFormatError(QStringLiteral("PCM形式のWAVファイルではありません(%1): %2").arg(why, path));
     };
     char header[12];
-    if (file.read(header, 12) != 12 || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
+    if (file.read(header, 12) != 12 || std::memcmp(header + 8, "WAVE", 4) != 0)
         throw not_pcm(QStringLiteral("RIFF/WAVE ではない"));
+    // RF64 (files past 4 GB) keeps the true data size in its ds64 chunk and 0xFFFFFFFF in the
+    // data chunk's own size field.
+    const bool rf64 = std::memcmp(header, "RF64", 4) == 0;
+    if (!rf64 && std::memcmp(header, "RIFF", 4) != 0) throw not_pcm(QStringLiteral("RIFF/WAVE ではない"));
+    std::optional<quint64> ds64_data_size;
     WavInfo info;
     bool have_fmt = false;
     for (;;) {
@@ -316,13 +323,63 @@ WavInfo read_wav_info(const QString& path) {
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!have_fmt) throw not_pcm(QStringLiteral("fmt チャンクが data より後ろ"));
             info.data_offset = file.pos();
-            info.frames = static_cast<qint64>(size) / (static_cast<qint64>(info.channels) * info.sample_width);
+            qint64 bytes = size;
+            if (size == 0xFFFFFFFFu) {
+                // The size of RF64's ds64 chunk, or, where a writer could not go back to fill the
+                // size in (a pipe), everything to the end of the file.
+                bytes = ds64_data_size ? static_cast<qint64>(std::min<quint64>(*ds64_data_size, INT64_MAX))
+                                       : std::max<qint64>(0, file.size() - info.data_offset);
+            }
+            info.frames = bytes / (static_cast<qint64>(info.channels) * info.sample_width);
             return info;
+        } else if (rf64 && std::memcmp(chunk, "ds64", 4) == 0) {
+            if (size < 24) throw not_pcm(QStringLiteral("ds64 チャンクが短い"));
+            const QByteArray ds64 = file.read(size);
+            if (ds64.size() != static_cast<qsizetype>(size)) throw not_pcm(QStringLiteral("ds64 チャンクが途切れている"));
+            ds64_data_size = static_cast<quint64>(le32(ds64.constData() + 8)) |
+                             static_cast<quint64>(le32(ds64.constData() + 12)) << 32;
         } else {
             if (!file.seek(file.pos() + size + (size & 1))) throw not_pcm(QStringLiteral("チャンクが途切れている"));
+            continue;
         }
-        if (size & 1 && std::memcmp(chunk, "fmt ", 4) == 0) file.seek(file.pos() + 1);
+        if (size & 1) file.seek(file.pos() + 1);
     }
+}
+
+std::vector<float> read_whisper_wav(const QString& path, const CancelEvent* cancel_event) {
+    const WavInfo info = read_wav_info(path);
+    if (info.channels != 1 || info.sample_width != 2 || info.sample_rate != 16000) {
+        throw OperationFailure(QStringLiteral("文字起こし用wavの形式が想定と違います(ch, byte, Hz)=(%1, %2, %3): %4")
+                                   .arg(info.channels)
+                                   .arg(info.sample_width)
+                                   .arg(info.sample_rate)
+                                   .arg(path));
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(info.data_offset))
+        throw OsError(QStringLiteral("ファイルを開けません: %1 (%2)").arg(path, file.errorString()));
+    // A header that claims more than the file holds must not make us allocate for frames that
+    // cannot come: the one allocation is of what the header says, capped at what is there.
+    const qint64 present = std::max<qint64>(0, (file.size() - info.data_offset) / 2);
+    const qint64 frames = std::min(info.frames, present);
+    std::vector<float> samples(static_cast<std::size_t>(frames));
+    std::vector<char> block(static_cast<std::size_t>(std::min<qint64>(frames, WHISPER_CHUNK_FRAMES)) * 2);
+    qint64 position = 0;
+    while (position < frames) {
+        throw_if_cancelled(cancel_event);
+        const qint64 want = std::min<qint64>(WHISPER_CHUNK_FRAMES, frames - position);
+        const qint64 got = file.read(block.data(), want * 2) / 2;
+        if (got <= 0) break;
+        float* out = samples.data() + position;
+        for (qint64 i = 0; i < got; ++i) {
+            const auto value = static_cast<qint16>(le16(block.data() + 2 * i));
+            out[i] = static_cast<float>(value) / 32768.0f;  // exact: a power of two
+        }
+        position += got;
+    }
+    throw_if_cancelled(cancel_event);
+    samples.resize(static_cast<std::size_t>(position));  // shrinks in place, no second allocation
+    return samples;
 }
 
 bool is_pcm_wav(const QString& path) noexcept {

@@ -89,15 +89,25 @@ struct WavInfo {
     int channels = 0;
     int sample_width = 0;  // bytes per sample
     int sample_rate = 0;
-    qint64 frames = 0;       // from the data chunk's size
+    qint64 frames = 0;       // from the data chunk's size (RF64: ds64's; unknown size: to the end)
     qint64 data_offset = 0;  // where the samples begin
 };
 
-// Reads the header of a PCM WAV (integer PCM, tag 1 or extensible with the PCM sub-format).
+// Reads the header of a PCM WAV (integer PCM, tag 1 or extensible with the PCM sub-format; RIFF or RF64).
 // Raises WavFormatError for anything else and OsError for a file that cannot be opened.
 WavInfo read_wav_info(const QString& path);
 
 bool is_pcm_wav(const QString& path) noexcept;
+
+// Frames read per block by read_whisper_wav: 60 seconds at 16 kHz.
+constexpr qint64 WHISPER_CHUNK_FRAMES = 960000;
+
+// The samples of the recognition recording (16 kHz mono 16-bit PCM) as floats, each value / 32768.
+// Another layout raises OperationFailure naming it as (channels, bytes, Hz); a file that is not a
+// PCM WAV raises WavFormatError. Reads in blocks of WHISPER_CHUNK_FRAMES into one array of the
+// header's length, testing the cancel event before every block and once after the last; a file
+// that ends early gives the samples present.
+std::vector<float> read_whisper_wav(const QString& path, const CancelEvent* cancel_event = nullptr);
 double get_wav_duration(const QString& wav_path);
 
 // Duration from ffmpeg's description ("Duration: hh:mm:ss.ff"), absent without a match.
