@@ -62,4 +62,8 @@ public:
     using HakowakeError::HakowakeError;
 };
 
+// The text of the error that `error` was raised from (std::throw_with_nested), for a line of
+// detail under the user's message; empty when it carries none.
+QString error_detail(const std::exception& error);
+
 }  // namespace hakowake

@@ -1,0 +1,153 @@
+#include "core/transcribe.h"
+
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include "asr/whisper.h"
+#include "core/audio_io.h"
+#include "core/build_config.h"
+#include "core/errors.h"
+#include "core/fs_util.h"
+#include "core/model_cache.h"
+#include "core/platform/cpu.h"
+#include "core/transcribe_internal.h"
+
+namespace hakowake {
+
+namespace {
+
+// One run at a time uses the recogniser; the lock only keeps tests and stray callers honest.
+struct PipelineCache {
+    std::mutex mutex;
+    std::shared_ptr<const asr::WhisperModel> pipeline;
+    QString model_size;
+};
+PipelineCache& pipeline_cache() {
+    static PipelineCache cache;
+    return cache;
+}
+
+std::function<platform::CpuControl()>& cpu_control_factory() {
+    static std::function<platform::CpuControl()> factory;
+    return factory;
+}
+
+std::shared_ptr<const asr::WhisperModel> load_model(const QString& folder) {
+    asr::LoadOptions options;
+    options.compute_type = asr::ComputeType::int8;
+    options.threads = platform::_transcribe_thread_count();  // one per physical core
+    return asr::WhisperModel::load(fs_path(folder), options);
+}
+
+// Word times come with the engine's batched recognition; a segment without them keeps an empty list.
+template <typename EngineSegment>
+std::vector<TranscriptWord> words_of(const EngineSegment& segment) {
+    std::vector<TranscriptWord> words;
+    if constexpr (requires { segment.words; }) {
+        words.reserve(segment.words.size());
+        for (const auto& w : segment.words)
+            words.push_back(TranscriptWord{w.start, w.end, QString::fromStdString(w.text)});
+    }
+    return words;
+}
+
+}  // namespace
+
+QString default_model_size() { return QStringLiteral(HAKOWAKE_WHISPER_MODEL); }
+
+QString first_download_notice() {
+    return QStringLiteral(
+        "初回のみ、音声認識AIモデル(数百MBあります)をダウンロードします。ネット環境によっては数分かかりますが、故障ではありません。"
+        "完了するまでそのままお待ちください...");
+}
+
+QString model_download_failed_message() {
+    return QStringLiteral(
+        "音声認識AIモデルのダウンロードに失敗しました。初回起動時のみインターネット接続が必要です。接続を確認してから、もう一度実行してください。");
+}
+
+namespace detail {
+
+std::shared_ptr<const asr::WhisperModel> get_pipeline(const QString& model_size,
+                                                      const std::function<void(const QString&)>& report,
+                                                      const CancelEvent* cancel_event) {
+    PipelineCache& cache = pipeline_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.pipeline && cache.model_size == model_size) return cache.pipeline;
+
+    const std::optional<QString> cached = find_cached_model(model_size);
+    if (!cached && report) report(first_download_notice());
+    std::shared_ptr<const asr::WhisperModel> model;
+    if (cached) {
+        try {
+            model = load_model(*cached);
+        } catch (const asr::ModelError& e) {
+            throw OperationFailure(QStringLiteral("音声認識AIモデルを読み込めません。ファイルが壊れている可能性があります: %1\n%2")
+                                       .arg(*cached, QString::fromUtf8(e.what())));
+        }
+    } else {
+        try {
+            model = load_model(download_model(model_size, cancel_event));
+        } catch (const ProcessCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            std::throw_with_nested(OperationFailure(model_download_failed_message()));
+        }
+    }
+    cache.pipeline = model;
+    cache.model_size = model_size;
+    return model;
+}
+
+QString loaded_model_size() {
+    PipelineCache& cache = pipeline_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.pipeline ? cache.model_size : QString();
+}
+
+void forget_pipeline() {
+    PipelineCache& cache = pipeline_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.pipeline.reset();
+    cache.model_size.clear();
+}
+
+void set_cpu_control_for_tests(std::function<platform::CpuControl()> make_control) {
+    cpu_control_factory() = std::move(make_control);
+}
+
+}  // namespace detail
+
+Transcript transcribe(const QString& wav_path, const QString& model_size, const TranscribeProgress& progress_callback,
+                      const CancelEvent* cancel_event, const std::function<void(const QString&)>& report,
+                      std::variant<bool, platform::SpeedQuery> prioritize_speed, const TranscribeOptions& options) {
+    // Loading and reading happen at the normal priority; only recognition itself is guarded.
+    const std::shared_ptr<const asr::WhisperModel> model = detail::get_pipeline(model_size, report, cancel_event);
+    const std::vector<float> samples = read_whisper_wav(wav_path, cancel_event);
+
+    const auto& make_control = cpu_control_factory();
+    const platform::ConsiderateCpuUse guard(std::move(prioritize_speed),
+                                            make_control ? make_control() : platform::system_cpu_control());
+    asr::RecognitionOptions request;
+    request.language = "ja";
+    // TODO(engine): hand options.initial_prompt to the batched request once the engine takes one.
+    static_cast<void>(options);
+    asr::Transcription transcription =
+        model->transcribe(samples, request, [cancel_event] { return is_cancelled(cancel_event); });
+
+    Transcript transcript;
+    transcript.duration = transcription.duration();
+    while (std::optional<asr::Segment> segment = transcription.next()) {
+        throw_if_cancelled(cancel_event);
+        transcript.segments.push_back(TranscriptSegment{segment->start, segment->end,
+                                                        QString::fromStdString(segment->text), words_of(*segment)});
+        if (progress_callback) progress_callback(segment->end, transcript.duration);
+    }
+    // The engine stops between windows once asked; that is a cancellation too.
+    if (transcription.stopped()) throw ProcessCancelled();
+    throw_if_cancelled(cancel_event);
+    return transcript;
+}
+
+}  // namespace hakowake

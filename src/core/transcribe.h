@@ -1,0 +1,60 @@
+// Speech recognition of the 16 kHz recording: the recogniser loaded once per process and model size
+// (fetched into the model cache the first time), run inside the considerate-CPU guard, segment by
+// segment with progress and cancellation.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include "core/cancel_event.h"
+#include "core/platform/cpu_guard.h"
+#include "core/transcript.h"
+
+namespace hakowake::asr {
+class WhisperModel;
+}
+
+namespace hakowake {
+
+// (end of the segment just recognised, duration of the whole audio), both in seconds.
+using TranscribeProgress = std::function<void(double processed_seconds, double total_seconds)>;
+
+struct TranscribeOptions {
+    QString initial_prompt;  // text handed to the decoder as if it came before the audio
+};
+
+// The installation's model size (the build setting HAKOWAKE_WHISPER_MODEL; "small" unless changed).
+QString default_model_size();
+
+// Shown before the first fetch of a model.
+QString first_download_notice();
+// The failure of that fetch (a machine without network sees this).
+QString model_download_failed_message();
+
+// Recognises `wav_path` (16 kHz mono 16-bit PCM). The model is loaded (and fetched, reporting
+// first_download_notice()) before anything else; then the samples are read; only the recognition
+// runs inside platform::ConsiderateCpuUse with `prioritize_speed`, which is left on every path.
+// After every segment `progress_callback` gets (segment end, total duration) and the cancel event
+// is tested (ProcessCancelled). An empty or silent recording gives an empty transcript.
+Transcript transcribe(const QString& wav_path, const QString& model_size,
+                      const TranscribeProgress& progress_callback = {}, const CancelEvent* cancel_event = nullptr,
+                      const std::function<void(const QString&)>& report = {},
+                      std::variant<bool, platform::SpeedQuery> prioritize_speed = false,
+                      const TranscribeOptions& options = {});
+
+namespace detail {
+
+// The process-wide recogniser for `model_size`, loaded on first use and replaced when another size
+// is asked for; nothing is kept when loading fails. A model missing from the cache is announced with
+// first_download_notice() and fetched; a failed fetch raises model_download_failed_message() with
+// the reason nested (error_detail). A cached model that cannot be loaded raises OperationFailure
+// naming its folder. A set cancel event stops a fetch (ProcessCancelled).
+std::shared_ptr<const asr::WhisperModel> get_pipeline(const QString& model_size,
+                                                      const std::function<void(const QString&)>& report = {},
+                                                      const CancelEvent* cancel_event = nullptr);
+
+}  // namespace detail
+
+}  // namespace hakowake
