@@ -8,6 +8,7 @@ namespace hakowake::cli {
 
 int run_music_command(const QStringList& args);
 int run_chapters_command(const QStringList& args);
+int run_transcribe_command(const QStringList& args);
 int run_reading_command(const QStringList& args);
 
 }  // namespace hakowake::cli

@@ -87,7 +87,10 @@ int run_reporting_errors(const std::function<void()>& run) {
         print_line(QStringLiteral("中断しました。"));
         return EXIT_CANCELLED;
     } catch (const HakowakeError& e) {
-        for (const QString& line : error_lines(e.message())) print_error_line(line);
+        // A failure raised on top of another keeps the technical reason on a line of its own.
+        const QString detail = error_detail(e);
+        const QString message = detail.isEmpty() ? e.message() : e.message() + QStringLiteral("\n詳細: ") + detail;
+        for (const QString& line : error_lines(message)) print_error_line(line);
     } catch (const std::exception& e) {
         for (const QString& line : error_lines(QString::fromLocal8Bit(e.what()))) print_error_line(line);
     }

@@ -20,6 +20,8 @@ const char* const kUsage =
     "      --cd-fill はすきま埋め版も作り、--announce は各ファイルの頭で章番号を読み上げます。\n"
     "      --transcript は保存された文字起こし(出力フォルダの「文字起こし.json」)を使い、聞き取りを省きます。\n"
     "      終了コード: 0 完了、2 一部のファイルでエラー、1 エラー、130 中断。\n"
+    "  hakowake-cli transcribe [--model SIZE] FILE -o TRANSCRIPT.json\n"
+    "      録音を聞き取り、単語ごとの時刻つきの文字起こしをJSONで書き出します(chapters と reading --transcript で使えます)。\n"
     "  hakowake-cli chapters [--template TEXT] TRANSCRIPT.json\n"
     "      文字起こしのJSONから章の区切りを探し、結果をJSONで表示します(既定のテンプレートは「第N章」)。\n";
 
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
         {QStringLiteral("music"), run_music_command},
         {QStringLiteral("chapters"), run_chapters_command},
         {QStringLiteral("reading"), run_reading_command},
+        {QStringLiteral("transcribe"), run_transcribe_command},
     };
     QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty() || !commands.contains(args.front())) {

@@ -5,16 +5,16 @@
 
 #include "core/cd_pack.h"
 #include "core/errors.h"
+#include "core/transcribe.h"
 
 namespace hakowake {
 
 Recognizer default_recognizer() {
-    // TODO(asrcore): hand over to transcribe() of core/transcribe.h once it is on main; until then a
-    // reading run without a saved transcript stops here with a message instead of guessing.
-    return [](const QString&, const QString&, const TranscribeProgress&, const CancelEvent*, const ReportCallback&,
-              const std::variant<bool, platform::SpeedQuery>&) -> Transcript {
-        throw OperationFailure(
-            QStringLiteral("この版には音声認識がまだ組み込まれていません。--transcript で文字起こしファイルを指定してください。"));
+    return [](const QString& wav_path, const QString& model_size, const TranscribeProgress& progress,
+              const CancelEvent* cancel_event, const ReportCallback& report,
+              const std::variant<bool, platform::SpeedQuery>& prioritize_speed) {
+        return transcribe(wav_path, model_size.isEmpty() ? default_model_size() : model_size, progress, cancel_event,
+                          report, prioritize_speed);
     };
 }
 

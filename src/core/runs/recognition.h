@@ -10,12 +10,10 @@
 #include "core/finishing.h"
 #include "core/platform/cpu_guard.h"
 #include "core/runs/run_context.h"
+#include "core/transcribe.h"
 #include "core/transcript.h"
 
 namespace hakowake {
-
-// (seconds processed, total seconds), after every recognised segment.
-using TranscribeProgress = std::function<void(double processed_seconds, double total_seconds)>;
 
 // Recognises the 16 kHz mono WAV with the model size (empty: the installation's default).
 using Recognizer = std::function<Transcript(const QString& wav_path, const QString& model_size,

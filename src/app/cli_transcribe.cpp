@@ -1,0 +1,119 @@
+// hakowake-cli transcribe: any media file into the transcript JSON that `chapters` and `reading
+// --transcript` read, with the progress lines of a reading run.
+#include <QDir>
+#include <QFileInfo>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/cli_commands.h"
+#include "app/cli_common.h"
+#include "core/audio_io.h"
+#include "core/pipeline.h"
+#include "core/runs/recognition.h"
+#include "core/transcribe.h"
+#include "core/transcript.h"
+
+namespace hakowake::cli {
+
+namespace {
+
+const char* const kTranscribeUsage = "使い方: hakowake-cli transcribe [--model サイズ] 録音ファイル -o 文字起こし.json";
+
+int fail(const QString& message) {
+    print_error_line(QStringLiteral("エラー: ") + message);
+    return EXIT_ERROR;
+}
+
+// How long a Ctrl-C may wait for the recogniser to reach its next stop point before the command
+// leaves without it. Recognition only works in memory, so nothing on disk is left half-made.
+constexpr auto kInterruptGrace = std::chrono::milliseconds(500);
+
+}  // namespace
+
+int run_transcribe_command(const QStringList& args) {
+    QString model_size;
+    QString output;
+    QStringList files;
+    bool options_done = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (options_done || !a.startsWith(QLatin1Char('-'))) {
+            files << a;
+            continue;
+        }
+        if (a == QStringLiteral("--")) {
+            options_done = true;
+            continue;
+        }
+        QString* value = nullptr;
+        if (a == QStringLiteral("--model")) value = &model_size;
+        if (a == QStringLiteral("-o") || a == QStringLiteral("--output")) value = &output;
+        if (value == nullptr) {
+            if (a.startsWith(QStringLiteral("--model="))) {
+                model_size = a.mid(8);
+                continue;
+            }
+            return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kTranscribeUsage)));
+        }
+        if (++i >= args.size()) return fail(QStringLiteral("%1 の後に値を指定してください。").arg(a));
+        *value = args[i];
+    }
+    if (files.size() != 1 || output.isEmpty())
+        return fail(QStringLiteral("録音ファイルを1つと、-o で書き出す文字起こしファイルを指定してください。\n%1")
+                        .arg(QString::fromUtf8(kTranscribeUsage)));
+    const QString input = QFileInfo(files.front()).absoluteFilePath();
+    if (const QFileInfo info(input); !info.exists() || info.isDir())
+        return fail(QStringLiteral("ファイルが見つかりません: %1").arg(input));
+    if (model_size.isEmpty()) model_size = default_model_size();
+    output = QFileInfo(output).absoluteFilePath();
+
+    // The work runs beside this thread so that Ctrl-C is answered promptly even while the engine is
+    // in the middle of a long stretch of audio that it only leaves between windows.
+    std::atomic<bool> recognising{false};
+    QString temp_path;
+    std::mutex temp_mutex;
+    auto work = std::async(std::launch::async, [&] {
+        return run_reporting_errors([&] {
+            // The recognition audio lives only as long as this command, whatever its outcome.
+            const TemporaryFolder temp(QString::fromLatin1(READING_TEMP_PREFIX));
+            {
+                std::lock_guard lock(temp_mutex);
+                temp_path = temp.path();
+            }
+            const QString wav = temp.file_path(QStringLiteral("whisper.wav"));
+            print_line(QStringLiteral("音声を取り出し中..."));
+            extract_whisper_audio(input, wav, interrupt_event());
+            print_line(QStringLiteral("音声を聞き取り中(内容によっては数分〜数十分かかります)..."));
+            RecognitionProgress progress(print_line, {});
+            // Loaded (or fetched) first, so that only in-memory work is under way when recognising is set.
+            detail::get_pipeline(model_size, print_line, interrupt_event());
+            recognising = true;
+            const Transcript transcript =
+                transcribe(wav, model_size, std::ref(progress), interrupt_event(), print_line, false);
+            recognising = false;
+            write_transcript(transcript, output);
+            print_line(QStringLiteral("文字起こしを書き出しました: %1").arg(output));
+        });
+    });
+    std::optional<std::chrono::steady_clock::time_point> interrupted_at;
+    while (work.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (!interrupt_event()->is_set()) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (!interrupted_at) interrupted_at = now;
+        if (now - *interrupted_at < kInterruptGrace || !recognising) continue;
+        {
+            std::lock_guard lock(temp_mutex);
+            if (!temp_path.isEmpty()) QDir(temp_path).removeRecursively();
+        }
+        print_line(QStringLiteral("中断しました。"));
+        std::_Exit(EXIT_CANCELLED);
+    }
+    return work.get();
+}
+
+}  // namespace hakowake::cli
