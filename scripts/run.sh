@@ -6,7 +6,8 @@ cd "$root"
 # Compilations are cached by path relative to the checkout, so another clone reuses them.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}"
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Whisper base: the model setup places in the model cache (the product's default is "small").
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAKOWAKE_WHISPER_MODEL=base >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 if [ -x build/bin/hakowake ]; then
   exec build/bin/hakowake "$@"

@@ -96,6 +96,7 @@ int run_transcribe_command(const QStringList& args) {
             const Transcript transcript =
                 transcribe(wav, model_size, std::ref(progress), interrupt_event(), print_line, false);
             recognising = false;
+            QDir().mkpath(QFileInfo(output).absolutePath());
             write_transcript(transcript, output);
             print_line(QStringLiteral("文字起こしを書き出しました: %1").arg(output));
         });
