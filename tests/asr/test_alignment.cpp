@@ -21,6 +21,9 @@ using namespace hakowake::asr::testing;
 
 constexpr int kRate = 16000;
 
+// The engine's model behind the public one (the only place the test reaches inside).
+const Model& internals(const WhisperModel& model) { return model.model(); }
+
 // Where speech begins in a piece: the first 10 ms whose level is above -40 dBFS.
 double speech_onset(const std::vector<float>& samples) {
     for (std::size_t i = 0; i + 160 <= samples.size(); i += 160) {
@@ -116,7 +119,7 @@ protected:
             while (auto s = u.next()) {
                 timed.push_back({{"tokens", s->tokens}, {"start", s->start + 1.5}, {"end", s->end + 1.5}});
                 for (int token : s->tokens)
-                    if (token < int8_->model().tokenizer.eot) timed_text.push_back(token);
+                    if (token < internals(*int8_).tokenizer.eot) timed_text.push_back(token);
             }
             requests_ = {{{"text", text_}},
                          {{"tokens", heard}},
@@ -170,7 +173,7 @@ TEST_F(Alignment, WordTimesAgreeWithTheReference) {
         double median_limit;
     };
     for (const Case& c : {Case{"int8", int8_, 0.05}, Case{"float32", float32_, 0.02}}) {
-        const Model& m = c.model->model();
+        const Model& m = internals(*c.model);
         const auto& ref = reference_words(c.compute_type);
         ASSERT_EQ(ref.size(), requests().size());
         ASSERT_FALSE(ref[1]["tokens"].empty());
@@ -216,7 +219,7 @@ TEST_F(Alignment, WordTimesAgreeWithTheReference) {
 
 // Each spoken heading's first word starts within 0.3 s of where its speech begins.
 TEST_F(Alignment, SpokenMarkersAreTimedWhereTheirSpeechBegins) {
-    const Model& m = int8_->model();
+    const Model& m = internals(*int8_);
     const auto& ref = reference_words("int8");
     const auto segments = align_ours(m, requests()[0], ref[0]).first;
     ASSERT_EQ(segments.size(), 1u);
@@ -266,7 +269,7 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
         double absolute, relative;
     };
     for (const Case& c : {Case{"int8", int8_, 0.05, 0.03}, Case{"float32", float32_, 1e-3, 0}}) {
-        const Model& m = c.model->model();
+        const Model& m = internals(*c.model);
         const auto ref = align_reference(*dir_, stretch, requests, c.compute_type);
         ASSERT_EQ(ref.size(), requests.size());
         const auto prompt_tokens = ref.back()["tokens"].get<std::vector<int>>();
@@ -320,7 +323,7 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
 }
 
 TEST_F(Alignment, EmptyOrTooShortGivesNoWords) {
-    const Model& m = int8_->model();
+    const Model& m = internals(*int8_);
     const Window w = encode_window(m, std::vector<float>(samples_.begin(), samples_.begin() + 3 * kRate));
     EXPECT_TRUE(find_alignment(m, w.encoded, sot_sequence(m), {}, w.frames).empty());
     std::vector<int> some;
