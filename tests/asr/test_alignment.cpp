@@ -121,9 +121,19 @@ protected:
                 for (int token : s->tokens)
                     if (token < internals(*int8_).tokenizer.eot) timed_text.push_back(token);
             }
+            // And what was heard with a broken character in the middle (the first byte of a
+            // three-byte character alone): a word boundary that the whole text keeps broken.
+            const Tokenizer& tok = internals(*int8_).tokenizer;
+            std::vector<int> broken = heard;
+            for (int id = 0; id < tok.eot; ++id)
+                if (tok.piece_bytes(id) == "\xE7") {
+                    broken.insert(broken.begin() + static_cast<std::ptrdiff_t>(broken.size() / 2), id);
+                    break;
+                }
             requests_ = {{{"text", text_}},
                          {{"tokens", heard}},
-                         {{"tokens", timed_text}, {"segments", timed}, {"seek", 150}, {"last_speech_timestamp", 0.4}}};
+                         {{"tokens", timed_text}, {"segments", timed}, {"seek", 150}, {"last_speech_timestamp", 0.4}},
+                         {{"tokens", broken}}};
         }
         return requests_;
     }
@@ -178,6 +188,7 @@ TEST_F(Alignment, WordTimesAgreeWithTheReference) {
         ASSERT_EQ(ref.size(), requests().size());
         ASSERT_FALSE(ref[1]["tokens"].empty());
         ASSERT_GE(ref[2]["segments"].size(), 2u);
+        ASSERT_EQ(ref[3]["tokens"].size(), ref[1]["tokens"].size() + 1);
         std::vector<double> start_diffs, end_diffs;
         for (std::size_t k = 0; k < ref.size(); ++k) {
             const auto [ours, last] = align_ours(m, requests()[k], ref[k]);
