@@ -15,6 +15,8 @@ packages=(
   cmake ninja-build g++ pkg-config git ccache
   # Qt 6 (Core, Widgets, Network) and the window's needs
   qt6-base-dev qt6-base-dev-tools libgl-dev libxss-dev libx11-dev
+  # the window's SVG icon, and TLS for the update check (Qt's OpenSSL backend)
+  libqt6svg6 libssl3
   # media
   ffmpeg
   # speech synthesis on Linux (the voice is in contrib)
@@ -24,6 +26,8 @@ packages=(
   # tests (openssl makes the certificates of the local HTTPS server the model download is tested against)
   openssl
   googletest libgtest-dev libgmock-dev xvfb xauth fonts-noto-cjk
+  # the update check's tests make a certificate of their own
+  openssl
   # the Windows half: cross compiler and Wine
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
   # reference recogniser environment

@@ -1,6 +1,10 @@
 // hakowake: the desktop window. Start-up: light theme, background sweep of stale temporary folders,
-// the main window (which drains its channel and starts the update check), a light title bar.
+// the main window (which drains its channel, starts the update check and routes its close button),
+// a light title bar, then the event loop until the window is gone.
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -8,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/audio_io.h"
 #include "core/housekeeping.h"
 #include "core/platform/screen.h"
 #include "gui/app.h"
@@ -26,8 +31,15 @@ int main(int argc, char** argv) {
 
     const std::shared_future<QStringList> sweep = hakowake::start_background_sweep();
 
+    QApplication::setWindowIcon(QIcon(QDir(hakowake::resource_dir()).filePath(QStringLiteral("hakowake.svg"))));
     auto* window = new hakowake::gui::App;
     window->setAttribute(Qt::WA_DeleteOnClose);
+    // Files handed over by the desktop ("Open with", a drop on the launcher) are added as if chosen.
+    QStringList files;
+    for (const QString& arg : QApplication::arguments().mid(1)) {
+        if (const QFileInfo info(arg); info.isFile()) files << info.absoluteFilePath();
+    }
+    window->add_files(files);
 #ifdef _WIN32
     // Light even when Windows runs in dark mode; a refusal leaves the system's title bar.
     hakowake::platform::_force_light_titlebar(reinterpret_cast<void*>(window->winId()));

@@ -503,6 +503,10 @@ void App::build_widgets() {
         });
     }
 
+    // Japanese button texts come out a little wider than measured; give them room to breathe.
+    for (QPushButton* button : {select_button, remove_file_button, cancel_button, open_output_button})
+        button->setMinimumWidth(QFontMetrics(button->font()).horizontalAdvance(button->text()) + 32);
+
     // Keyboard order follows the steps.
     const QList<QWidget*> order = {select_button,        files_listbox,       move_up_button,
                                    move_down_button,     remove_file_button,  reading_mode_radio,
