@@ -313,10 +313,10 @@ void App::build_widgets() {
         add_option(reading_options_frame, reading_layout, QStringLiteral("cd_fill_check"),
                    QStringLiteral("章をCDへうまく振り分けて枚数を減らす(章の途中で区切ることがあります)"),
                    QStringLiteral("空きが大きく余る場合だけ無音部分で章を区切ります(通常版とは別フォルダ)。"));
-    skip_reencode_check = add_option(
-        reading_options_frame, reading_layout, QStringLiteral("skip_reencode_check"),
-        QStringLiteral("音声ファイルを変換せずそのまま出力する(上級者向け)"),
-        QStringLiteral("WAV変換を省いて高速化。CD作成ソフトがMP3等に対応している場合だけお使いください。"));
+    skip_reencode_check =
+        add_option(reading_options_frame, reading_layout, QStringLiteral("skip_reencode_check"),
+                   QStringLiteral("音声ファイルを変換せずそのまま出力する(上級者向け)"),
+                   QStringLiteral("WAV変換を省いて高速化。CD作成ソフトがMP3等に対応している場合だけお使いください。"));
     announce_chapters_check =
         add_option(reading_options_frame, reading_layout, QStringLiteral("announce_chapters_check"),
                    QStringLiteral("章の冒頭で章番号を音声案内する(視覚障がいの方向け)"),
@@ -508,13 +508,27 @@ void App::build_widgets() {
         button->setMinimumWidth(QFontMetrics(button->font()).horizontalAdvance(button->text()) + 32);
 
     // Keyboard order follows the steps.
-    const QList<QWidget*> order = {select_button,        files_listbox,       move_up_button,
-                                   move_down_button,     remove_file_button,  reading_mode_radio,
-                                   music_mode_radio,     chapter_template_entry, combine_check,
-                                   cd_fill_check,        skip_reencode_check, announce_chapters_check,
-                                   prioritize_speed_check, keep_order_radio,  reorder_radio,
-                                   run_button,           cancel_button,       open_output_button,
-                                   running_speed_check,  version_label,       log_area};
+    const QList<QWidget*> order = {select_button,
+                                   files_listbox,
+                                   move_up_button,
+                                   move_down_button,
+                                   remove_file_button,
+                                   reading_mode_radio,
+                                   music_mode_radio,
+                                   chapter_template_entry,
+                                   combine_check,
+                                   cd_fill_check,
+                                   skip_reencode_check,
+                                   announce_chapters_check,
+                                   prioritize_speed_check,
+                                   keep_order_radio,
+                                   reorder_radio,
+                                   run_button,
+                                   cancel_button,
+                                   open_output_button,
+                                   running_speed_check,
+                                   version_label,
+                                   log_area};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 
     on_mode_change();
@@ -529,8 +543,8 @@ void App::place_window() {
     const int width = std::max(WINDOW_MIN_OPEN_WIDTH, requested.width());
     if (layout()->hasHeightForWidth()) requested.setHeight(layout()->totalHeightForWidth(width));
     const QSize screen_size = screen != nullptr ? screen->size() : QSize(1024, 768);
-    const WindowPlacement placement = hakowake::gui::place_window(requested, work_area_vertical_bounds(screen),
-                                                                  screen_size);
+    const WindowPlacement placement =
+        hakowake::gui::place_window(requested, work_area_vertical_bounds(screen), screen_size);
     const QRect offset = screen != nullptr ? screen->geometry() : QRect();
     resize(placement.frame.size());
     move(placement.frame.topLeft() + offset.topLeft());
@@ -720,9 +734,9 @@ void App::on_cancel() {
     if (!event || event->is_set()) return;
     cancel_button->setEnabled(false);
     run_button->setText(QStringLiteral("再実行"));
-    controller_->put_line(
-        QStringLiteral("中断を要求しました。数秒で止まることが多いですが、「音声を聞き取り中」の段階では区切りの良いところまで"
-                       "数十秒かかる場合があります。"));
+    controller_->put_line(QStringLiteral(
+        "中断を要求しました。数秒で止まることが多いですが、「音声を聞き取り中」の段階では区切りの良いところまで"
+        "数十秒かかる場合があります。"));
     event->set();
 }
 
@@ -808,7 +822,8 @@ void App::show_version_notice(const QString& version, const QString& link) {
 void App::sync_prioritize_speed(bool on) {
     controller_->set_prioritize_speed(on);
     if (!controller_->running()) return;
-    log(on ? QStringLiteral("処理速度を優先する: 入 — 数秒後から、PCが重くなりやすくなる代わりに処理が速くなることがあります。")
+    log(on ? QStringLiteral(
+                 "処理速度を優先する: 入 — 数秒後から、PCが重くなりやすくなる代わりに処理が速くなることがあります。")
            : QStringLiteral("処理速度を優先する: 切 — 数秒後から、他の作業の邪魔をしにくいCPUの使い方に戻ります。"));
 }
 

@@ -48,8 +48,8 @@ public:
 
     void put(const LogMessage& message) override {
         ChannelMessage m;
-        m.kind = message.kind == LogMessage::Kind::progress ? ChannelMessage::Kind::progress
-                                                            : ChannelMessage::Kind::line;
+        m.kind =
+            message.kind == LogMessage::Kind::progress ? ChannelMessage::Kind::progress : ChannelMessage::Kind::line;
         m.text = message.text;
         m.percent = message.percent;
         shared_->put(std::move(m));

@@ -19,8 +19,8 @@ namespace hakowake::gui {
 struct ChannelMessage {
     enum class Kind { line, progress, done, new_version };
     Kind kind = Kind::line;
-    QString text;      // line and progress: the text; new_version: the version as received
-    int percent = -1;  // progress: the percentage when the stage reports one
+    QString text;                        // line and progress: the text; new_version: the version as received
+    int percent = -1;                    // progress: the percentage when the stage reports one
     Outcome outcome = Outcome::success;  // done
     QString link;                        // new_version: the announcement page
 

@@ -46,7 +46,8 @@ QSize SettingsArea::sizeHint() const {
     if (content == nullptr) return QScrollArea::sizeHint();
     const int width = content->sizeHint().width();
     const int content_width = viewport()->width() > 1 ? viewport()->width() : width;
-    const int height = content->hasHeightForWidth() ? content->heightForWidth(content_width) : content->sizeHint().height();
+    const int height =
+        content->hasHeightForWidth() ? content->heightForWidth(content_width) : content->sizeHint().height();
     const int frame = 2 * frameWidth();
     return QSize(width + frame, height + frame);
 }

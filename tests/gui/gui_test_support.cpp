@@ -31,8 +31,7 @@ struct MessageBoxAnswerer::State {
     QTimer timer;
 };
 
-MessageBoxAnswerer::MessageBoxAnswerer(QList<QMessageBox::StandardButton> answers)
-    : state_(std::make_shared<State>()) {
+MessageBoxAnswerer::MessageBoxAnswerer(QList<QMessageBox::StandardButton> answers) : state_(std::make_shared<State>()) {
     state_->answers = std::move(answers);
     state_->timer.setInterval(30);
     QObject::connect(&state_->timer, &QTimer::timeout, [state = state_.get()] {

@@ -4,9 +4,9 @@
 
 #include <QMessageBox>
 #include <QObject>
-#include <QUrl>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <ostream>

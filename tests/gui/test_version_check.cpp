@@ -2,13 +2,13 @@
 // server with a certificate of its own (untrusted: no notice; trusted for the test: the notice).
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <future>
@@ -27,11 +27,11 @@ TEST(IsNewer, ComparesIntegersFromTheLeft) {
         bool newer;
     };
     const Case cases[] = {
-        {"1.5.1", "1.5.1", false},   {"1.5.2", "1.5.1", true},     {"1.10.0", "1.5.1", true},
-        {"1.5", "1.5.1", false},     {"1.5.1.0", "1.5.1", true},   {"1.6.0-beta", "1.5.1", false},
-        {"1..6", "1.5.1", false},    {" 1.6.0 ", "1.5.1", true},   {"1. 6 .0", "1.5.1", true},
-        {"+2", "1.5.1", true},       {"", "1.5.1", false},         {"1.6", "x", false},
-        {"0.9.9", "1.5.1", false},   {"2", "1.99.99", true},       {"1.5.1", "1.5.1.0", false},
+        {"1.5.1", "1.5.1", false}, {"1.5.2", "1.5.1", true},   {"1.10.0", "1.5.1", true},
+        {"1.5", "1.5.1", false},   {"1.5.1.0", "1.5.1", true}, {"1.6.0-beta", "1.5.1", false},
+        {"1..6", "1.5.1", false},  {" 1.6.0 ", "1.5.1", true}, {"1. 6 .0", "1.5.1", true},
+        {"+2", "1.5.1", true},     {"", "1.5.1", false},       {"1.6", "x", false},
+        {"0.9.9", "1.5.1", false}, {"2", "1.99.99", true},     {"1.5.1", "1.5.1.0", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_newer(QString::fromUtf8(c.remote), QString::fromUtf8(c.current)), c.newer) << c.remote;
@@ -45,8 +45,9 @@ TEST(VersionDocument, TakesOnlyAnObjectWithTwoStrings) {
               (LatestVersion{"1.6.0", "https://e.example/n"}));
     for (const QByteArray& bad :
          {QByteArray("<html>not json</html>"), QByteArray(R"(["1.6.0"])"), QByteArray(R"({"version": "1.6.0"})"),
-          QByteArray(R"({"version": 1.6, "url": "https://e.example/"})"), QByteArray("{\"version\": \"1.6\xff\", "
-                                                                                       "\"url\": \"u\"}"),
+          QByteArray(R"({"version": 1.6, "url": "https://e.example/"})"),
+          QByteArray("{\"version\": \"1.6\xff\", "
+                     "\"url\": \"u\"}"),
           QByteArray()})
         EXPECT_FALSE(read_version_document(bad).has_value()) << bad.toStdString();
 }
@@ -58,8 +59,8 @@ public:
         const QString key_path = folder + QStringLiteral("/key.pem"), cert_path = folder + QStringLiteral("/cert.pem");
         QProcess openssl;
         openssl.start(QStringLiteral("openssl"),
-                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", key_path, "-out", cert_path, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                       key_path, "-out", cert_path, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                        "subjectAltName=IP:127.0.0.1,DNS:localhost", "-addext", "basicConstraints=critical,CA:TRUE"});
         EXPECT_TRUE(openssl.waitForFinished(30000));
         EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
@@ -156,8 +157,8 @@ TEST_F(VersionCheckTest, EveryFailureIsSilentlyNothing) {
     const std::vector<std::pair<const char*, QByteArray>> bodies = {
         {"same version", R"({"version": "1.5.1", "url": "https://example.org/"})"},
         {"not JSON", "<html>Service Unavailable</html>"},
-        {"too large", R"({"version": "1.6.0", "url": "https://example.org/", "pad": ")" +
-                          QByteArray(100 * 1024, 'x') + "\"}"},
+        {"too large",
+         R"({"version": "1.6.0", "url": "https://example.org/", "pad": ")" + QByteArray(100 * 1024, 'x') + "\"}"},
         {"number", R"({"version": 1.6, "url": "https://example.org/"})"},
     };
     for (const auto& [what, body] : bodies) {

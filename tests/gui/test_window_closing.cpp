@@ -33,8 +33,8 @@ TEST(WaitThenClose, ClosesWithinOneIntervalOfTheWorkerEnding) {
     std::atomic<qint64> closed_at{-1};
     int timeouts = 0;
     gui::wait_then_close(
-        &context, [&] { return clock.elapsed() < 600; }, [&] { closed_at = clock.elapsed(); }, [&] { ++timeouts; },
-        120, 200);
+        &context, [&] { return clock.elapsed() < 600; }, [&] { closed_at = clock.elapsed(); }, [&] { ++timeouts; }, 120,
+        200);
     EXPECT_EQ(closed_at, -1);  // returns at once
     ASSERT_TRUE(wait_until([&] { return closed_at >= 0; }, 5000));
     EXPECT_GE(closed_at, 600);
@@ -66,12 +66,14 @@ TEST(WaitThenClose, ClosesAtTheDeadlineWhileTheWorkerStillRuns) {
 TEST(WaitThenClose, AWorkerAlreadyGoneClosesAtOnceAndAGoneWindowIsLeftAlone) {
     QObject context;
     bool closed = false;
-    gui::wait_then_close(&context, [] { return false; }, [&] { closed = true; });
+    gui::wait_then_close(
+        &context, [] { return false; }, [&] { closed = true; });
     EXPECT_TRUE(closed);
 
     auto gone = std::make_unique<QObject>();
     bool closed_late = false;
-    gui::wait_then_close(gone.get(), [] { return true; }, [&] { closed_late = true; }, {}, 0.1, 20);
+    gui::wait_then_close(
+        gone.get(), [] { return true; }, [&] { closed_late = true; }, {}, 0.1, 20);
     gone.reset();
     QTest::qWait(300);
     EXPECT_FALSE(closed_late);

@@ -48,8 +48,8 @@ TEST_F(WindowTest, OpensWithTheStartingValues) {
     EXPECT_FALSE(app->music_options_frame->isVisible());
     EXPECT_TRUE(app->keep_order_radio->isChecked());
     EXPECT_EQ(app->chapter_template_entry->text(), QStringLiteral("第N章"));
-    for (QCheckBox* c : {app->combine_check, app->cd_fill_check, app->skip_reencode_check,
-                         app->announce_chapters_check, app->prioritize_speed_check}) {
+    for (QCheckBox* c : {app->combine_check, app->cd_fill_check, app->skip_reencode_check, app->announce_chapters_check,
+                         app->prioritize_speed_check}) {
         EXPECT_FALSE(c->isChecked()) << c->objectName().toStdString();
         EXPECT_TRUE(c->isEnabled()) << c->objectName().toStdString();
     }
@@ -157,9 +157,9 @@ TEST_F(WindowTest, DroppedFilesAreAddedLikeChosenOnes) {
     auto app = make_window();
     const QString a = touch("one.wav"), v = touch("two.mkv"), b = touch("three.ogg");
     QDir(temp_.path()).mkdir(QStringLiteral("folder"));
-    EXPECT_TRUE(drop_onto(*app, {QUrl::fromLocalFile(v), QUrl::fromLocalFile(path("folder")),
-                                 QUrl(QStringLiteral("https://x.example/a.mp3")), QUrl::fromLocalFile(a),
-                                 QUrl::fromLocalFile(v)}));
+    EXPECT_TRUE(drop_onto(
+        *app, {QUrl::fromLocalFile(v), QUrl::fromLocalFile(path("folder")),
+               QUrl(QStringLiteral("https://x.example/a.mp3")), QUrl::fromLocalFile(a), QUrl::fromLocalFile(v)}));
     EXPECT_EQ(app->selected_files(), (QStringList{v, a}));
     EXPECT_FALSE(app->skip_reencode_check->isEnabled());
     EXPECT_TRUE(app->run_button->isEnabled());
@@ -247,12 +247,11 @@ TEST_F(WindowTest, OnALowWindowTheSettingsScrollAndTheRunControlsStayVisible) {
                        static_cast<QWidget*>(app->log_area), static_cast<QWidget*>(app->footer_label)}) {
         const QRect r(w->mapTo(app.get(), QPoint(0, 0)), w->size());
         EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
-        EXPECT_TRUE(window_rect.contains(r)) << w->objectName().toStdString() << " " << r.y() << "+" << r.height()
-                                             << " settings " << app->settings_area->height() << " step3 "
-                                             << app->step3->height() << " bottom " << app->bottom->height()
-                                             << " footer " << app->footer->height() << " min "
-                                             << app->bottom->minimumSizeHint().height() << " "
-                                             << app->step3->minimumSizeHint().height();
+        EXPECT_TRUE(window_rect.contains(r))
+            << w->objectName().toStdString() << " " << r.y() << "+" << r.height() << " settings "
+            << app->settings_area->height() << " step3 " << app->step3->height() << " bottom " << app->bottom->height()
+            << " footer " << app->footer->height() << " min " << app->bottom->minimumSizeHint().height() << " "
+            << app->step3->minimumSizeHint().height();
         EXPECT_GT(r.height(), 10) << w->objectName().toStdString();
     }
 
@@ -309,11 +308,11 @@ TEST_F(WindowTest, EveryControlHasAJapaneseNameAndTabFollowsTheSteps) {
         visited << QApplication::focusWidget()->objectName();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
-    const QStringList expected = {"select_button",        "files_listbox",        "move_up_button",
-                                  "move_down_button",     "remove_file_button",   "reading_mode_radio",
-                                  "chapter_template_entry", "combine_check",      "cd_fill_check",
-                                  "skip_reencode_check",  "announce_chapters_check", "prioritize_speed_check",
-                                  "run_button"};
+    const QStringList expected = {
+        "select_button",      "files_listbox",       "move_up_button",          "move_down_button",
+        "remove_file_button", "reading_mode_radio",  "chapter_template_entry",  "combine_check",
+        "cd_fill_check",      "skip_reencode_check", "announce_chapters_check", "prioritize_speed_check",
+        "run_button"};
     EXPECT_EQ(visited.mid(0, expected.size()), expected);
 }
 

@@ -87,7 +87,7 @@ TEST(WindowMessages, ProgressFillsTheBarOnlyWhileAPercentageIsReported) {
     app->controller().drain();
     EXPECT_EQ(app->progress_bar->minimum(), 0);
     EXPECT_EQ(app->progress_bar->maximum(), 0);  // moving back and forth again
-    EXPECT_TRUE(log_lines(*app).isEmpty());       // progress goes to the status line only
+    EXPECT_TRUE(log_lines(*app).isEmpty());      // progress goes to the status line only
 }
 
 TEST(ProgressText, LosesAtMostTwoLeadingBracketGroups) {

@@ -32,9 +32,7 @@ protected:
         write_file(path(name), QByteArray("this is not audio"));
         return path(name);
     }
-    static bool logged(const App& app, const QString& text) {
-        return log_lines(app).contains(text);
-    }
+    static bool logged(const App& app, const QString& text) { return log_lines(app).contains(text); }
     static bool logged_starting(const App& app, const QString& start) {
         const QStringList lines = log_lines(app);
         return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(start); });
@@ -86,7 +84,8 @@ protected:
         EXPECT_EQ(app.status_label->text(), gui::outcome_text(outcome));
         EXPECT_EQ(text_colour(app.status_label), colour);
         EXPECT_EQ(log_lines(app).last(), gui::outcome_text(outcome));
-        EXPECT_EQ(app.run_button->text(), outcome == Outcome::success ? QStringLiteral("実行") : QStringLiteral("再実行"));
+        EXPECT_EQ(app.run_button->text(),
+                  outcome == Outcome::success ? QStringLiteral("実行") : QStringLiteral("再実行"));
     }
 };
 
@@ -182,9 +181,10 @@ TEST_F(WindowRunTest, CancelStopsTheRunAndLeavesNothingHalfWritten) {
     ASSERT_TRUE(wait_for_idle(*app));
     expect_idle_after(*app, Outcome::cancelled, QStringLiteral("#b35c00"));
     const QStringList lines = log_lines(*app);
-    const auto requested = lines.indexOf(QStringLiteral(
-        "中断を要求しました。数秒で止まることが多いですが、「音声を聞き取り中」の段階では区切りの良いところまで数十秒かかる"
-        "場合があります。"));
+    const auto requested =
+        lines.indexOf(QStringLiteral("中断を要求しました。数秒で止まることが多いですが、「音声を聞き取り中」の段階では"
+                                     "区切りの良いところまで数十秒かかる"
+                                     "場合があります。"));
     ASSERT_GE(requested, 0);
     EXPECT_EQ(lines.count(lines[requested]), 1);
     EXPECT_GT(lines.indexOf(QStringLiteral("中断しました。")), requested);
@@ -202,8 +202,9 @@ TEST_F(WindowRunTest, AFailedMusicRunEndsInErrorWithTheSupportAddress) {
     expect_idle_after(*app, Outcome::error, QStringLiteral("#b3261e"));
     EXPECT_TRUE(logged_starting(*app, QStringLiteral("エラー: ")));
     EXPECT_TRUE(logged(*app, error_lines(QStringLiteral("x")).last()));
-    EXPECT_TRUE(error_lines(QStringLiteral("x")).last().contains(QLatin1Char(' ') + support_contact_address() +
-                                                                 QLatin1Char(' ')));
+    EXPECT_TRUE(error_lines(QStringLiteral("x"))
+                    .last()
+                    .contains(QLatin1Char(' ') + support_contact_address() + QLatin1Char(' ')));
     EXPECT_FALSE(app->open_output_button->isEnabled());
 }
 
