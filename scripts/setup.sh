@@ -23,11 +23,9 @@ packages=(
   open-jtalk open-jtalk-mecab-naist-jdic hts-voice-nitech-jp-atr503-m001
   # speech engine
   libopenblas-dev nlohmann-json3-dev
-  # tests (openssl makes the certificates of the local HTTPS server the model download is tested against)
+  # tests (openssl makes the certificates of the local HTTPS servers the model download and the update check are tested against)
   openssl
   googletest libgtest-dev libgmock-dev xvfb xauth fonts-noto-cjk
-  # the update check's tests make a certificate of their own
-  openssl
   # the Windows half: cross compiler and Wine
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
   # reference recogniser environment

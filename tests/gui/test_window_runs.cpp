@@ -165,6 +165,53 @@ TEST_F(WindowRunTest, OneByOneReadingRunWithAFailingFileIsPartial) {
     EXPECT_TRUE(leftover_temp_folders().isEmpty());
 }
 
+TEST_F(WindowRunTest, ARealReadingRunFillsTheBarWhileRecognising) {
+    // The real voice and the real Whisper base model, from this test's own model cache.
+    QDir().mkpath(path("cache/hakowake/models"));
+    ASSERT_TRUE(QFile::link(QStringLiteral(HAKOWAKE_SOURCE_DIR "/.models/whisper-base"),
+                            path("cache/hakowake/models/whisper-base")));
+    const QByteArray saved_cache = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(path("cache")));
+    speak_japanese(
+        QStringLiteral(
+            "第1章。むかしむかし、ある村に、おじいさんがいました。第2章。おばあさんは川へ洗濯に行きました。"),
+        path("tale.wav"));
+    gui::AppOptions options;
+    options.reading_defaults.model_size = QStringLiteral("base");
+    auto app = make_window(options);
+    app->add_files({path("tale.wav")});
+    app->run_button->click();
+    expect_running(*app, true);
+    // Batches of lines are shown together, so the bar's states are caught as they are set.
+    QList<int> percentages;
+    QObject::connect(app->progress_bar, &QProgressBar::valueChanged, app.get(), [&](int value) {
+        if (app->progress_bar->maximum() == 100) percentages << value;
+    });
+    const bool finished =
+        wait_until([&] { return !app->controller().running() && app->settings_area->isVisible(); }, 240000);
+    if (saved_cache.isNull())
+        qunsetenv("XDG_CACHE_HOME");
+    else
+        qputenv("XDG_CACHE_HOME", saved_cache);
+    ASSERT_TRUE(finished);
+    expect_idle_after(*app, Outcome::success, QStringLiteral("#1e7b34"));
+    ASSERT_FALSE(percentages.isEmpty()) << log_lines(*app).join("\n").toStdString();
+    EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end()));
+    EXPECT_LE(percentages.last(), 100);
+    const QString last_percent = QStringLiteral("%1%").arg(percentages.last());
+    EXPECT_TRUE(logged_starting(*app, QStringLiteral("[tale.wav] [経過 ")));
+    const QStringList lines = log_lines(*app);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) {
+        return l.contains(QStringLiteral("音声を聞き取り中... ") + last_percent);
+    }));
+    // After recognition the bar moves back and forth again, and it is hidden at the end.
+    EXPECT_EQ(app->progress_bar->maximum(), 0);
+    EXPECT_TRUE(logged_starting(*app, QStringLiteral("[tale.wav] [経過 ")));
+    EXPECT_TRUE(logged(*app, QStringLiteral("[tale.wav] 出力先: ") + path("tale")));
+    EXPECT_TRUE(QFileInfo(path("tale/CD1")).isDir());
+    EXPECT_TRUE(leftover_temp_folders().isEmpty());
+}
+
 TEST_F(WindowRunTest, CancelStopsTheRunAndLeavesNothingHalfWritten) {
     auto app = make_window();
     app->music_mode_radio->click();
