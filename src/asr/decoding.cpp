@@ -6,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "asr/thread_pool.h"
+
 namespace hakowake::asr {
 
 namespace {
@@ -134,6 +136,105 @@ WindowDecodingResult greedy_decode(const Model& m, DecoderState& state, std::spa
         next = best;
     }
     return result;
+}
+
+std::size_t loop_cut_length(std::span<const int> tokens) {
+    constexpr std::size_t max_period = 40, min_span = 16, min_repeats = 4;
+    const std::size_t n = tokens.size();
+    for (std::size_t p = 1; p <= max_period && 2 * p <= n; ++p) {
+        // The periodic tail: positions that equal the one a period before them.
+        std::size_t run = 0;
+        while (run + p < n && tokens[n - 1 - run] == tokens[n - 1 - run - p]) ++run;
+        const std::size_t span = run + p;
+        if (span >= min_span && span >= min_repeats * p) return n - span + p;
+    }
+    return 0;
+}
+
+std::vector<WindowDecodingResult> greedy_decode_batch(const Model& m, BatchDecoderState& state,
+                                                      std::span<const int> prompt, const WindowDecodingOptions& o) {
+    const auto& tok = m.tokenizer;
+    const auto sot_it = std::find(prompt.begin(), prompt.end(), tok.sot);
+    if (sot_it == prompt.end()) throw std::invalid_argument("the prompt has no <|startoftranscript|>");
+    if (prompt.back() != tok.no_timestamps) throw std::invalid_argument("batched decoding is without timestamps");
+    const std::size_t sot_index = static_cast<std::size_t>(sot_it - prompt.begin());
+    for (std::size_t i = sot_index; i < prompt.size(); ++i)
+        if (prompt[i] < tok.sot || prompt[i] > tok.no_timestamps)
+            throw std::invalid_argument("text after the task tokens is not supported");
+    const int vocab = m.vocab;
+    const int batch = state.items;
+    const std::size_t d = static_cast<std::size_t>(m.d_model);
+    ThreadPool& pool = *m.pool;
+
+    std::vector<WindowDecodingResult> results(static_cast<std::size_t>(batch));
+    std::vector<int> active(static_cast<std::size_t>(batch));
+    for (int b = 0; b < batch; ++b) active[static_cast<std::size_t>(b)] = b;
+    std::vector<int> inputs;
+    std::vector<float> hidden, logits, picked;
+
+    auto no_speech_of = [&](const float* row) {
+        // Softmax of one row, read at <|nospeech|>, without touching the logits.
+        const float lse = log_sum_exp(row, vocab);
+        return tok.no_speech >= 0 ? std::exp(row[tok.no_speech] - lse) : 0.0f;
+    };
+
+    const std::span<const int> head = prompt.first(prompt.size() - 1);
+    const bool sot_is_start = sot_index == prompt.size() - 1;
+    if (!head.empty()) {
+        inputs.clear();
+        for (int b = 0; b < batch; ++b) inputs.insert(inputs.end(), head.begin(), head.end());
+        decode_batch(m, state, active, inputs, static_cast<int>(head.size()), hidden);
+        if (o.return_no_speech_prob && !sot_is_start) {
+            picked.resize(static_cast<std::size_t>(batch) * d);
+            for (int b = 0; b < batch; ++b)
+                std::copy_n(hidden.data() + (static_cast<std::size_t>(b) * head.size() + sot_index) * d, d,
+                            picked.data() + static_cast<std::size_t>(b) * d);
+            project(m, picked.data(), batch, logits);
+            for (int b = 0; b < batch; ++b)
+                results[static_cast<std::size_t>(b)].no_speech_prob =
+                    no_speech_of(logits.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(vocab));
+        }
+    }
+    const int start_step = static_cast<int>(head.size());
+    const int max_steps = std::min(o.max_length / 2, o.max_length - start_step);
+
+    std::vector<int> next(static_cast<std::size_t>(batch), prompt.back());
+    std::vector<char> done(static_cast<std::size_t>(batch), 0);
+    for (auto& r : results) r.tokens.reserve(static_cast<std::size_t>(std::max(max_steps, 0)));
+    for (int step = 0; step < max_steps && !active.empty(); ++step) {
+        inputs.clear();
+        for (int b : active) inputs.push_back(next[static_cast<std::size_t>(b)]);
+        decode_batch(m, state, active, inputs, 1, hidden);
+        project(m, hidden.data(), static_cast<std::int64_t>(active.size()), logits);
+        pool.parallel_for(static_cast<int>(active.size()), [&](int j) {
+            const int b = active[static_cast<std::size_t>(j)];
+            WindowDecodingResult& r = results[static_cast<std::size_t>(b)];
+            float* row = logits.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(vocab);
+            if (step == 0 && sot_is_start && o.return_no_speech_prob) r.no_speech_prob = no_speech_of(row);
+            for (int id : o.suppress)
+                if (id >= 0 && id < vocab) row[id] = kDisabled;
+            if (step == 0)
+                for (int id : o.suppress_at_start)
+                    if (id >= 0 && id < vocab) row[id] = kDisabled;
+            const int best = static_cast<int>(std::max_element(row, row + vocab) - row);
+            r.score += row[best] - log_sum_exp(row, vocab);
+            if (best == tok.eot) {
+                done[static_cast<std::size_t>(b)] = 1;
+                return;
+            }
+            r.tokens.push_back(best);
+            next[static_cast<std::size_t>(b)] = best;
+            if (o.loop_guard) {
+                if (const std::size_t keep = loop_cut_length(r.tokens)) {
+                    r.tokens.resize(keep);
+                    r.loop_cut = true;
+                    done[static_cast<std::size_t>(b)] = 1;
+                }
+            }
+        });
+        std::erase_if(active, [&](int b) { return done[static_cast<std::size_t>(b)] != 0; });
+    }
+    return results;
 }
 
 }  // namespace hakowake::asr

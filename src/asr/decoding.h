@@ -15,18 +15,32 @@ struct WindowDecodingOptions {
     std::vector<int> suppress_at_start;    // not produced as the first token
     int max_initial_timestamp_index = 50;  // in 0.02 s steps, with timestamps
     bool return_no_speech_prob = true;
+    bool loop_guard = false;  // cut a sequence that falls into a loop (see loop_cut_length)
 };
 
 struct WindowDecodingResult {
     std::vector<int> tokens;  // without the closing <|endoftext|>
     float score = 0;          // sum of the chosen tokens' log-probabilities, <|endoftext|> included
     float no_speech_prob = 0;
+    bool loop_cut = false;  // ended by the loop guard
 };
 
 // Decodes after `prompt` (which holds <|startoftranscript|>, then the task tokens, ending with
 // <|notimestamps|> when timestamps are not wanted) in the state of a window.
 WindowDecodingResult greedy_decode(const Model& model, DecoderState& state, std::span<const int> prompt,
                                    const WindowDecodingOptions& options);
+
+// Greedy decoding of the windows of a batch together, each after the same `prompt` (which must
+// end with <|notimestamps|>): one result per sequence of `state`, prepared by
+// start_batch_decoding with room for the prompt and the new tokens.
+std::vector<WindowDecodingResult> greedy_decode_batch(const Model& model, BatchDecoderState& state,
+                                                      std::span<const int> prompt, const WindowDecodingOptions& options);
+
+// The guard against greedy loops: when the end of `tokens` repeats one phrase of up to 40
+// tokens at least 4 times, over at least 16 tokens, the length that keeps the phrase's first
+// occurrence; otherwise 0. Real speech repeats a word or two, rarely four phrases in a row;
+// a stuck decoder repeats one until its window is full.
+std::size_t loop_cut_length(std::span<const int> tokens);
 
 // The token list of faster-whisper's suppress_tokens option: -1 expands to the model's list; the
 // task and special tokens are always added, unless the list is empty (then nothing is suppressed).

@@ -1,10 +1,13 @@
 #include "asr/tokenizer.h"
 
 #include <array>
+#include <climits>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "asr/unicode_classes.h"
 #include "asr/whisper.h"
 
 namespace hakowake::asr {
@@ -155,6 +158,7 @@ Tokenizer Tokenizer::load(const std::filesystem::path& dir) {
         throw ModelError("the vocabulary in " + dir.string() + " is damaged: " + e.what());
     }
     Tokenizer t = from_pieces(std::move(pieces));
+    if (std::filesystem::exists(tokenizer_path)) t.merges_file_ = tokenizer_path;
     if (t.eot < 0 || t.sot < 0 || t.no_timestamps < 0 || t.transcribe < 0) {
         throw ModelError("the vocabulary in " + dir.string() + " lacks Whisper's special tokens");
     }
@@ -218,6 +222,181 @@ std::string Tokenizer::decode(std::span<const int> tokens) const {
         bytes += piece_bytes(t);
     }
     return repair_utf8(bytes);
+}
+
+// The BPE merges: (left piece id, right piece id) -> (rank, merged piece id).
+struct Tokenizer::Merges {
+    std::unordered_map<std::uint64_t, std::pair<int, int>> pairs;
+    std::array<int, 256> byte_piece{};  // the piece id of each single byte
+
+    static std::uint64_t key(int a, int b) { return (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint32_t>(b); }
+};
+
+const Tokenizer::Merges& Tokenizer::merges() const {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (merges_) return *merges_;
+    if (merges_file_.empty()) throw ModelError("the model folder has no tokenizer.json, which turning text into tokens needs");
+    auto m = std::make_shared<Merges>();
+    try {
+        const auto j = nlohmann::json::parse(read_file(merges_file_));
+        const auto& list = j.at("model").at("merges");
+        int rank = 0;
+        for (const auto& entry : list) {
+            std::string a, b;
+            if (entry.is_array()) {
+                a = entry.at(0).get<std::string>();
+                b = entry.at(1).get<std::string>();
+            } else {
+                // Older files: "left right" in one string.
+                const std::string both = entry.get<std::string>();
+                const auto space = both.find(' ');
+                if (space == std::string::npos) throw ModelError(merges_file_.string() + " holds a damaged merge");
+                a = both.substr(0, space);
+                b = both.substr(space + 1);
+            }
+            const int ia = id(a), ib = id(b), merged = id(a + b);
+            if (ia >= 0 && ib >= 0 && merged >= 0) m->pairs.emplace(Merges::key(ia, ib), std::make_pair(rank, merged));
+            ++rank;
+        }
+    } catch (const nlohmann::json::exception& e) {
+        throw ModelError(merges_file_.string() + " is damaged: " + e.what());
+    }
+    // The byte alphabet: byte b is written as the code point whose table entry is b.
+    const auto& table = byte_of_code_point();
+    for (std::size_t cp = 0; cp < table.size(); ++cp) {
+        if (table[cp] < 0) continue;
+        std::string piece;
+        append_utf8(piece, static_cast<char32_t>(cp));
+        const int pid = id(piece);
+        if (pid < 0) throw ModelError(merges_file_.string() + ": the vocabulary lacks a byte piece");
+        m->byte_piece[static_cast<std::size_t>(table[cp])] = pid;
+    }
+    merges_ = std::move(m);
+    return *merges_;
+}
+
+namespace {
+
+struct CodePoint {
+    char32_t cp;
+    std::size_t begin;  // byte offset in the text
+    std::size_t end;
+};
+
+std::vector<CodePoint> split_code_points(std::string_view s) {
+    std::vector<CodePoint> out;
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        if (i + len > s.size()) len = 1;
+        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+        out.push_back({cp, i, i + len});
+        i += len;
+    }
+    return out;
+}
+
+// GPT-2's pre-splitting pattern, 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+,
+// as byte ranges of the text.
+std::vector<std::pair<std::size_t, std::size_t>> pre_split(std::string_view text) {
+    const auto cps = split_code_points(text);
+    const std::size_t n = cps.size();
+    auto cls = [&](std::size_t i) { return char_class(cps[i].cp); };
+    auto space = [&](std::size_t i) { return is_unicode_space(cps[i].cp); };
+    auto other = [&](std::size_t i) { return !space(i) && cls(i) == CharClass::other; };
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t i = 0;
+    auto emit = [&](std::size_t from, std::size_t to) {
+        out.emplace_back(cps[from].begin, cps[to - 1].end);
+        i = to;
+    };
+    while (i < n) {
+        const char32_t c = cps[i].cp;
+        if (c == U'\'' && i + 1 < n) {
+            static const char32_t* const endings[] = {U"s", U"t", U"re", U"ve", U"m", U"ll", U"d"};
+            bool matched = false;
+            for (const char32_t* e : endings) {
+                std::size_t k = 0;
+                while (e[k] && i + 1 + k < n && cps[i + 1 + k].cp == e[k]) ++k;
+                if (!e[k]) {
+                    emit(i, i + 1 + k);
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched) continue;
+        }
+        // An optional single space before a run of letters, numbers or other symbols.
+        const std::size_t start = i;
+        std::size_t j = (c == U' ' && i + 1 < n && !space(i + 1)) ? i + 1 : i;
+        if (!space(j)) {
+            if (cls(j) == CharClass::letter) {
+                while (j < n && cls(j) == CharClass::letter) ++j;
+            } else if (cls(j) == CharClass::number) {
+                while (j < n && cls(j) == CharClass::number) ++j;
+            } else {
+                while (j < n && other(j)) ++j;
+            }
+            emit(start, j);
+            continue;
+        }
+        // White space: a run followed by more text leaves its last character to that text.
+        std::size_t k = i;
+        while (k < n && space(k)) ++k;
+        if (k < n && k - i > 1) --k;
+        emit(i, k);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<int> Tokenizer::encode(std::string_view text) const {
+    // Special tokens named in the text are tokens of their own, as in the reference; the text
+    // between them is encoded piece by piece.
+    std::vector<int> out;
+    std::size_t plain_from = 0;
+    for (std::size_t at = text.find("<|"); at != std::string_view::npos; at = text.find("<|", at + 1)) {
+        const std::size_t close = text.find("|>", at + 2);
+        if (close == std::string_view::npos) break;
+        const int special = id(text.substr(at, close + 2 - at));
+        if (special < eot) continue;
+        encode_plain(text.substr(plain_from, at - plain_from), out);
+        out.push_back(special);
+        plain_from = close + 2;
+        at = close + 1;
+    }
+    encode_plain(text.substr(plain_from), out);
+    return out;
+}
+
+void Tokenizer::encode_plain(std::string_view text, std::vector<int>& out) const {
+    if (text.empty()) return;
+    const Merges& m = merges();
+    std::vector<int> symbols;
+    for (const auto& [begin, end] : pre_split(text)) {
+        symbols.clear();
+        for (std::size_t i = begin; i < end; ++i) symbols.push_back(m.byte_piece[static_cast<unsigned char>(text[i])]);
+        // Join the adjacent pair of the lowest rank until no pair is a merge.
+        while (symbols.size() > 1) {
+            int best_rank = INT_MAX, best_merged = -1;
+            std::size_t best_at = 0;
+            for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+                const auto it = m.pairs.find(Merges::key(symbols[i], symbols[i + 1]));
+                if (it != m.pairs.end() && it->second.first < best_rank) {
+                    best_rank = it->second.first;
+                    best_merged = it->second.second;
+                    best_at = i;
+                }
+            }
+            if (best_merged < 0) break;
+            symbols[best_at] = best_merged;
+            symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best_at) + 1);
+        }
+        out.insert(out.end(), symbols.begin(), symbols.end());
+    }
 }
 
 }  // namespace hakowake::asr

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ public:
     // a character split over two tokens comes out whole and a lone half does not break the text.
     std::string decode(std::span<const int> tokens) const;
 
+    // The token ids of `text` as faster-whisper's tokenizer.encode gives them (GPT-2's pattern
+    // splits the text, byte-level BPE with the merges of tokenizer.json joins the pieces).
+    // Special-token names in the text ("<|ja|>") are those tokens. Throws ModelError when the
+    // model folder has no usable tokenizer.json; reads it on the first call.
+    std::vector<int> encode(std::string_view text) const;
+
     // The UTF-8 bytes of one piece (before any repair), for callers that join bytes themselves.
     std::string piece_bytes(int id) const;
 
@@ -43,7 +50,13 @@ public:
     int timestamp_begin = -1;
 
 private:
+    struct Merges;
     void find_specials();
+    const Merges& merges() const;
+    void encode_plain(std::string_view text, std::vector<int>& out) const;
+
+    std::filesystem::path merges_file_;  // tokenizer.json, when the folder has one
+    mutable std::shared_ptr<const Merges> merges_;
 
     std::vector<std::string> pieces_;
     std::unordered_map<std::string, int> ids_;

@@ -213,6 +213,137 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
     return out;
 }
 
+void start_batch_decoding(const Model& m, std::span<const float> encoder_outputs, int items, int capacity,
+                          BatchDecoderState& s) {
+    const std::int64_t d = m.d_model, t = m.audio_ctx, heads = m.decoder_heads, dh = d / heads;
+    if (items <= 0 || static_cast<std::int64_t>(encoder_outputs.size()) != items * t * d)
+        throw std::invalid_argument("start_batch_decoding: the encoder outputs have the wrong size");
+    if (capacity <= 0 || capacity > m.text_ctx) throw std::invalid_argument("start_batch_decoding: capacity beyond the context");
+    s.items = items;
+    s.capacity = capacity;
+    s.length.assign(static_cast<std::size_t>(items), 0);
+    const std::size_t layers = m.decoder_layers.size();
+    s.self_kv.resize(layers);
+    s.cross_k.resize(layers);
+    s.cross_v.resize(layers);
+    s.kv.resize(static_cast<std::size_t>(t * 2 * d));
+    for (std::size_t i = 0; i < layers; ++i) {
+        s.self_kv[i].resize(static_cast<std::size_t>(items) * static_cast<std::size_t>(capacity * 2 * d));
+        s.cross_k[i].resize(static_cast<std::size_t>(items * t * d));
+        s.cross_v[i].resize(static_cast<std::size_t>(items * t * d));
+        for (std::int64_t b = 0; b < items; ++b) {
+            m.decoder_layers[i].cross_kv.forward(encoder_outputs.data() + b * t * d, t, s.kv.data(), *m.pool);
+            float* k = s.cross_k[i].data() + b * t * d;
+            float* v = s.cross_v[i].data() + b * t * d;
+            const float* kv = s.kv.data();
+            m.pool->parallel_for(static_cast<int>(heads), [&](int h) {
+                for (std::int64_t r = 0; r < t; ++r) {
+                    std::copy_n(kv + r * 2 * d + h * dh, dh, k + (h * t + r) * dh);
+                    std::copy_n(kv + r * 2 * d + d + h * dh, dh, v + (h * t + r) * dh);
+                }
+            });
+        }
+    }
+}
+
+void decode_batch(const Model& m, BatchDecoderState& s, std::span<const int> items, std::span<const int> tokens, int n,
+                  std::vector<float>& out) {
+    const std::int64_t d = m.d_model, heads = m.decoder_heads, dh = d / heads, audio = m.audio_ctx;
+    const std::int64_t batch = static_cast<std::int64_t>(items.size()), rows = batch * n;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    if (static_cast<std::int64_t>(tokens.size()) != rows) throw std::invalid_argument("decode_batch: token count");
+    for (int item : items) {
+        if (item < 0 || item >= s.items) throw std::out_of_range("decode_batch: no such sequence");
+        if (s.length[static_cast<std::size_t>(item)] + n > s.capacity)
+            throw std::length_error("decode_batch: beyond the sequence's capacity");
+    }
+    ThreadPool& pool = *m.pool;
+    const std::int64_t cache_rows = s.capacity;
+
+    s.x.resize(static_cast<std::size_t>(rows * d));
+    s.h.resize(static_cast<std::size_t>(rows * d));
+    s.ctx.resize(static_cast<std::size_t>(rows * d));
+    for (std::int64_t b = 0; b < batch; ++b) {
+        const int item = items[static_cast<std::size_t>(b)];
+        for (std::int64_t i = 0; i < n; ++i) {
+            const int token = tokens[static_cast<std::size_t>(b * n + i)];
+            if (token < 0 || token >= m.vocab) throw std::out_of_range("decode_batch: token id out of range");
+            float* row = s.x.data() + (b * n + i) * d;
+            m.embeddings->row(token, row);
+            add_in_place(row, m.decoder_positions.data() + (s.length[static_cast<std::size_t>(item)] + i) * d, d);
+        }
+    }
+
+    for (std::size_t li = 0; li < m.decoder_layers.size(); ++li) {
+        const auto& layer = m.decoder_layers[li];
+        float* cache = s.self_kv[li].data();
+
+        // Self-attention: each sequence over its own cache plus its new tokens, causally.
+        layer_norm(s.x.data(), layer.self_norm.gamma.data(), layer.self_norm.beta.data(), s.h.data(), rows, d, pool);
+        s.qkv.resize(static_cast<std::size_t>(rows * 3 * d));
+        layer.self_qkv.forward(s.h.data(), rows, s.qkv.data(), pool);
+        for (std::int64_t b = 0; b < batch; ++b) {
+            const int item = items[static_cast<std::size_t>(b)];
+            float* item_cache = cache + item * cache_rows * 2 * d;
+            for (std::int64_t i = 0; i < n; ++i)
+                std::copy_n(s.qkv.data() + (b * n + i) * 3 * d + d, 2 * d,
+                            item_cache + (s.length[static_cast<std::size_t>(item)] + i) * 2 * d);
+        }
+        pool.parallel_for(static_cast<int>(batch * heads), [&](int task) {
+            const std::int64_t b = task / heads, h = task % heads;
+            const int item = items[static_cast<std::size_t>(b)];
+            const std::int64_t past = s.length[static_cast<std::size_t>(item)];
+            const float* item_cache = cache + item * cache_rows * 2 * d;
+            thread_local std::vector<float> scores;
+            scores.resize(static_cast<std::size_t>(past + n));
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::int64_t r = b * n + i;
+                attend(s.qkv.data() + r * 3 * d + h * dh, item_cache + h * dh, 2 * d, item_cache + d + h * dh, 2 * d,
+                       past + i + 1, dh, scale, scores.data(), s.ctx.data() + r * d + h * dh);
+            }
+        });
+        layer.self_out.forward(s.ctx.data(), rows, s.h.data(), pool);
+        add_in_place(s.x.data(), s.h.data(), rows * d);
+
+        // Cross-attention, each sequence to its own window's audio.
+        layer_norm(s.x.data(), layer.cross_norm.gamma.data(), layer.cross_norm.beta.data(), s.h.data(), rows, d, pool);
+        s.qkv.resize(static_cast<std::size_t>(rows * d));
+        layer.cross_q.forward(s.h.data(), rows, s.qkv.data(), pool);
+        const float* cross_k = s.cross_k[li].data();
+        const float* cross_v = s.cross_v[li].data();
+        pool.parallel_for(static_cast<int>(batch * heads), [&](int task) {
+            const std::int64_t b = task / heads, h = task % heads;
+            const std::int64_t item = items[static_cast<std::size_t>(b)];
+            const std::int64_t at = (item * heads + h) * audio * dh;
+            thread_local std::vector<float> scores;
+            scores.resize(static_cast<std::size_t>(audio));
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::int64_t r = b * n + i;
+                attend(s.qkv.data() + r * d + h * dh, cross_k + at, dh, cross_v + at, dh, audio, dh, scale,
+                       scores.data(), s.ctx.data() + r * d + h * dh);
+            }
+        });
+        layer.cross_out.forward(s.ctx.data(), rows, s.h.data(), pool);
+        add_in_place(s.x.data(), s.h.data(), rows * d);
+
+        // Feed-forward.
+        layer_norm(s.x.data(), layer.ffn_norm.gamma.data(), layer.ffn_norm.beta.data(), s.h.data(), rows, d, pool);
+        s.big.resize(static_cast<std::size_t>(rows * layer.ffn_in.out));
+        layer.ffn_in.forward(s.h.data(), rows, s.big.data(), pool);
+        gelu(s.big.data(), rows * layer.ffn_in.out, pool);
+        layer.ffn_out.forward(s.big.data(), rows, s.h.data(), pool);
+        add_in_place(s.x.data(), s.h.data(), rows * d);
+    }
+    for (int item : items) s.length[static_cast<std::size_t>(item)] += n;
+    out.resize(static_cast<std::size_t>(rows * d));
+    layer_norm(s.x.data(), m.decoder_norm.gamma.data(), m.decoder_norm.beta.data(), out.data(), rows, d, pool);
+}
+
+void project(const Model& m, const float* hidden, std::int64_t rows, std::vector<float>& logits) {
+    logits.resize(static_cast<std::size_t>(rows * m.vocab));
+    m.projection->forward(hidden, rows, logits.data(), *m.pool);
+}
+
 std::vector<float> project(const Model& m, const float* hidden, std::int64_t rows) {
     std::vector<float> logits(static_cast<std::size_t>(rows * m.vocab));
     m.projection->forward(hidden, rows, logits.data(), *m.pool);

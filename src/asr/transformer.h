@@ -44,7 +44,36 @@ struct CrossAttentionCapture {
 std::vector<float> decode_tokens(const Model& model, DecoderState& state, std::span<const int> tokens,
                                  CrossAttentionCapture* capture = nullptr);
 
+// The decoding memory of a batch of sequences, each over the encoder output of its own window,
+// so that every linear layer of a decoding step runs once over the rows of all sequences. It is
+// kept from batch to batch: starting a new batch reuses its buffers.
+struct BatchDecoderState {
+    int items = 0;
+    int capacity = 0;         // tokens each sequence may hold
+    std::vector<int> length;  // tokens consumed, per sequence
+    // Per layer, `items` blocks of `capacity` rows of [key | value] (2d).
+    std::vector<std::vector<float>> self_kv;
+    // Per layer, `items` blocks of [head][audio_ctx][d / heads].
+    std::vector<std::vector<float>> cross_k;
+    std::vector<std::vector<float>> cross_v;
+    // Scratch, kept between steps to spare allocations.
+    std::vector<float> x, h, big, ctx, qkv, kv;
+};
+
+// Prepares `state` for `items` windows whose encoder outputs lie one after the other in
+// `encoder_outputs` (items x audio_ctx rows of d_model), each sequence holding at most
+// `capacity` tokens.
+void start_batch_decoding(const Model& model, std::span<const float> encoder_outputs, int items, int capacity,
+                          BatchDecoderState& state);
+
+// Feeds `n` tokens to each sequence listed in `items` (tokens: items.size() groups of n) and
+// writes their final hidden states, normalised for the projection, to `out` (items.size() * n
+// rows of d_model, in the order of `tokens`).
+void decode_batch(const Model& model, BatchDecoderState& state, std::span<const int> items, std::span<const int> tokens,
+                  int n, std::vector<float>& out);
+
 // Vocabulary logits of `rows` hidden states.
 std::vector<float> project(const Model& model, const float* hidden, std::int64_t rows);
+void project(const Model& model, const float* hidden, std::int64_t rows, std::vector<float>& logits);
 
 }  // namespace hakowake::asr

@@ -8,6 +8,7 @@
 #include "asr/features.h"
 #include "asr/model.h"
 #include "asr/transformer.h"
+#include "asr/whisper_internal.h"
 
 namespace hakowake::asr {
 
@@ -52,28 +53,45 @@ struct PendingSegment {
 
 }  // namespace
 
+// What every recognition in progress shares: the segments made and not yet handed out, the stop
+// query, and the step that makes the next ones.
 struct Transcription::State {
+    virtual ~State() = default;
+    virtual bool more() const = 0;  // work remains
+    virtual void produce() = 0;     // one window or batch: appends to `ready`
+
     std::shared_ptr<Model> model;
-    RecognitionOptions options;
     std::function<bool()> stop;
-    LogMel mel;
     double duration = 0;
-    std::int64_t content_frames = 0;
-    std::int64_t seek = 0;
     bool finished = false;
     bool stopped = false;
+    int loop_guard_fired = 0;
+    std::deque<Segment> ready;
+};
+
+namespace {
+
+// The recognition of the whole samples window after window of 30 s (faster-whisper's
+// sequential transcribe).
+struct SequentialState final : Transcription::State {
+    bool more() const override { return seek < content_frames; }
+    void produce() override { process_window(); }
+
+    RecognitionOptions options;
+    LogMel mel;
+    std::int64_t content_frames = 0;
+    std::int64_t seek = 0;
     std::vector<int> sot_sequence;
     std::vector<int> all_tokens;  // text of the segments so far, for conditioning
     std::size_t prompt_reset_since = 0;
     WindowDecodingOptions decoding;
-    std::deque<Segment> ready;
 
     void process_window();
     std::vector<PendingSegment> split_by_timestamps(const std::vector<int>& tokens, double time_offset,
                                                     std::int64_t segment_size, double segment_duration);
 };
 
-std::vector<PendingSegment> Transcription::State::split_by_timestamps(const std::vector<int>& tokens, double time_offset,
+std::vector<PendingSegment> SequentialState::split_by_timestamps(const std::vector<int>& tokens, double time_offset,
                                                                        std::int64_t segment_size,
                                                                        double segment_duration) {
     // faster-whisper's _split_segments_by_timestamps, step for step.
@@ -115,7 +133,7 @@ std::vector<PendingSegment> Transcription::State::split_by_timestamps(const std:
     return out;
 }
 
-void Transcription::State::process_window() {
+void SequentialState::process_window() {
     const Model& m = *model;
     const auto& fs = m.config.features;
     const std::int64_t window = fs.frames_per_window();
@@ -174,6 +192,182 @@ void Transcription::State::process_window() {
     if (!options.condition_on_previous_text) prompt_reset_since = all_tokens.size();
 }
 
+}  // namespace
+
+namespace detail {
+
+Transcription Internals::make(std::unique_ptr<Transcription::State> state) { return Transcription(std::move(state)); }
+
+SpeechTimeMap::SpeechTimeMap(const std::vector<SampleSpan>& spans, int sampling_rate) : sampling_rate_(sampling_rate) {
+    std::int64_t previous_end = 0, silent = 0;
+    for (const auto& s : spans) {
+        silent += s.start - previous_end;
+        previous_end = s.end;
+        span_end_sample_.push_back(s.end - silent);
+        silence_before_.push_back(static_cast<double>(silent) / sampling_rate);
+    }
+}
+
+std::size_t SpeechTimeMap::span_index(double time, bool is_end) const {
+    if (span_end_sample_.empty()) return 0;
+    const auto sample = static_cast<std::int64_t>(time * sampling_rate_);
+    if (is_end) {
+        const auto it = std::find(span_end_sample_.begin(), span_end_sample_.end(), sample);
+        if (it != span_end_sample_.end()) return static_cast<std::size_t>(it - span_end_sample_.begin());
+    }
+    const auto it = std::upper_bound(span_end_sample_.begin(), span_end_sample_.end(), sample);
+    return std::min(static_cast<std::size_t>(it - span_end_sample_.begin()), span_end_sample_.size() - 1);
+}
+
+double SpeechTimeMap::original_time(double time, std::optional<std::size_t> span, bool is_end) const {
+    const double silence = span_end_sample_.empty() ? 0.0 : silence_before_[span ? *span : span_index(time, is_end)];
+    return std::round((silence + time) * 100.0) / 100.0;
+}
+
+std::vector<int> batched_prompt(const Model& m, const std::string& language, const std::string& initial_prompt) {
+    const auto& tok = m.tokenizer;
+    std::vector<int> prompt;
+    if (!initial_prompt.empty()) {
+        const std::vector<int> previous = tok.encode(initial_prompt);
+        if (!previous.empty()) {
+            prompt.push_back(tok.sot_prev);
+            // As in the reference: at most half the context, the end of the text kept.
+            const std::size_t keep = std::min<std::size_t>(previous.size(), static_cast<std::size_t>(m.text_ctx / 2 - 1));
+            prompt.insert(prompt.end(), previous.end() - static_cast<std::ptrdiff_t>(keep), previous.end());
+        }
+    }
+    prompt.push_back(tok.sot);
+    if (m.multilingual()) {
+        const int id = tok.id("<|" + language + "|>");
+        if (id < 0) throw std::invalid_argument("the model knows no language \"" + language + "\"");
+        prompt.push_back(id);
+        prompt.push_back(tok.transcribe);
+    }
+    prompt.push_back(tok.no_timestamps);
+    return prompt;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The batched recognition: chunks of joined speech, `batch_size` of them through the encoder
+// and the decoder at a time, each chunk one segment.
+struct BatchedState final : Transcription::State {
+    bool more() const override { return next_chunk < chunks.size(); }
+    void produce() override;
+
+    std::span<const float> samples;
+    BatchedOptions options;
+    std::vector<std::vector<detail::SampleSpan>> chunks;
+    std::vector<double> chunk_offset;  // seconds of joined speech before each chunk
+    detail::SpeechTimeMap time_map;
+    std::size_t next_chunk = 0;
+    std::vector<int> prompt;
+    WindowDecodingOptions decoding;
+    // Kept from batch to batch.
+    std::vector<float> audio, encoded;
+    BatchDecoderState decoder;
+};
+
+void BatchedState::produce() {
+    const Model& m = *model;
+    const auto& fs = m.config.features;
+    const std::int64_t t = m.audio_ctx, d = m.d_model;
+    const int window = fs.frames_per_window();
+    const std::size_t first = next_chunk;
+    const int items = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(options.batch_size, 1)),
+                                                             chunks.size() - first));
+    next_chunk += static_cast<std::size_t>(items);
+
+    // Each chunk's features on their own (their clamp at the maximum is the chunk's), zero-padded
+    // to a window. The encoder runs chunk after chunk: at 1500 rows per product its matrices are
+    // already as efficient as they get, and one chunk's scratch is all it needs.
+    encoded.resize(static_cast<std::size_t>(items * t * d));
+    std::vector<double> durations(static_cast<std::size_t>(items));
+    for (int i = 0; i < items; ++i) {
+        audio.clear();
+        for (const auto& span : chunks[first + static_cast<std::size_t>(i)])
+            audio.insert(audio.end(), samples.begin() + span.start, samples.begin() + span.end);
+        durations[static_cast<std::size_t>(i)] = static_cast<double>(audio.size()) / fs.sampling_rate;
+        const LogMel mel = log_mel(audio, fs, m.pool.get());
+        const std::vector<float> features = window_features(mel, 0, mel.frames - 1, window);
+        const std::vector<float> out = encode(m, features);
+        std::copy(out.begin(), out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(i * t * d));
+    }
+
+    const int head = static_cast<int>(prompt.size()) - 1;
+    const int max_steps = std::min(decoding.max_length / 2, decoding.max_length - head);
+    start_batch_decoding(m, encoded, items, std::min(m.text_ctx, head + std::max(max_steps, 1)), decoder);
+    const auto results = greedy_decode_batch(m, decoder, prompt, decoding);
+
+    for (int i = 0; i < items; ++i) {
+        const auto& r = results[static_cast<std::size_t>(i)];
+        if (r.loop_cut) ++loop_guard_fired;
+        std::string text = m.tokenizer.decode(r.tokens);
+        if (is_blank(text)) continue;
+        const double offset = chunk_offset[first + static_cast<std::size_t>(i)];
+        Segment s;
+        s.start = time_map.original_time(offset);
+        s.end = time_map.original_time(offset + durations[static_cast<std::size_t>(i)], std::nullopt, true);
+        s.text = std::move(text);
+        s.tokens = r.tokens;
+        s.avg_logprob = static_cast<double>(r.score) / static_cast<double>(r.tokens.size() + 1);
+        s.no_speech_prob = r.no_speech_prob;
+        ready.push_back(std::move(s));
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+Transcription transcribe_chunks(const WhisperModel& model, std::span<const float> samples,
+                                std::vector<std::vector<SampleSpan>> chunks, const BatchedOptions& options,
+                                std::function<bool()> stop) {
+    auto s = std::make_unique<BatchedState>();
+    s->model = Internals::shared_model(model);
+    const Model& m = *s->model;
+    const auto& fs = m.config.features;
+    s->stop = std::move(stop);
+    s->samples = samples;
+    s->options = options;
+    s->duration = static_cast<double>(samples.size()) / fs.sampling_rate;
+    s->prompt = batched_prompt(m, options.language, options.initial_prompt);
+    s->decoding.suppress = resolve_suppressed_tokens(m, {-1});
+    s->decoding.suppress_at_start = m.config.suppress_ids_begin;
+    s->decoding.loop_guard = options.loop_guard;
+    s->decoding.max_length =
+        options.max_new_tokens > 0 ? static_cast<int>(s->prompt.size()) + options.max_new_tokens : m.text_ctx;
+    if (s->decoding.max_length > m.text_ctx)
+        throw std::invalid_argument("the prompt and max_new_tokens exceed the model's context");
+
+    // Spans inside the samples only, empty ones dropped; chunks in order of time.
+    const auto total = static_cast<std::int64_t>(samples.size());
+    std::vector<SampleSpan> all_spans;
+    double offset = 0;
+    for (auto& chunk : chunks) {
+        std::vector<SampleSpan> kept;
+        std::int64_t length = 0;
+        for (auto span : chunk) {
+            span.start = std::clamp<std::int64_t>(span.start, 0, total);
+            span.end = std::clamp<std::int64_t>(span.end, span.start, total);
+            if (span.end == span.start) continue;
+            kept.push_back(span);
+            length += span.end - span.start;
+        }
+        if (kept.empty()) continue;
+        all_spans.insert(all_spans.end(), kept.begin(), kept.end());
+        s->chunks.push_back(std::move(kept));
+        s->chunk_offset.push_back(offset);
+        offset += static_cast<double>(length) / fs.sampling_rate;
+    }
+    s->time_map = SpeechTimeMap(all_spans, fs.sampling_rate);
+    return Internals::make(std::move(s));
+}
+
+}  // namespace detail
+
 Transcription::Transcription(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Transcription::Transcription(Transcription&&) noexcept = default;
 Transcription& Transcription::operator=(Transcription&&) noexcept = default;
@@ -194,18 +388,19 @@ std::optional<Segment> Transcription::next() {
             s.ready.pop_front();
             return out;
         }
-        if (s.seek >= s.content_frames) {
+        if (!s.more()) {
             s.finished = true;
             break;
         }
         std::lock_guard<std::mutex> lock(s.model->busy);
-        s.process_window();
+        s.produce();
     }
     return std::nullopt;
 }
 
 double Transcription::duration() const { return state_->duration; }
 bool Transcription::stopped() const { return state_->stopped; }
+int Transcription::loop_guard_fired() const { return state_->loop_guard_fired; }
 
 WhisperModel::WhisperModel(std::shared_ptr<Model> model) : model_(std::move(model)) {}
 WhisperModel::~WhisperModel() = default;
@@ -216,7 +411,7 @@ std::shared_ptr<WhisperModel> WhisperModel::load(const std::filesystem::path& mo
 
 Transcription WhisperModel::transcribe(std::span<const float> samples, const RecognitionOptions& options,
                                        std::function<bool()> stop) const {
-    auto s = std::make_unique<Transcription::State>();
+    auto s = std::make_unique<SequentialState>();
     s->model = model_;
     s->options = options;
     s->stop = std::move(stop);
@@ -245,6 +440,54 @@ Transcription WhisperModel::transcribe(std::span<const float> samples, const Rec
     }
     return Transcription(std::move(s));
 }
+
+Transcription WhisperModel::transcribe_batched(std::span<const float> samples, const BatchedOptions& options,
+                                               std::function<bool()> stop) const {
+    const auto& fs = model_->config.features;
+    std::vector<std::vector<detail::SampleSpan>> chunks;
+    if (options.voice_filter) {
+        throw ModelError("the voice filter is not available yet");
+    } else {
+        // Without the voice filter: the samples in windows of 30 s.
+        const std::int64_t step = static_cast<std::int64_t>(fs.chunk_length) * fs.sampling_rate;
+        const auto total = static_cast<std::int64_t>(samples.size());
+        for (std::int64_t at = 0; at < total; at += step) chunks.push_back({{at, std::min(total, at + step)}});
+    }
+    return detail::transcribe_chunks(*this, samples, std::move(chunks), options, std::move(stop));
+}
+
+std::vector<float> WhisperModel::score_text(std::span<const float> audio, const std::string& text,
+                                            const std::string& prompt, const std::string& language) const {
+    const Model& m = *model_;
+    const auto& fs = m.config.features;
+    std::vector<int> sequence = detail::batched_prompt(m, language, prompt);
+    const std::size_t start = sequence.size();
+    const std::vector<int> tokens = m.tokenizer.encode(text);
+    if (tokens.empty()) return {};
+    sequence.insert(sequence.end(), tokens.begin(), tokens.end());
+    if (static_cast<int>(sequence.size()) > m.text_ctx) throw std::invalid_argument("score_text: the text is too long");
+    const std::size_t window_samples = static_cast<std::size_t>(fs.chunk_length) * fs.sampling_rate;
+    audio = audio.first(std::min(audio.size(), window_samples));
+
+    std::lock_guard<std::mutex> lock(m.busy);
+    const LogMel mel = log_mel(audio, fs, m.pool.get());
+    const std::vector<float> features = window_features(mel, 0, std::max<std::int64_t>(mel.frames - 1, 0), fs.frames_per_window());
+    const std::vector<float> encoded = encode(m, features);
+    DecoderState state = start_decoding(m, encoded);
+    // Every token after the start sequence is predicted by the hidden state of the one before.
+    const std::vector<float> hidden = decode_tokens(m, state, std::span<const int>(sequence).first(sequence.size() - 1));
+    const std::size_t d = static_cast<std::size_t>(m.d_model);
+    const std::vector<float> logits =
+        project(m, hidden.data() + (start - 1) * d, static_cast<std::int64_t>(tokens.size()));
+    std::vector<float> out(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const float* row = logits.data() + i * static_cast<std::size_t>(m.vocab);
+        out[i] = row[tokens[i]] - log_sum_exp(row, m.vocab);
+    }
+    return out;
+}
+
+std::vector<int> WhisperModel::tokenize(const std::string& text) const { return model_->tokenizer.encode(text); }
 
 bool WhisperModel::multilingual() const { return model_->multilingual(); }
 int WhisperModel::n_mels() const { return model_->n_mels; }

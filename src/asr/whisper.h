@@ -48,6 +48,14 @@ struct RecognitionOptions {
     int max_new_tokens = 0;                   // per window; 0: the model's limit (224)
 };
 
+// One word of a segment, its times in seconds from the start of the samples.
+struct Word {
+    double start = 0;
+    double end = 0;
+    std::string text;  // UTF-8, as the model wrote it (punctuation joined to its neighbour)
+    double probability = 0;
+};
+
 struct Segment {
     double start = 0;  // seconds from the start of the samples
     double end = 0;
@@ -55,12 +63,47 @@ struct Segment {
     std::vector<int> tokens;
     double avg_logprob = 0;     // of its window
     double no_speech_prob = 0;  // of its window
+    std::vector<Word> words;    // with word times asked for; empty otherwise
+};
+
+// The voice filter (Silero VAD) of the batched recognition; the defaults are the batched
+// pipeline's of faster-whisper.
+struct VoiceFilterOptions {
+    float threshold = 0.5f;       // speech from this probability on
+    float neg_threshold = -1;     // silence below this; negative: threshold - 0.15
+    int min_speech_duration_ms = 0;
+    float max_speech_duration_s = 30;  // longer speech is split
+    int min_silence_duration_ms = 160;
+    int speech_pad_ms = 400;
+};
+
+// The request of the product: speech found by the voice filter, joined into chunks of up to
+// 30 s, recognised several chunks at a time (greedy, without timestamp tokens).
+struct BatchedOptions {
+    std::string language = "ja";
+    int batch_size = 8;  // chunks through the encoder and the decoder together
+    bool word_timestamps = true;
+    // Text the decoder is given as what came before (<|startofprev|>), in every chunk; it
+    // steers spelling and vocabulary. Empty: none.
+    std::string initial_prompt;
+    bool voice_filter = true;
+    // silero_vad_v6.onnx; needed with the voice filter. Without it the samples are cut into
+    // chunks of 30 s instead.
+    std::filesystem::path voice_filter_model;
+    VoiceFilterOptions voice;
+    // A chunk whose tokens fall into a loop (one phrase repeated until the window is full) is
+    // cut after the phrase's first occurrence; counted by Transcription::loop_guard_fired().
+    bool loop_guard = true;
+    int max_new_tokens = 0;  // per chunk; 0: the model's limit (224)
 };
 
 class Model;
+namespace detail {
+struct Internals;  // the engine's own access to the classes below (asr/whisper_internal.h)
+}
 
 // One recognition in progress. Each next() does the work up to the next segment (a window of
-// 30 s at a time), so a caller that stops asking stops the work. The stop query of
+// 30 s, or a batch of chunks, at a time), so a caller that stops asking stops the work. The stop query of
 // transcribe() is asked at the start of every next() and before every window.
 class Transcription {
 public:
@@ -71,10 +114,13 @@ public:
     std::optional<Segment> next();  // nothing at the end, or once stop was asked
     double duration() const;        // seconds of audio
     bool stopped() const;           // ended because stop was asked
+    int loop_guard_fired() const;   // chunks cut by the loop guard so far
+
+    struct State;  // the engine's own
 
 private:
     friend class WhisperModel;
-    struct State;
+    friend struct detail::Internals;
     explicit Transcription(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
@@ -91,15 +137,31 @@ public:
     Transcription transcribe(std::span<const float> samples, const RecognitionOptions& options = {},
                              std::function<bool()> stop = {}) const;
 
+    // The batched recognition of `samples` (16 kHz mono floats in [-1, 1)). Segments come in
+    // time order, one chunk at a time; the stop query is asked before every batch and every
+    // segment. `samples` are read batch by batch and must outlive the transcription (an hour's
+    // recording is not copied). Throws ModelError when the voice filter's model cannot be read.
+    Transcription transcribe_batched(std::span<const float> samples, const BatchedOptions& options = {},
+                                     std::function<bool()> stop = {}) const;
+
+    // Forced decoding: the log-probability of each token of `text` as the continuation of the
+    // start sequence (language, <|transcribe|>, <|notimestamps|>) over `audio` (16 kHz mono,
+    // at most 30 s, zero-padded as a chunk is), with `prompt` as previous text when not empty.
+    // One value per token of the text, in order.
+    std::vector<float> score_text(std::span<const float> audio, const std::string& text, const std::string& prompt = {},
+                                  const std::string& language = "ja") const;
+
+    // The token ids of `text` as the model's tokenizer splits it (byte-level BPE).
+    std::vector<int> tokenize(const std::string& text) const;
+
     bool multilingual() const;
     int n_mels() const;
     int threads() const;
     std::size_t weight_bytes() const;  // memory held by the weights
     std::string kernel_name() const;   // the instruction set the 8-bit kernels use
 
-    const Model& model() const { return *model_; }  // the engine's internals, for its tests
-
 private:
+    friend struct detail::Internals;
     explicit WhisperModel(std::shared_ptr<Model> model);
     std::shared_ptr<Model> model_;
 };

@@ -4,6 +4,10 @@ benchmark and prints what it found as JSON on standard output.
 
   reference_transcribe.py transcribe MODEL_DIR WAV [--threads N] [--compute-type T]
                           [--without-timestamps] [--max-new-tokens N]
+  reference_transcribe.py batched MODEL_DIR WAV [--threads N] [--compute-type T] [--batch-size N]
+                          [--no-vad-filter] [--clips S,E,S,E...] [--no-word-timestamps]
+                          [--initial-prompt TEXT]
+  reference_transcribe.py encode MODEL_DIR TEXTS_JSON
   reference_transcribe.py features WAV
   reference_transcribe.py decode MODEL_DIR TOKENS_JSON
   reference_transcribe.py vad WAV [--options JSON]
@@ -73,6 +77,59 @@ def cmd_transcribe(args):
         "peak_rss_kb": peak_rss_kb(),
         "rss_before_model_kb": rss_before,
     }, sys.stdout, ensure_ascii=False)
+
+
+def cmd_batched(args):
+    """faster-whisper's BatchedInferencePipeline with the product's request: beam 1, voice
+    filter, word times, 8-bit."""
+    from faster_whisper import BatchedInferencePipeline, WhisperModel
+
+    audio = read_wav(args.wav)
+    rss_before = peak_rss_kb()
+    t0 = time.perf_counter()
+    model = WhisperModel(args.model, device="cpu", compute_type=args.compute_type, cpu_threads=args.threads)
+    pipeline = BatchedInferencePipeline(model)
+    t1 = time.perf_counter()
+    clips = None
+    if args.clips:
+        values = [float(v) for v in args.clips.split(",")]
+        clips = [{"start": values[i], "end": values[i + 1]} for i in range(0, len(values), 2)]
+    segments, info = pipeline.transcribe(
+        audio,
+        language="ja",
+        beam_size=1,
+        vad_filter=not args.no_vad_filter,
+        word_timestamps=not args.no_word_timestamps,
+        batch_size=args.batch_size,
+        initial_prompt=args.initial_prompt,
+        clip_timestamps=clips,
+    )
+    out = []
+    for s in segments:
+        words = [{"start": w.start, "end": w.end, "word": w.word, "probability": w.probability}
+                 for w in (s.words or [])]
+        out.append({"start": s.start, "end": s.end, "text": s.text, "tokens": list(s.tokens),
+                    "avg_logprob": s.avg_logprob, "no_speech_prob": s.no_speech_prob, "words": words})
+    t2 = time.perf_counter()
+    json.dump({
+        "segments": out,
+        "duration": info.duration,
+        "duration_after_vad": info.duration_after_vad,
+        "load_seconds": t1 - t0,
+        "transcribe_seconds": t2 - t1,
+        "peak_rss_kb": peak_rss_kb(),
+        "rss_before_model_kb": rss_before,
+    }, sys.stdout, ensure_ascii=False)
+
+
+def cmd_encode(args):
+    import tokenizers
+
+    tok = tokenizers.Tokenizer.from_file(f"{args.model}/tokenizer.json")
+    with open(args.texts, encoding="utf-8") as f:
+        texts = json.load(f)
+    # faster-whisper's Tokenizer.encode: no special tokens added.
+    json.dump([tok.encode(t, add_special_tokens=False).ids for t in texts], sys.stdout)
 
 
 def cmd_features(args):
@@ -201,6 +258,19 @@ def main():
     t.add_argument("--compute-type", default="int8")
     t.add_argument("--without-timestamps", action="store_true")
     t.add_argument("--max-new-tokens", type=int, default=None)
+    b = sub.add_parser("batched")
+    b.add_argument("model")
+    b.add_argument("wav")
+    b.add_argument("--threads", type=int, default=2)
+    b.add_argument("--compute-type", default="int8")
+    b.add_argument("--batch-size", type=int, default=8)
+    b.add_argument("--no-vad-filter", action="store_true")
+    b.add_argument("--clips", default=None)
+    b.add_argument("--no-word-timestamps", action="store_true")
+    b.add_argument("--initial-prompt", default=None)
+    e = sub.add_parser("encode")
+    e.add_argument("model")
+    e.add_argument("texts")
     f = sub.add_parser("features")
     f.add_argument("wav")
     d = sub.add_parser("decode")
@@ -216,8 +286,8 @@ def main():
     a.add_argument("--threads", type=int, default=2)
     a.add_argument("--compute-type", default="int8")
     args = p.parse_args()
-    {"transcribe": cmd_transcribe, "features": cmd_features, "decode": cmd_decode, "vad": cmd_vad,
-     "align": cmd_align}[args.cmd](args)
+    {"transcribe": cmd_transcribe, "batched": cmd_batched, "encode": cmd_encode, "features": cmd_features,
+     "decode": cmd_decode, "vad": cmd_vad, "align": cmd_align}[args.cmd](args)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "asr/model.h"
 #include "asr/model_file.h"
 #include "asr/whisper.h"
+#include "asr/whisper_internal.h"
 #include "asr_test_util.h"
 
 namespace hakowake::asr {
@@ -413,8 +414,8 @@ TEST(ModelFolder, AnotherModelSizeMatchesTheReference) {
     const auto wav = dir.path() / "speech.wav";
     synthesize("第2章。駅の近くにある図書館で、本を借りました。", wav);
     const auto model = WhisperModel::load(folder, {ComputeType::float32, 2});
-    EXPECT_EQ(model->model().d_model, d);
-    EXPECT_EQ(model->model().decoder_layers.size(), 3u);
+    EXPECT_EQ(detail::model_of(*model).d_model, d);
+    EXPECT_EQ(detail::model_of(*model).decoder_layers.size(), 3u);
     auto t = model->transcribe(read_wav(wav));
     const auto ref = reference("transcribe " + quote(folder.string()) + " " + quote(wav.string()) +
                                " --threads 2 --compute-type float32");
@@ -432,7 +433,7 @@ TEST(ModelFolder, AnotherModelSizeMatchesTheReference) {
 
 TEST(ModelFolder, LoadsWithTheModelsDimensions) {
     const auto model = WhisperModel::load(model_dir(), {ComputeType::int8, 1});
-    const Model& m = model->model();
+    const Model& m = detail::model_of(*model);
     EXPECT_EQ(m.d_model, 512);
     EXPECT_EQ(m.encoder_layers.size(), 6u);
     EXPECT_EQ(m.decoder_layers.size(), 6u);

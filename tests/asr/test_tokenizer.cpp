@@ -86,6 +86,41 @@ TEST_F(Vocabulary, DecodesLikeTheReference) {
         EXPECT_EQ(t.decode(lists[i]), expected[i].get<std::string>()) << "list " << i;
 }
 
+TEST_F(Vocabulary, EncodesLikeTheReference) {
+    const Tokenizer t = Tokenizer::load(model_dir());
+    // Japanese with numerals in kanji, Arabic and full-width digits; the pattern's corners:
+    // contractions, runs of spaces before words and at the end, new lines, symbols, emoji, a
+    // lone combining mark, half-width kana, and special tokens named in the text.
+    const std::vector<std::string> texts = {
+        "第一章、第二章、第三章。",
+        "第3章 第１２章 第四十五章",
+        "駅の近くにある図書館で、歴史の本を三冊借りて帰りました。",
+        "Hello world, it's what they'd've said: 'quoted'   spaced  out  ",
+        "line one\nline two\n\n  indented\ttab",
+        "ｱｲｳｴｵ ー〜…「括弧」『二重』",
+        "x\u0301 \xF0\x9F\x98\x80 emoji 😀😀 ⅠⅡⅢ ½",
+        "<|ja|> a special token, <|not one|>, <|",
+        " ",
+        "",
+    };
+    TempDir dir;
+    const auto file = dir.path() / "texts.json";
+    std::ofstream(file) << nlohmann::json(texts).dump();
+    const auto expected = reference("encode " + quote(model_dir().string()) + " " + quote(file.string()));
+    ASSERT_EQ(expected.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(t.encode(texts[i]), expected[i].get<std::vector<int>>()) << texts[i];
+        if (texts[i].find("<|ja|>") == std::string::npos) {
+            EXPECT_EQ(t.decode(t.encode(texts[i])), texts[i]);
+        }
+    }
+    // A folder without tokenizer.json reads its vocabulary but cannot encode.
+    const auto txt_dir = dir.path() / "only-vocabulary";
+    std::filesystem::create_directories(txt_dir);
+    std::filesystem::copy_file(model_dir() / "vocabulary.json", txt_dir / "vocabulary.json");
+    EXPECT_THROW(Tokenizer::load(txt_dir).encode("テキスト"), ModelError);
+}
+
 TEST(VocabularyFiles, ReadsEveryFormAndRejectsDamage) {
     TempDir dir;
     const auto from_json = Tokenizer::load(model_dir());

@@ -7,6 +7,7 @@
 
 #include "asr/model.h"
 #include "asr/whisper.h"
+#include "asr/whisper_internal.h"
 #include "asr_test_util.h"
 
 namespace hakowake::asr {
@@ -121,7 +122,7 @@ TEST_F(Transcribe, Int8WithoutTimestampsAgreesWithTheReference) {
     expect_agreement(ours, reference_of(*long_wav_, "--without-timestamps"));
     // One segment per window, none with timestamp tokens.
     for (const auto& s : ours.segments)
-        for (int t : s.tokens) EXPECT_LT(t, model_->model().tokenizer.eot);
+        for (int t : s.tokens) EXPECT_LT(t, detail::model_of(*model_).tokenizer.eot);
 }
 
 // In float32 nothing is left to rounding chance: the same tokens, times and scores, also for

@@ -1,0 +1,271 @@
+// The batched recognition (speech chunks several at a time through the encoder and the greedy
+// decoder) on real Japanese speech with noise and music between its parts, against faster-whisper's
+// BatchedInferencePipeline on the same samples, model and threads.
+#include <gtest/gtest.h>
+
+#include "asr/decoding.h"
+#include "asr/whisper.h"
+#include "asr/whisper_internal.h"
+#include "asr_test_util.h"
+
+namespace hakowake::asr {
+namespace {
+
+using namespace hakowake::asr::testing;
+using detail::SampleSpan;
+
+struct Result {
+    std::vector<Segment> segments;
+    std::string text;
+};
+
+Result collect(Transcription t) {
+    Result r;
+    while (auto s = t.next()) {
+        r.text += s->text;
+        r.segments.push_back(std::move(*s));
+    }
+    return r;
+}
+
+std::string reference_text(const nlohmann::json& ref) {
+    std::string text;
+    for (const auto& s : ref["segments"]) text += s["text"].get<std::string>();
+    return text;
+}
+
+std::string describe(const Result& ours, const nlohmann::json& ref) {
+    std::string out = "\nreference:";
+    for (const auto& s : ref["segments"])
+        out += "\n  " + std::to_string(s["start"].get<double>()) + "-" + std::to_string(s["end"].get<double>()) + " " +
+               s["text"].get<std::string>();
+    out += "\nours:";
+    for (const auto& s : ours.segments)
+        out += "\n  " + std::to_string(s.start) + "-" + std::to_string(s.end) + " " + s.text;
+    return out;
+}
+
+class Batched : public ::testing::Test {
+protected:
+    // Five sentences, with noise, a chord and silence between them; the spans of speech kept.
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const char* const texts[] = {
+            "第一章。今日は朝から雨が降っていましたが、午後になって晴れてきました。",
+            "駅の近くにある図書館で、歴史の本を三冊借りて帰りました。",
+            "第2章。電車の窓から見える景色は、季節によって大きく変わります。",
+            "秋には山が赤や黄色に染まり、冬には雪で真っ白になります。",
+            "第三章。おじいさんは毎朝早く起きて、畑で野菜を育てていました。",
+        };
+        const auto scratch = dir_->path() / "scratch.wav";
+        const std::vector<std::vector<float>> gaps = {
+            lavfi_samples("anoisesrc=c=pink:a=0.02:r=16000", 2.0, scratch),
+            lavfi_samples("sine=f=440:r=16000,volume=0.1", 1.5, scratch),
+            std::vector<float>(16000, 0.0f),
+            lavfi_samples("aevalsrc=0.05*sin(2*PI*262*t)+0.05*sin(2*PI*330*t)+0.05*sin(2*PI*392*t):s=16000", 2.5,
+                          scratch),
+        };
+        samples_ = new std::vector<float>;
+        spans_ = new std::vector<SampleSpan>;
+        for (size_t i = 0; i < std::size(texts); ++i) {
+            std::string name = "part";
+            name += std::to_string(i);
+            const auto wav = dir_->path() / (name + ".wav");
+            synthesize(texts[i], wav);
+            const auto part = read_wav(wav);
+            spans_->push_back({static_cast<std::int64_t>(samples_->size()),
+                               static_cast<std::int64_t>(samples_->size() + part.size())});
+            samples_->insert(samples_->end(), part.begin(), part.end());
+            if (i < gaps.size()) samples_->insert(samples_->end(), gaps[i].begin(), gaps[i].end());
+        }
+        wav_ = new std::filesystem::path(dir_->path() / "reading.wav");
+        write_wav(*wav_, *samples_);
+        model_ = WhisperModel::load(model_dir(), {ComputeType::int8, 2});
+    }
+    static void TearDownTestSuite() {
+        model_.reset();
+        delete wav_;
+        delete spans_;
+        delete samples_;
+        delete dir_;
+    }
+
+    // Every span its own chunk, as the reference takes clip timestamps.
+    static std::vector<std::vector<SampleSpan>> one_span_chunks() {
+        std::vector<std::vector<SampleSpan>> chunks;
+        for (const auto& s : *spans_) chunks.push_back({s});
+        return chunks;
+    }
+
+    static std::string clips_argument() {
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "literal" + std::string.
+        std::string clips;
+        for (const auto& s : *spans_) {
+            if (!clips.empty()) clips += ',';
+            clips += std::to_string(static_cast<double>(s.start) / 16000);
+            clips += ',';
+            clips += std::to_string(static_cast<double>(s.end) / 16000);
+        }
+        return clips;
+    }
+
+    static nlohmann::json reference_of(const std::string& extra) {
+        return reference("batched " + quote(model_dir().string()) + " " + quote(wav_->string()) + " --threads 2 " +
+                         extra);
+    }
+
+    static TempDir* dir_;
+    static std::vector<float>* samples_;
+    static std::vector<SampleSpan>* spans_;
+    static std::filesystem::path* wav_;
+    static std::shared_ptr<WhisperModel> model_;
+};
+TempDir* Batched::dir_ = nullptr;
+std::vector<float>* Batched::samples_ = nullptr;
+std::vector<SampleSpan>* Batched::spans_ = nullptr;
+std::filesystem::path* Batched::wav_ = nullptr;
+std::shared_ptr<WhisperModel> Batched::model_;
+
+// The same chunks, with and without an initial prompt: the reference's text (8-bit rounding moves a
+// character here and there: a character error rate of at most 5 %) and times, chunk for chunk.
+TEST_F(Batched, ChunksAgreeWithTheReference) {
+    struct Case {
+        std::string initial_prompt;
+    };
+    for (const auto& c : {Case{""}, Case{"第一章、第二章、第三章。"}}) {
+        BatchedOptions options;
+        options.word_timestamps = false;
+        options.initial_prompt = c.initial_prompt;
+        const Result ours = collect(detail::transcribe_chunks(*model_, *samples_, one_span_chunks(), options));
+        std::string extra = "--no-word-timestamps --clips ";
+        extra += clips_argument();
+        if (!c.initial_prompt.empty()) {
+            extra += " --initial-prompt ";
+            extra += quote(c.initial_prompt);
+        }
+        const auto ref = reference_of(extra);
+        const auto& segs = ref["segments"];
+        ASSERT_EQ(ours.segments.size(), segs.size()) << describe(ours, ref);
+        EXPECT_LE(character_error_rate(reference_text(ref), ours.text), 0.05) << describe(ours, ref);
+        for (size_t i = 0; i < segs.size(); ++i) {
+            EXPECT_NEAR(ours.segments[i].start, segs[i]["start"].get<double>(), 0.011) << "segment " << i;
+            EXPECT_NEAR(ours.segments[i].end, segs[i]["end"].get<double>(), 0.011) << "segment " << i;
+        }
+    }
+}
+
+// The prompt the decoder is given: previous text, then the start sequence without timestamps.
+TEST_F(Batched, InitialPromptIsTheDecodersPreviousText) {
+    const Model& m = detail::model_of(*model_);
+    const auto& tok = m.tokenizer;
+    const std::vector<int> plain = {tok.sot, tok.id("<|ja|>"), tok.transcribe, tok.no_timestamps};
+    EXPECT_EQ(detail::batched_prompt(m, "ja", ""), plain);
+    const std::string text = "第一章、第二章、第三章。";
+    std::vector<int> primed = {tok.sot_prev};
+    const auto encoded = model_->tokenize(text);
+    ASSERT_FALSE(encoded.empty());
+    primed.insert(primed.end(), encoded.begin(), encoded.end());
+    primed.insert(primed.end(), plain.begin(), plain.end());
+    EXPECT_EQ(detail::batched_prompt(m, "ja", text), primed);
+    // A long text keeps its end, within half the decoder's context.
+    std::string long_text;
+    for (int i = 0; i < 200; ++i) {
+        long_text += "第";
+        long_text += std::to_string(i);
+        long_text += "章、";
+    }
+    const auto long_prompt = detail::batched_prompt(m, "ja", long_text);
+    EXPECT_EQ(long_prompt.size(), static_cast<size_t>(m.text_ctx / 2 - 1 + 1 + plain.size()));
+    const auto long_tokens = model_->tokenize(long_text);
+    EXPECT_EQ(long_prompt[long_prompt.size() - plain.size() - 1], long_tokens.back());
+    EXPECT_THROW(detail::batched_prompt(m, "tlh", ""), std::invalid_argument);
+}
+
+// Chunks of several spans, in batches of 8, 2 and 1: the same tokens whatever the batch, since
+// every row of a batched product is quantised and computed on its own.
+TEST_F(Batched, BatchingGivesTheSameResultAsOneByOne) {
+    const auto& sp = *spans_;
+    const std::vector<std::vector<SampleSpan>> chunks = {{sp[0], sp[1]}, {sp[2]}, {sp[3], sp[4]}};
+    std::vector<Result> results;
+    for (int batch : {8, 2, 1}) {
+        BatchedOptions options;
+        options.word_timestamps = false;
+        options.batch_size = batch;
+        results.push_back(collect(detail::transcribe_chunks(*model_, *samples_, chunks, options)));
+    }
+    ASSERT_EQ(results[0].segments.size(), 3u);
+    for (size_t r = 1; r < results.size(); ++r) {
+        ASSERT_EQ(results[r].segments.size(), results[0].segments.size());
+        for (size_t i = 0; i < results[0].segments.size(); ++i) {
+            EXPECT_EQ(results[r].segments[i].tokens, results[0].segments[i].tokens);
+            EXPECT_DOUBLE_EQ(results[r].segments[i].avg_logprob, results[0].segments[i].avg_logprob);
+        }
+    }
+    // A chunk of two spans starts at its first span and ends at its last, in recording time.
+    EXPECT_NEAR(results[0].segments[0].start, static_cast<double>(sp[0].start) / 16000, 0.01);
+    EXPECT_NEAR(results[0].segments[0].end, static_cast<double>(sp[1].end) / 16000, 0.01);
+    EXPECT_NEAR(results[0].segments[2].start, static_cast<double>(sp[3].start) / 16000, 0.01);
+    EXPECT_NEAR(results[0].segments[2].end, static_cast<double>(sp[4].end) / 16000, 0.01);
+}
+
+TEST_F(Batched, StopsBetweenBatches) {
+    BatchedOptions options;
+    options.word_timestamps = false;
+    options.batch_size = 2;
+    bool stop = false;
+    int asked = 0;
+    auto t = detail::transcribe_chunks(*model_, *samples_, one_span_chunks(), options, [&] {
+        ++asked;
+        return stop;
+    });
+    ASSERT_TRUE(t.next().has_value());  // asked before the first batch and before the segment
+    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(t.next().has_value());  // the batch's second segment, no new work
+    EXPECT_EQ(asked, 3);
+    stop = true;
+    EXPECT_FALSE(t.next().has_value());
+    EXPECT_TRUE(t.stopped());
+    EXPECT_EQ(asked, 4);
+    EXPECT_FALSE(t.next().has_value());
+    EXPECT_EQ(asked, 4);
+}
+
+TEST_F(Batched, EmptyInputGivesNoSegments) {
+    BatchedOptions options;
+    options.voice_filter = false;
+    auto empty = model_->transcribe_batched(std::span<const float>(), options);
+    EXPECT_EQ(empty.duration(), 0.0);
+    EXPECT_FALSE(empty.next().has_value());
+    EXPECT_FALSE(empty.stopped());
+    // Spans outside the samples or empty are no chunks.
+    auto nothing = detail::transcribe_chunks(*model_, *samples_, {{{5, 5}}, {{-10, 0}}, {}}, options);
+    EXPECT_FALSE(nothing.next().has_value());
+}
+
+TEST(LoopGuard, CutsARepeatedPhraseAfterItsFirstOccurrence) {
+    struct Case {
+        std::vector<int> tokens;
+        size_t keep;
+    };
+    auto repeat = [](std::vector<int> head, const std::vector<int>& unit, int times) {
+        for (int i = 0; i < times; ++i) head.insert(head.end(), unit.begin(), unit.end());
+        return head;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0},
+        {{1, 2, 3, 4, 5, 6, 7, 8}, 0},
+        {repeat({9, 8}, {1, 2}, 7), 0},  // 14 tokens of a pair: short of 16
+        {repeat({9, 8}, {1, 2}, 8), 4},  // 16: cut after the first pair
+        {repeat({}, {5}, 16), 1},        // one token 16 times
+        {repeat({}, {5}, 15), 0},
+        {repeat({7}, {1, 2, 3, 4, 5}, 3), 0},         // three sentences alike: not yet
+        {repeat({7}, {1, 2, 3, 4, 5}, 4), 6},         // four: cut
+        {repeat({}, std::vector<int>(41, 3), 1), 1},  // runs of one token count as period 1
+        {repeat({1, 2, 3}, {4, 5, 6}, 2), 0},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(loop_cut_length(cases[i].tokens), cases[i].keep) << "case " << i;
+}
+
+}  // namespace
+}  // namespace hakowake::asr
