@@ -198,30 +198,15 @@ namespace detail {
 
 Transcription Internals::make(std::unique_ptr<Transcription::State> state) { return Transcription(std::move(state)); }
 
-SpeechTimeMap::SpeechTimeMap(const std::vector<SampleSpan>& spans, int sampling_rate) : sampling_rate_(sampling_rate) {
-    std::int64_t previous_end = 0, silent = 0;
-    for (const auto& s : spans) {
-        silent += s.start - previous_end;
-        previous_end = s.end;
-        span_end_sample_.push_back(s.end - silent);
-        silence_before_.push_back(static_cast<double>(silent) / sampling_rate);
-    }
-}
-
-std::size_t SpeechTimeMap::span_index(double time, bool is_end) const {
-    if (span_end_sample_.empty()) return 0;
-    const auto sample = static_cast<std::int64_t>(time * sampling_rate_);
-    if (is_end) {
-        const auto it = std::find(span_end_sample_.begin(), span_end_sample_.end(), sample);
-        if (it != span_end_sample_.end()) return static_cast<std::size_t>(it - span_end_sample_.begin());
-    }
-    const auto it = std::upper_bound(span_end_sample_.begin(), span_end_sample_.end(), sample);
-    return std::min(static_cast<std::size_t>(it - span_end_sample_.begin()), span_end_sample_.size() - 1);
-}
-
-double SpeechTimeMap::original_time(double time, std::optional<std::size_t> span, bool is_end) const {
-    const double silence = span_end_sample_.empty() ? 0.0 : silence_before_[span ? *span : span_index(time, is_end)];
-    return std::round((silence + time) * 100.0) / 100.0;
+VadOptions vad_options(const VoiceFilterOptions& o) {
+    VadOptions v;
+    v.threshold = o.threshold;
+    v.neg_threshold = o.neg_threshold;
+    v.min_speech_duration_ms = o.min_speech_duration_ms;
+    v.max_speech_duration_s = o.max_speech_duration_s;
+    v.min_silence_duration_ms = o.min_silence_duration_ms;
+    v.speech_pad_ms = o.speech_pad_ms;
+    return v;
 }
 
 std::vector<int> batched_prompt(const Model& m, const std::string& language, const std::string& initial_prompt) {
@@ -252,16 +237,19 @@ std::vector<int> batched_prompt(const Model& m, const std::string& language, con
 namespace {
 
 // The batched recognition: chunks of joined speech, `batch_size` of them through the encoder
-// and the decoder at a time, each chunk one segment.
+// and the decoder at a time, each chunk one segment. With the voice filter, its pass over the
+// whole recording is the first step.
 struct BatchedState final : Transcription::State {
-    bool more() const override { return next_chunk < chunks.size(); }
+    bool more() const override { return vad.has_value() || next_chunk < chunks.size(); }
     void produce() override;
+    void set_chunks(std::vector<std::vector<SpeechSpan>> chunks);
 
     std::span<const float> samples;
     BatchedOptions options;
-    std::vector<std::vector<detail::SampleSpan>> chunks;
+    std::optional<SileroVad> vad;  // until its pass is done
+    std::vector<std::vector<SpeechSpan>> chunks;
     std::vector<double> chunk_offset;  // seconds of joined speech before each chunk
-    detail::SpeechTimeMap time_map;
+    std::optional<SpeechTimestampsMap> time_map;
     std::size_t next_chunk = 0;
     std::vector<int> prompt;
     WindowDecodingOptions decoding;
@@ -270,7 +258,41 @@ struct BatchedState final : Transcription::State {
     BatchDecoderState decoder;
 };
 
+void BatchedState::set_chunks(std::vector<std::vector<SpeechSpan>> given) {
+    // Spans inside the samples only, empty ones dropped; chunks in order of time.
+    const auto& fs = model->config.features;
+    const auto total = static_cast<std::int64_t>(samples.size());
+    std::vector<SpeechSpan> all_spans;
+    double offset = 0;
+    for (auto& chunk : given) {
+        std::vector<SpeechSpan> kept;
+        std::int64_t length = 0;
+        for (auto span : chunk) {
+            span.start = std::clamp<std::int64_t>(span.start, 0, total);
+            span.end = std::clamp<std::int64_t>(span.end, span.start, total);
+            if (span.end == span.start) continue;
+            kept.push_back(span);
+            length += span.end - span.start;
+        }
+        if (kept.empty()) continue;
+        all_spans.insert(all_spans.end(), kept.begin(), kept.end());
+        chunks.push_back(std::move(kept));
+        chunk_offset.push_back(offset);
+        offset += static_cast<double>(length) / fs.sampling_rate;
+    }
+    time_map.emplace(all_spans, fs.sampling_rate);
+}
+
 void BatchedState::produce() {
+    if (vad) {
+        const auto spans = get_speech_timestamps(samples, *vad, detail::vad_options(options.voice));
+        vad.reset();
+        std::vector<std::vector<SpeechSpan>> joined;
+        for (auto& chunk : merge_speech_chunks(spans, model->config.features.chunk_length))
+            joined.push_back(std::move(chunk.spans));
+        set_chunks(std::move(joined));
+        return;
+    }
     const Model& m = *model;
     const auto& fs = m.config.features;
     const std::int64_t t = m.audio_ctx, d = m.d_model;
@@ -308,8 +330,8 @@ void BatchedState::produce() {
         if (is_blank(text)) continue;
         const double offset = chunk_offset[first + static_cast<std::size_t>(i)];
         Segment s;
-        s.start = time_map.original_time(offset);
-        s.end = time_map.original_time(offset + durations[static_cast<std::size_t>(i)], std::nullopt, true);
+        s.start = time_map->original_time(offset);
+        s.end = time_map->original_time(offset + durations[static_cast<std::size_t>(i)], true);
         s.text = std::move(text);
         s.tokens = r.tokens;
         s.avg_logprob = static_cast<double>(r.score) / static_cast<double>(r.tokens.size() + 1);
@@ -322,9 +344,10 @@ void BatchedState::produce() {
 
 namespace detail {
 
-Transcription transcribe_chunks(const WhisperModel& model, std::span<const float> samples,
-                                std::vector<std::vector<SampleSpan>> chunks, const BatchedOptions& options,
-                                std::function<bool()> stop) {
+namespace {
+
+std::unique_ptr<BatchedState> batched_state(const WhisperModel& model, std::span<const float> samples,
+                                            const BatchedOptions& options, std::function<bool()> stop) {
     auto s = std::make_unique<BatchedState>();
     s->model = Internals::shared_model(model);
     const Model& m = *s->model;
@@ -342,27 +365,16 @@ Transcription transcribe_chunks(const WhisperModel& model, std::span<const float
     if (s->decoding.max_length > m.text_ctx)
         throw std::invalid_argument("the prompt and max_new_tokens exceed the model's context");
 
-    // Spans inside the samples only, empty ones dropped; chunks in order of time.
-    const auto total = static_cast<std::int64_t>(samples.size());
-    std::vector<SampleSpan> all_spans;
-    double offset = 0;
-    for (auto& chunk : chunks) {
-        std::vector<SampleSpan> kept;
-        std::int64_t length = 0;
-        for (auto span : chunk) {
-            span.start = std::clamp<std::int64_t>(span.start, 0, total);
-            span.end = std::clamp<std::int64_t>(span.end, span.start, total);
-            if (span.end == span.start) continue;
-            kept.push_back(span);
-            length += span.end - span.start;
-        }
-        if (kept.empty()) continue;
-        all_spans.insert(all_spans.end(), kept.begin(), kept.end());
-        s->chunks.push_back(std::move(kept));
-        s->chunk_offset.push_back(offset);
-        offset += static_cast<double>(length) / fs.sampling_rate;
-    }
-    s->time_map = SpeechTimeMap(all_spans, fs.sampling_rate);
+    return s;
+}
+
+}  // namespace
+
+Transcription transcribe_chunks(const WhisperModel& model, std::span<const float> samples,
+                                std::vector<std::vector<SpeechSpan>> chunks, const BatchedOptions& options,
+                                std::function<bool()> stop) {
+    auto s = batched_state(model, samples, options, std::move(stop));
+    s->set_chunks(std::move(chunks));
     return Internals::make(std::move(s));
 }
 
@@ -443,17 +455,20 @@ Transcription WhisperModel::transcribe(std::span<const float> samples, const Rec
 
 Transcription WhisperModel::transcribe_batched(std::span<const float> samples, const BatchedOptions& options,
                                                std::function<bool()> stop) const {
-    const auto& fs = model_->config.features;
-    std::vector<std::vector<detail::SampleSpan>> chunks;
+    auto s = detail::batched_state(*this, samples, options, std::move(stop));
     if (options.voice_filter) {
-        throw ModelError("the voice filter is not available yet");
+        if (options.voice_filter_model.empty()) throw ModelError("the voice filter needs its model (silero_vad_v6.onnx)");
+        s->vad.emplace(SileroVad::load(options.voice_filter_model));
     } else {
         // Without the voice filter: the samples in windows of 30 s.
+        const auto& fs = model_->config.features;
         const std::int64_t step = static_cast<std::int64_t>(fs.chunk_length) * fs.sampling_rate;
         const auto total = static_cast<std::int64_t>(samples.size());
+        std::vector<std::vector<SpeechSpan>> chunks;
         for (std::int64_t at = 0; at < total; at += step) chunks.push_back({{at, std::min(total, at + step)}});
+        s->set_chunks(std::move(chunks));
     }
-    return detail::transcribe_chunks(*this, samples, std::move(chunks), options, std::move(stop));
+    return detail::Internals::make(std::move(s));
 }
 
 std::vector<float> WhisperModel::score_text(std::span<const float> audio, const std::string& text,

@@ -12,7 +12,8 @@ namespace hakowake::asr {
 namespace {
 
 using namespace hakowake::asr::testing;
-using detail::SampleSpan;
+
+std::filesystem::path vad_model() { return source_dir() / ".models" / "vad" / "silero_vad_v6.onnx"; }
 
 struct Result {
     std::vector<Segment> segments;
@@ -66,7 +67,7 @@ protected:
                           scratch),
         };
         samples_ = new std::vector<float>;
-        spans_ = new std::vector<SampleSpan>;
+        spans_ = new std::vector<SpeechSpan>;
         for (size_t i = 0; i < std::size(texts); ++i) {
             std::string name = "part";
             name += std::to_string(i);
@@ -91,8 +92,8 @@ protected:
     }
 
     // Every span its own chunk, as the reference takes clip timestamps.
-    static std::vector<std::vector<SampleSpan>> one_span_chunks() {
-        std::vector<std::vector<SampleSpan>> chunks;
+    static std::vector<std::vector<SpeechSpan>> one_span_chunks() {
+        std::vector<std::vector<SpeechSpan>> chunks;
         for (const auto& s : *spans_) chunks.push_back({s});
         return chunks;
     }
@@ -116,13 +117,13 @@ protected:
 
     static TempDir* dir_;
     static std::vector<float>* samples_;
-    static std::vector<SampleSpan>* spans_;
+    static std::vector<SpeechSpan>* spans_;
     static std::filesystem::path* wav_;
     static std::shared_ptr<WhisperModel> model_;
 };
 TempDir* Batched::dir_ = nullptr;
 std::vector<float>* Batched::samples_ = nullptr;
-std::vector<SampleSpan>* Batched::spans_ = nullptr;
+std::vector<SpeechSpan>* Batched::spans_ = nullptr;
 std::filesystem::path* Batched::wav_ = nullptr;
 std::shared_ptr<WhisperModel> Batched::model_;
 
@@ -185,7 +186,7 @@ TEST_F(Batched, InitialPromptIsTheDecodersPreviousText) {
 // every row of a batched product is quantised and computed on its own.
 TEST_F(Batched, BatchingGivesTheSameResultAsOneByOne) {
     const auto& sp = *spans_;
-    const std::vector<std::vector<SampleSpan>> chunks = {{sp[0], sp[1]}, {sp[2]}, {sp[3], sp[4]}};
+    const std::vector<std::vector<SpeechSpan>> chunks = {{sp[0], sp[1]}, {sp[2]}, {sp[3], sp[4]}};
     std::vector<Result> results;
     for (int batch : {8, 2, 1}) {
         BatchedOptions options;
@@ -230,13 +231,39 @@ TEST_F(Batched, StopsBetweenBatches) {
     EXPECT_EQ(asked, 4);
 }
 
-TEST_F(Batched, EmptyInputGivesNoSegments) {
+// The product's request: the voice filter finds the speech between the noise and the music.
+TEST_F(Batched, AgreesWithTheReferencePipeline) {
     BatchedOptions options;
+    options.word_timestamps = false;
+    options.voice_filter_model = vad_model();
+    const Result ours = collect(model_->transcribe_batched(*samples_, options));
+    const auto ref = reference_of("--no-word-timestamps");
+    const auto& segs = ref["segments"];
+    ASSERT_EQ(ours.segments.size(), segs.size()) << describe(ours, ref);
+    EXPECT_LE(character_error_rate(reference_text(ref), ours.text), 0.05) << describe(ours, ref);
+    for (size_t i = 0; i < segs.size(); ++i) {
+        EXPECT_NEAR(ours.segments[i].start, segs[i]["start"].get<double>(), 0.011) << "segment " << i;
+        EXPECT_NEAR(ours.segments[i].end, segs[i]["end"].get<double>(), 0.011) << "segment " << i;
+    }
+}
+
+TEST_F(Batched, EmptyAndSilentInputGiveNoSegments) {
+    BatchedOptions options;
+    options.voice_filter_model = vad_model();
+    const std::vector<float> silence(16000 * 5, 0.0f);
+    for (const auto& samples : {std::vector<float>{}, silence}) {
+        auto t = model_->transcribe_batched(samples, options);
+        EXPECT_DOUBLE_EQ(t.duration(), static_cast<double>(samples.size()) / 16000);
+        EXPECT_FALSE(t.next().has_value());
+        EXPECT_FALSE(t.stopped());
+    }
+    options.voice_filter_model = dir_->path() / "missing.onnx";
+    EXPECT_THROW(model_->transcribe_batched(silence, options), ModelError);
+    options.voice_filter_model.clear();
+    EXPECT_THROW(model_->transcribe_batched(silence, options), ModelError);
     options.voice_filter = false;
     auto empty = model_->transcribe_batched(std::span<const float>(), options);
-    EXPECT_EQ(empty.duration(), 0.0);
     EXPECT_FALSE(empty.next().has_value());
-    EXPECT_FALSE(empty.stopped());
     // Spans outside the samples or empty are no chunks.
     auto nothing = detail::transcribe_chunks(*model_, *samples_, {{{5, 5}}, {{-10, 0}}, {}}, options);
     EXPECT_FALSE(nothing.next().has_value());
