@@ -12,6 +12,7 @@
 #include "asr/model.h"
 #include "asr/transformer.h"
 #include "asr/whisper.h"
+#include "asr/whisper_internal.h"
 #include "asr_test_util.h"
 
 namespace hakowake::asr {
@@ -22,7 +23,7 @@ using namespace hakowake::asr::testing;
 constexpr int kRate = 16000;
 
 // The engine's model behind the public one (the only place the test reaches inside).
-const Model& internals(const WhisperModel& model) { return model.model(); }
+const Model& internals(const WhisperModel& model) { return detail::model_of(model); }
 
 // Where speech begins in a piece: the first 10 ms whose level is above -40 dBFS.
 double speech_onset(const std::vector<float>& samples) {
