@@ -4,6 +4,7 @@
 #include <deque>
 #include <limits>
 
+#include "asr/alignment.h"
 #include "asr/decoding.h"
 #include "asr/features.h"
 #include "asr/model.h"
@@ -252,7 +253,9 @@ struct BatchedState final : Transcription::State {
     std::optional<SpeechTimestampsMap> time_map;
     std::size_t next_chunk = 0;
     std::vector<int> prompt;
+    std::vector<int> sot_sequence;  // the alignment pass's start (without the prompt, as the reference)
     WindowDecodingOptions decoding;
+    double last_speech_timestamp = 0;  // on the speech time line, carried from chunk to chunk
     // Kept from batch to batch.
     std::vector<float> audio, encoded;
     BatchDecoderState decoder;
@@ -326,16 +329,35 @@ void BatchedState::produce() {
     for (int i = 0; i < items; ++i) {
         const auto& r = results[static_cast<std::size_t>(i)];
         if (r.loop_cut) ++loop_guard_fired;
+        const double offset = chunk_offset[first + static_cast<std::size_t>(i)];
+        const double duration = durations[static_cast<std::size_t>(i)];
+        // Times on the speech time line first; word times as the reference's batched pipeline
+        // computes them (the window's offset in whole frames, the attention read over the
+        // chunk's duration rounded up to whole seconds); then back to the recording.
+        std::vector<AlignedSegment> pieces(1);
+        pieces[0].start = offset;
+        pieces[0].end = offset + duration;
+        pieces[0].tokens = r.tokens;
+        if (options.word_timestamps) {
+            const double time_offset = static_cast<double>(static_cast<std::int64_t>(offset * 100)) / 100;
+            const auto num_frames = static_cast<std::int64_t>(std::ceil(duration) * 100);
+            last_speech_timestamp =
+                add_word_timestamps(m, std::span<const float>(encoded).subspan(static_cast<std::size_t>(i * t * d),
+                                                                               static_cast<std::size_t>(t * d)),
+                                    sot_sequence, pieces, time_offset, num_frames, last_speech_timestamp,
+                                    options.language);
+        }
+        restore_speech_timestamps(pieces, *time_map);
         std::string text = m.tokenizer.decode(r.tokens);
         if (is_blank(text)) continue;
-        const double offset = chunk_offset[first + static_cast<std::size_t>(i)];
         Segment s;
-        s.start = time_map->original_time(offset);
-        s.end = time_map->original_time(offset + durations[static_cast<std::size_t>(i)], true);
+        s.start = pieces[0].start;
+        s.end = pieces[0].end;
         s.text = std::move(text);
         s.tokens = r.tokens;
         s.avg_logprob = static_cast<double>(r.score) / static_cast<double>(r.tokens.size() + 1);
         s.no_speech_prob = r.no_speech_prob;
+        for (auto& w : pieces[0].words) s.words.push_back({w.start, w.end, std::move(w.word), w.probability});
         ready.push_back(std::move(s));
     }
 }
@@ -357,6 +379,8 @@ std::unique_ptr<BatchedState> batched_state(const WhisperModel& model, std::span
     s->options = options;
     s->duration = static_cast<double>(samples.size()) / fs.sampling_rate;
     s->prompt = batched_prompt(m, options.language, options.initial_prompt);
+    s->sot_sequence = batched_prompt(m, options.language, "");
+    s->sot_sequence.pop_back();  // <|notimestamps|>: the alignment pass adds it
     s->decoding.suppress = resolve_suppressed_tokens(m, {-1});
     s->decoding.suppress_at_start = m.config.suppress_ids_begin;
     s->decoding.loop_guard = options.loop_guard;
@@ -474,32 +498,12 @@ Transcription WhisperModel::transcribe_batched(std::span<const float> samples, c
 std::vector<float> WhisperModel::score_text(std::span<const float> audio, const std::string& text,
                                             const std::string& prompt, const std::string& language) const {
     const Model& m = *model_;
-    const auto& fs = m.config.features;
-    std::vector<int> sequence = detail::batched_prompt(m, language, prompt);
-    const std::size_t start = sequence.size();
+    std::vector<int> sot_sequence = detail::batched_prompt(m, language, "");
+    sot_sequence.pop_back();  // <|notimestamps|>, which the scoring pass adds
     const std::vector<int> tokens = m.tokenizer.encode(text);
-    if (tokens.empty()) return {};
-    sequence.insert(sequence.end(), tokens.begin(), tokens.end());
-    if (static_cast<int>(sequence.size()) > m.text_ctx) throw std::invalid_argument("score_text: the text is too long");
-    const std::size_t window_samples = static_cast<std::size_t>(fs.chunk_length) * fs.sampling_rate;
-    audio = audio.first(std::min(audio.size(), window_samples));
-
+    const std::vector<int> prompt_tokens = prompt.empty() ? std::vector<int>{} : m.tokenizer.encode(prompt);
     std::lock_guard<std::mutex> lock(m.busy);
-    const LogMel mel = log_mel(audio, fs, m.pool.get());
-    const std::vector<float> features = window_features(mel, 0, std::max<std::int64_t>(mel.frames - 1, 0), fs.frames_per_window());
-    const std::vector<float> encoded = encode(m, features);
-    DecoderState state = start_decoding(m, encoded);
-    // Every token after the start sequence is predicted by the hidden state of the one before.
-    const std::vector<float> hidden = decode_tokens(m, state, std::span<const int>(sequence).first(sequence.size() - 1));
-    const std::size_t d = static_cast<std::size_t>(m.d_model);
-    const std::vector<float> logits =
-        project(m, hidden.data() + (start - 1) * d, static_cast<std::int64_t>(tokens.size()));
-    std::vector<float> out(tokens.size());
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const float* row = logits.data() + i * static_cast<std::size_t>(m.vocab);
-        out[i] = row[tokens[i]] - log_sum_exp(row, m.vocab);
-    }
-    return out;
+    return score_audio(m, audio, sot_sequence, tokens, prompt_tokens).log_probs;
 }
 
 std::vector<int> WhisperModel::tokenize(const std::string& text) const { return model_->tokenizer.encode(text); }

@@ -144,10 +144,11 @@ public:
     Transcription transcribe_batched(std::span<const float> samples, const BatchedOptions& options = {},
                                      std::function<bool()> stop = {}) const;
 
-    // Forced decoding: the log-probability of each token of `text` as the continuation of the
-    // start sequence (language, <|transcribe|>, <|notimestamps|>) over `audio` (16 kHz mono,
-    // at most 30 s, zero-padded as a chunk is), with `prompt` as previous text when not empty.
-    // One value per token of the text, in order.
+    // Forced decoding: the log-probability of each token of `text` (among the text tokens, as
+    // the reference's alignment reports them) as the continuation of the start sequence
+    // (language, <|transcribe|>, <|notimestamps|>) over `audio` (16 kHz mono, at most 30 s,
+    // zero-padded as a chunk is), with `prompt` as previous text when not empty. One value per
+    // token of the text (tokenize(text)), in order.
     std::vector<float> score_text(std::span<const float> audio, const std::string& text, const std::string& prompt = {},
                                   const std::string& language = "ja") const;
 
