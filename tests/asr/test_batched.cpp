@@ -138,6 +138,17 @@ std::vector<SpeechSpan>* Batched::spans_ = nullptr;
 std::filesystem::path* Batched::wav_ = nullptr;
 std::shared_ptr<WhisperModel> Batched::model_;
 
+double speech_onset(const SpeechSpan& span) {
+    const auto& x = *Batched::samples();
+    for (std::int64_t i = span.start; i + 160 <= span.end; i += 160) {
+        double sum = 0;
+        for (std::int64_t k = i; k < i + 160; ++k)
+            sum += static_cast<double>(x[static_cast<size_t>(k)]) * x[static_cast<size_t>(k)];
+        if (std::sqrt(sum / 160) > 0.01) return static_cast<double>(i) / 16000;
+    }
+    throw std::runtime_error("no voice in the span");
+}
+
 // Given chunks with an initial prompt: the reference's text (8-bit rounding moves a character
 // here and there: a character error rate of at most 5 %) and times, chunk for chunk.
 TEST_F(Batched, ChunksAgreeWithTheReference) {
