@@ -218,6 +218,10 @@ TEST_F(WindowRunTest, CancelStopsTheRunAndLeavesNothingHalfWritten) {
     app->add_files({tone("long.wav", 1200), tone("next.wav", 1200)});
     app->run_button->click();
     expect_running(*app, false);
+    // The hidden list ignores Delete during a run.
+    app->files_listbox->setCurrentRow(0);
+    QTest::keyClick(app->files_listbox, Qt::Key_Delete);
+    EXPECT_EQ(app->selected_files().size(), 2);
     app->cancel_button->click();
     // Cancel requested: both buttons off, the run button already says 再実行.
     EXPECT_FALSE(app->cancel_button->isEnabled());
