@@ -170,7 +170,19 @@ TEST_F(TranscribeTest, RealSpeechWithProgressAfterEverySegmentAndTheModelLoadedO
         EXPECT_EQ(progress[i].second, t.duration);
     }
     QString text;
-    for (const TranscriptSegment& s : t.segments) text += s.text;
+    double previous_start = 0;
+    for (const TranscriptSegment& s : t.segments) {
+        text += s.text;
+        // Word times, in order, inside their segment.
+        for (const TranscriptWord& w : s.words) {
+            EXPECT_GE(w.start, previous_start);
+            EXPECT_LE(w.start, w.end);
+            EXPECT_GE(w.start, s.start - 0.5);
+            EXPECT_LE(w.end, s.end + 0.5);
+            EXPECT_FALSE(w.text.isEmpty());
+            previous_start = w.start;
+        }
+    }
     EXPECT_TRUE(text.contains("猫")) << text.toStdString();
     EXPECT_EQ(detail::loaded_model_size(), "base");
 
@@ -219,6 +231,20 @@ TEST_F(TranscribeTest, CancelDuringRecognitionRestoresPriorityAndAffinity) {
     ASSERT_FALSE(cpu.priorities.empty());
     EXPECT_EQ(cpu.priorities.back(), RecordedCpu::kNormal);
     EXPECT_EQ(cpu.masks.back(), RecordedCpu::kFull);
+}
+
+TEST_F(TranscribeTest, MissingVoiceFilterWeightsAreNamed) {
+    place_base_model();
+    const QString silent = path("silent.wav");
+    hakowake::test::make_audio(silent, "anullsrc=r=16000:cl=mono", 1, 16000, 1);
+    set_resource_dir_override(path("no-resources"));
+    try {
+        transcribe(silent, "base");
+        ADD_FAILURE();
+    } catch (const OperationFailure& e) {
+        EXPECT_TRUE(e.message().contains(path("no-resources") + "/vad/silero_vad_v6.onnx")) << e.message().toStdString();
+    }
+    set_resource_dir_override({});
 }
 
 TEST_F(TranscribeTest, WrongFormatFailsBeforeAnyRecognition) {

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <optional>
-#include <type_traits>
 
 #include "asr/whisper.h"
 #include "core/audio_io.h"
@@ -40,17 +39,17 @@ std::shared_ptr<const asr::WhisperModel> load_model(const QString& folder) {
     return asr::WhisperModel::load(fs_path(folder), options);
 }
 
-// Word times come with the engine's batched recognition; a segment without them keeps an empty list.
-template <typename EngineSegment>
-std::vector<TranscriptWord> words_of(const EngineSegment& segment) {
+// A segment that comes without word times keeps an empty list.
+std::vector<TranscriptWord> words_of(const asr::Segment& segment) {
     std::vector<TranscriptWord> words;
-    if constexpr (requires { segment.words; }) {
-        words.reserve(segment.words.size());
-        for (const auto& w : segment.words)
-            words.push_back(TranscriptWord{w.start, w.end, QString::fromStdString(w.text)});
-    }
+    words.reserve(segment.words.size());
+    for (const asr::Word& w : segment.words)
+        words.push_back(TranscriptWord{w.start, w.end, QString::fromStdString(w.text)});
     return words;
 }
+
+// The voice filter's weights, which the build places in the resource folder.
+QString voice_filter_model_path() { return resource_dir() + QStringLiteral("/vad/silero_vad_v6.onnx"); }
 
 }  // namespace
 
@@ -129,12 +128,23 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     const auto& make_control = cpu_control_factory();
     const platform::ConsiderateCpuUse guard(std::move(prioritize_speed),
                                             make_control ? make_control() : platform::system_cpu_control());
-    asr::RecognitionOptions request;
+    // The product's request: the voice filter, batches of chunks through the greedy decoder (beam 1),
+    // word times; the model computes in 8-bit integers on one thread per physical core (load_model).
+    asr::BatchedOptions request;
     request.language = "ja";
-    // TODO(engine): hand options.initial_prompt to the batched request once the engine takes one.
-    static_cast<void>(options);
-    asr::Transcription transcription =
-        model->transcribe(samples, request, [cancel_event] { return is_cancelled(cancel_event); });
+    request.word_timestamps = true;
+    request.voice_filter = true;
+    request.voice_filter_model = fs_path(voice_filter_model_path());
+    request.initial_prompt = options.initial_prompt.toStdString();
+    std::optional<asr::Transcription> started;
+    try {
+        started.emplace(model->transcribe_batched(samples, request,
+                                                  [cancel_event] { return is_cancelled(cancel_event); }));
+    } catch (const asr::ModelError& e) {
+        throw OperationFailure(QStringLiteral("音声の区間を見分けるモデルを読み込めません: %1\n%2")
+                                   .arg(voice_filter_model_path(), QString::fromUtf8(e.what())));
+    }
+    asr::Transcription& transcription = *started;
 
     Transcript transcript;
     transcript.duration = transcription.duration();

@@ -33,7 +33,8 @@ QString first_download_notice();
 // The failure of that fetch (a machine without network sees this).
 QString model_download_failed_message();
 
-// Recognises `wav_path` (16 kHz mono 16-bit PCM). The model is loaded (and fetched, reporting
+// Recognises `wav_path` (16 kHz mono 16-bit PCM) as Japanese with the voice filter, batched greedy
+// decoding and word times. The model is loaded (and fetched, reporting
 // first_download_notice()) before anything else; then the samples are read; only the recognition
 // runs inside platform::ConsiderateCpuUse with `prioritize_speed`, which is left on every path.
 // After every segment `progress_callback` gets (segment end, total duration) and the cancel event
