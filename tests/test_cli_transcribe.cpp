@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 #include <csignal>
 
 #include "core/transcript.h"
@@ -113,16 +114,19 @@ TEST_F(CliTranscribe, MissingModelWithoutNetworkGivesTheTwoMessages) {
 
 TEST_F(CliTranscribe, CtrlCDuringRecognitionStopsWithinASecond) {
     place_base_model();
-    const QString mp3 = speech_mp3("第一章。吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。", 6);
+    const QString mp3 = speech_mp3("第一章。吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。", 12);
     QProcess p;
     start(p, {"--model", "base", mp3, "-o", path("t.json")});
-    // Wait until recognition has delivered its first segment, then interrupt.
+    // Recognition of about 80 s of speech comes as one batch of chunks; interrupt in the middle of it,
+    // once the model (loaded in well under a second) is at work.
     QByteArray out;
-    while (!out.contains("%") && p.state() == QProcess::Running) {
+    while (!out.contains("音声を聞き取り中(") && p.state() == QProcess::Running) {
         p.waitForReadyRead(1000);
         out += p.readAllStandardOutput();
     }
-    ASSERT_TRUE(out.contains("音声を聞き取り中... ")) << out.toStdString();
+    ASSERT_TRUE(out.contains("音声を聞き取り中(")) << out.toStdString();
+    QThread::msleep(3000);
+    ASSERT_EQ(p.state(), QProcess::Running);
     QElapsedTimer timer;
     timer.start();
     ::kill(static_cast<pid_t>(p.processId()), SIGINT);
