@@ -80,7 +80,11 @@ TEST_F(CliTranscribe, MediaFileBecomesATranscriptThatChaptersReads) {
     ASSERT_FALSE(t.segments.empty());
     EXPECT_GT(t.duration, 1.0);
     QString text;
-    for (const auto& s : t.segments) text += s.text;
+    for (const auto& s : t.segments) {
+        text += s.text;
+        ASSERT_FALSE(s.words.empty());  // chapters seeks markers by the time of their word
+        for (const auto& w : s.words) EXPECT_LE(w.start, w.end);
+    }
     EXPECT_TRUE(text.contains("猫")) << text.toStdString();
     EXPECT_TRUE(left_in_temp().isEmpty()) << left_in_temp().join(' ').toStdString();
 

@@ -174,6 +174,7 @@ TEST_F(TranscribeTest, RealSpeechWithProgressAfterEverySegmentAndTheModelLoadedO
     for (const TranscriptSegment& s : t.segments) {
         text += s.text;
         // Word times, in order, inside their segment.
+        ASSERT_FALSE(s.words.empty()) << s.text.toStdString();
         for (const TranscriptWord& w : s.words) {
             EXPECT_GE(w.start, previous_start);
             EXPECT_LE(w.start, w.end);
