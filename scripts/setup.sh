@@ -26,6 +26,8 @@ packages=(
   # tests (openssl makes the certificates of the local HTTPS servers the model download and the update check are tested against)
   openssl
   googletest libgtest-dev libgmock-dev xvfb xauth fonts-noto-cjk
+  # the window's accessibility tree, read as a screen reader reads it
+  at-spi2-core dbus-x11 python3-pyatspi
   # the Windows half: cross compiler and Wine
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
   # reference recogniser environment

@@ -198,6 +198,7 @@ void App::build_widgets() {
     settings_area = new SettingsArea(this);
     settings_area->setObjectName(QStringLiteral("settings_area"));
     settings_area->setAccessibleName(QStringLiteral("設定"));
+    settings_area->setFocusPolicy(Qt::NoFocus);  // its controls take the focus, and it scrolls to them
     auto* inner = new QWidget;
     inner->setObjectName(QStringLiteral("settings_inner"));
     inner->setAutoFillBackground(true);
