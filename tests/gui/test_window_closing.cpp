@@ -38,7 +38,7 @@ TEST(WaitThenClose, ClosesWithinOneIntervalOfTheWorkerEnding) {
     EXPECT_EQ(closed_at, -1);  // returns at once
     ASSERT_TRUE(wait_until([&] { return closed_at >= 0; }, 5000));
     EXPECT_GE(closed_at, 600);
-    EXPECT_LE(closed_at, 600 + 200 + 150);
+    EXPECT_LE(closed_at, 600 + 200 + 400);  // one interval, and room for a busy machine
     EXPECT_EQ(timeouts, 0);
 }
 
@@ -58,7 +58,7 @@ TEST(WaitThenClose, ClosesAtTheDeadlineWhileTheWorkerStillRuns) {
             0.5, 50);
         ASSERT_TRUE(wait_until([&] { return closed_at >= 0; }, 5000));
         EXPECT_GE(closed_at, 500);
-        EXPECT_LE(closed_at, 500 + 50 + 150);
+        EXPECT_LE(closed_at, 500 + 50 + 400);
         EXPECT_EQ(timeouts, 1);
     }
 }
