@@ -174,6 +174,7 @@ QCheckBox* App::add_option(QWidget* parent, QVBoxLayout* layout, const QString& 
     label->setObjectName(name + QStringLiteral("_description"));
     label->setFont(make_font(10));
     label->setWordWrap(true);
+    label->setMaximumWidth(OPTION_WRAP_LENGTH);  // lines stay readable on a wide window
     label->setCursor(Qt::PointingHandCursor);
     set_text_colour(label, DESCRIPTION_COLOUR);
     // The description belongs to its check button; readers meet it as that button's description.
@@ -436,6 +437,7 @@ void App::build_widgets() {
     status_label->setObjectName(QStringLiteral("status_label"));
     status_label->setFont(make_font(12, true));
     status_label->setWordWrap(true);
+    status_label->setMaximumWidth(OPTION_WRAP_LENGTH);
     status_label->setAccessibleName(QStringLiteral("状態"));
     status_label->setContentsMargins(0, 6, 0, 0);
     progress_bar = new QProgressBar(bottom);
