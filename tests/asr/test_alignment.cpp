@@ -297,6 +297,15 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
             const ForcedScore ours = forced_score(m, w.encoded, start, tokens);
             const auto probs = ref[i]["text_token_probs"].get<std::vector<double>>();
             ASSERT_EQ(ours.log_probs.size(), probs.size());
+            // The public entry, from text (the first candidate, with and without the prompt; each
+            // call encodes the audio again): the reference's tokens and the same scores.
+            const std::string text = requests[i]["text"];
+            EXPECT_EQ(c.model->tokenize(text), tokens) << text;
+            if (i < 2) {
+                const auto public_scores = c.model->score_text(audio, text, prompted ? prompt : std::string());
+                ASSERT_EQ(public_scores.size(), tokens.size());
+                for (std::size_t k = 0; k < tokens.size(); ++k) EXPECT_NEAR(public_scores[k], ours.log_probs[k], 1e-5);
+            }
             double ref_sum = 0;
             for (std::size_t k = 0; k < probs.size(); ++k) {
                 const double diff = std::abs(static_cast<double>(ours.log_probs[k]) - std::log(probs[k]));
