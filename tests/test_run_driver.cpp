@@ -1,0 +1,283 @@
+// The run driver as the window and hakowake-cli use it: which run a request makes, its lines
+// ("--- name ---", "[name] " prefixes, results, advice, review, warnings, error lines), progress
+// messages, and the outcome; and hakowake-cli reading from the outside.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <mutex>
+
+#include "app/cli_common.h"
+#include "core/audio_io.h"
+#include "core/errors.h"
+#include "core/run_messages.h"
+#include "core/runs/run_driver.h"
+#include "support/test_support.h"
+
+using namespace hakowake;
+using hakowake::test::TempDirTest;
+
+namespace {
+
+class CollectingSink : public LineSink {
+public:
+    void put(const LogMessage& m) override {
+        std::lock_guard lock(mutex_);
+        messages.push_back(m);
+    }
+    void output_dir(const QString& dir) override { dirs << dir; }
+
+    // The log lines, with "[経過 …] " removed after an optional "[name] " prefix.
+    QStringList lines() const {
+        QStringList out;
+        static const QRegularExpression elapsed(QStringLiteral("\\[経過 [^\\]]+\\] "));
+        for (const LogMessage& m : messages)
+            if (m.kind == LogMessage::Kind::line) out << QString(m.text).remove(elapsed);
+        return out;
+    }
+    std::vector<LogMessage> messages;
+    QStringList dirs;
+
+private:
+    std::mutex mutex_;
+};
+
+Transcript one_chapter(double duration) {
+    Transcript t;
+    t.duration = duration;
+    t.segments.push_back({0.5, 1.5, "第1章", {{0.5, 1.5, "第1章"}}});
+    return t;
+}
+
+class RunDriver : public TempDirTest {
+protected:
+    void SetUp() override {
+        QDir().mkpath(path("systmp"));
+        qputenv("TMPDIR", path("systmp").toUtf8());
+    }
+    void TearDown() override { qunsetenv("TMPDIR"); }
+
+    QString tone(const QString& name, double seconds = 3) {
+        test::make_audio(path(name), "sine=frequency=300", seconds, 8000, 1);
+        return path(name);
+    }
+    // A recogniser whose n-th call (from 1) runs `on_call`, and which otherwise finds chapter 1.
+    Recognizer counting(std::function<Transcript(int, const TranscribeProgress&)> on_call) {
+        return [this, on_call](const QString& wav, const QString&, const TranscribeProgress& progress,
+                               const CancelEvent*, const ReportCallback&,
+                               const std::variant<bool, platform::SpeedQuery>&) {
+            Transcript t = on_call(++calls_, progress);
+            t.duration = get_wav_duration(wav);
+            return t;
+        };
+    }
+    int calls_ = 0;
+};
+
+TEST(RunDriverParts, CleanProgressTextAndPercent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[a.mp4] [経過 1分5秒] 音声を取り出し中...", "音声を取り出し中..."},
+        {"[経過 3秒] CDへの割り振りを計算中...", "CDへの割り振りを計算中..."},
+        {"[a] [b] [c] 残り", "[c] 残り"},
+        {"前 [a] 後", "前 [a] 後"},
+        {"[] そのまま", "[] そのまま"},
+    };
+    for (const auto& [raw, cleaned] : cases) EXPECT_EQ(clean_progress_text(QString::fromUtf8(raw)), QString::fromUtf8(cleaned)) << raw;
+    EXPECT_EQ(progress_percent("音声を聞き取り中... 37%(残り目安 4分2秒)"), 37);
+    EXPECT_EQ(progress_percent("1000% と 5%"), 0);  // the first one to three digits before "%"
+    EXPECT_EQ(progress_percent("割合なし"), -1);
+    EXPECT_EQ(outcome_value(Outcome::partial), "partial");
+    EXPECT_EQ(cli::exit_status(Outcome::success), 0);
+    EXPECT_EQ(cli::exit_status(Outcome::partial), 2);
+    EXPECT_EQ(cli::exit_status(Outcome::cancelled), 130);
+    EXPECT_EQ(cli::exit_status(Outcome::error), 1);
+}
+
+// Three files, the second is not audio: its two error lines, the third still runs, "partial".
+TEST_F(RunDriver, OneByOneWithAFailureIsPartial) {
+    const QString a = tone("a.wav");
+    test::write_file(path("b b.wav"), "not audio");
+    const QString c = tone("c 'q'.wav");
+    RunRequest request;
+    request.files = {a, path("b b.wav"), c};
+    request.reading.chapter_template = "";  // the default template stands in
+    request.reading.recognizer = counting([](int, const TranscribeProgress& progress) {
+        progress(0, 4);
+        progress(2, 4);
+        return one_chapter(3);
+    });
+    CollectingSink sink;
+    CancelEvent cancel;
+    EXPECT_EQ(run_request(request, sink, cancel), Outcome::partial);
+
+    const QStringList lines = sink.lines();
+    const QString guidance = cd_burn_guidance({}, "[a.wav] ");
+    QStringList expected_a{"--- a.wav ---",
+                           "[a.wav] 音声を取り出し中...",
+                           "[a.wav] 音声を聞き取り中(内容によっては数分〜数十分かかります)...",
+                           "[a.wav] 音声を聞き取り中... 0%",
+                           "[a.wav] 音声を聞き取り中... 50%(残り目安 0秒)",
+                           "[a.wav] 章の区切りを探し中...",
+                           "[a.wav] 章の区切りが見つかりました(1章)",
+                           "[a.wav] 章ごとに音声を切り分け中...",
+                           "[a.wav] CDへの割り振りを計算中...",
+                           "[a.wav] 完了しました。",
+                           "[a.wav] 出力先: " + path("a"),
+                           guidance,
+                           "--- b b.wav ---",
+                           "[b b.wav] 音声を取り出し中..."};
+    ASSERT_GE(lines.size(), expected_a.size() + 2);
+    EXPECT_EQ(lines.mid(0, expected_a.size()), expected_a);
+    EXPECT_TRUE(lines[expected_a.size()].startsWith("[b b.wav] エラー: ffmpeg failed"));
+    EXPECT_TRUE(lines.contains("--- c 'q'.wav ---"));
+    EXPECT_TRUE(lines.contains("[c 'q'.wav] 出力先: " + path("c 'q'")));
+    EXPECT_EQ(sink.dirs, (QStringList{path("a"), path("c 'q'")}));
+
+    // The error lines are marked; progress messages carry the cleaned text and the percentage.
+    int errors = 0;
+    bool saw_half = false;
+    for (const LogMessage& m : sink.messages) {
+        if (m.is_error) {
+            ++errors;
+            EXPECT_TRUE(m.text.startsWith("[b b.wav] ")) << m.text.toStdString();
+        }
+        if (m.kind == LogMessage::Kind::progress && m.percent == 50) {
+            saw_half = true;
+            EXPECT_EQ(m.text, "音声を聞き取り中... 50%(残り目安 0秒)");
+        }
+    }
+    EXPECT_EQ(errors, 2);
+    EXPECT_TRUE(saw_half);
+    EXPECT_TRUE(sink.messages.back().text.startsWith("[c 'q'.wav] → CDに焼くときは"));
+}
+
+// Cancel during the second of three: "[name] 中断しました。", the third never starts.
+TEST_F(RunDriver, CancelStopsTheOneByOneRun) {
+    CancelEvent cancel;
+    RunRequest request;
+    request.files = {tone("a.wav"), tone("b.wav"), tone("c.wav")};
+    request.reading.recognizer = counting([&](int call, const TranscribeProgress&) {
+        if (call == 2) {
+            cancel.set();
+            throw ProcessCancelled();
+        }
+        return one_chapter(3);
+    });
+    CollectingSink sink;
+    EXPECT_EQ(run_request(request, sink, cancel), Outcome::cancelled);
+    const QStringList lines = sink.lines();
+    EXPECT_EQ(lines.back(), "[b.wav] 中断しました。");
+    EXPECT_FALSE(lines.contains("--- c.wav ---"));
+    EXPECT_FALSE(QFileInfo::exists(path("c")));
+    EXPECT_EQ(sink.dirs, QStringList{path("a")});
+}
+
+// Joined: one header, lines without a name prefix, review and warning lines; one file with the join
+// option on is an ordinary one-by-one run.
+TEST_F(RunDriver, JoinedRunAndSingleFileWithJoinOption) {
+    RunRequest request;
+    request.files = {tone("x.wav", 2), tone("y.wav", 2)};
+    request.combine = true;
+    request.reading.cd_fill_mode = true;
+    request.reading.recognizer = counting([](int, const TranscribeProgress&) { return Transcript{}; });
+    CollectingSink sink;
+    CancelEvent cancel;
+    EXPECT_EQ(run_request(request, sink, cancel), Outcome::success);
+    const QStringList lines = sink.lines();
+    EXPECT_EQ(lines.front(), "--- 2件を結合: x.wav → y.wav ---");
+    const qsizetype at = lines.indexOf("出力先: " + path("x_連結"));
+    ASSERT_GT(at, 0);
+    EXPECT_EQ(lines.mid(at), (QStringList{"出力先: " + path("x_連結"),
+                                          "すきま埋め版の出力先: " + path("x_連結/すきま埋め版"),
+                                          cd_burn_guidance(path("x_連結/すきま埋め版")),
+                                          "要確認: 合言葉を検出できませんでした。",
+                                          "警告: " + QString("合言葉が検出されませんでした。全体を1ファイルとして保存しました。"
+                                                             "「章の合言葉」欄の設定が実際の発言と違う可能性があります。"
+                                                             "設定をご確認のうえ、もう一度お試しください。")}));
+
+    RunRequest single = request;
+    single.files = {request.files.front()};
+    CollectingSink one;
+    EXPECT_EQ(run_request(single, one, cancel), Outcome::success);
+    EXPECT_EQ(one.lines().front(), "--- x.wav ---");
+}
+
+// Every file fails: "error"; a joined failure: the error lines without prefix; music runs.
+TEST_F(RunDriver, ErrorsAndMusic) {
+    RunRequest request;
+    request.files = {tone("a.wav")};
+    request.reading.chapter_template = "   ";
+    CollectingSink sink;
+    CancelEvent cancel;
+    EXPECT_EQ(run_request(request, sink, cancel), Outcome::error);
+    QString message;
+    try {
+        build_chapter_pattern("   ");
+    } catch (const OperationFailure& e) {
+        message = e.message();
+    }
+    EXPECT_EQ(sink.lines().mid(1), error_lines(message, "[a.wav] "));
+
+    RunRequest music;
+    music.mode = RunMode::music;
+    music.combine = true;
+    music.files = {tone("m.wav", 2)};
+    CollectingSink ms;
+    EXPECT_EQ(run_request(music, ms, cancel), Outcome::success);
+    EXPECT_EQ(ms.lines().front(), "--- 音楽モード: 1件 ---");
+    EXPECT_TRUE(ms.lines().contains("出力先: " + path("CD詰め込み結果")));
+    EXPECT_TRUE(test::entries_with_prefix(path("systmp"), "tsuzuri_").isEmpty());
+}
+
+// hakowake-cli reading from the outside: a saved transcript, a refused one, usage errors.
+class CliReading : public TempDirTest {
+protected:
+    void SetUp() override { QDir().mkpath(path("systmp")); }
+    int run(const QStringList& args, QString* out = nullptr, QString* err = nullptr) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", path("systmp"));
+        p.setProcessEnvironment(env);
+        p.start(HAKOWAKE_BINARY_DIR "/bin/hakowake-cli", QStringList{"reading"} + args);
+        EXPECT_TRUE(p.waitForFinished(120000));
+        if (out) *out = QString::fromUtf8(p.readAllStandardOutput());
+        if (err) *err = QString::fromUtf8(p.readAllStandardError());
+        return p.exitCode();
+    }
+};
+
+TEST_F(CliReading, SavedTranscriptAndRefusals) {
+    const QString input = path("講演 \"第1回\".wav");
+    test::make_audio(input, "sine=frequency=300", 6, 16000, 1);
+    Transcript t = one_chapter(6);
+    t.segments.push_back({3, 4, "第2章", {{3, 4, "第2章"}}});
+    write_transcript(t, path("t.json"));
+
+    QString out;
+    QString err;
+    EXPECT_EQ(run({"--template", "第N章", "--transcript", path("t.json"), "--", input}, &out, &err), 0) << err.toStdString();
+    EXPECT_TRUE(out.startsWith("--- 講演 \"第1回\".wav ---\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("[講演 \"第1回\".wav] 出力先: " + path("講演 \"第1回\"") + "\n"));
+    EXPECT_TRUE(QFileInfo::exists(path("講演 \"第1回\"/CD1/2.wav")));
+
+    // The same again with --yes: the earlier result (which holds the transcript used) goes to the
+    // trash first; the transcript was read before that.
+    qputenv("XDG_DATA_HOME", path("xdg").toUtf8());
+    EXPECT_EQ(run({"--yes", "--transcript=" + path("講演 \"第1回\"/文字起こし.json"), input}, &out, &err), 0)
+        << err.toStdString() << out.toStdString();
+    qunsetenv("XDG_DATA_HOME");
+
+    write_transcript(one_chapter(9), path("other.json"));
+    EXPECT_EQ(run({"--yes", "--transcript", path("other.json"), input}, &out, &err), 1);
+    EXPECT_TRUE(err.contains("[講演 \"第1回\".wav] エラー: 文字起こしファイル「other.json」の長さ(9.0秒)が、録音の長さ(6.0秒)と"))
+        << err.toStdString();
+
+    EXPECT_EQ(run({"--transcript", path("t.json"), input, input}, nullptr, &err), 1);
+    EXPECT_TRUE(err.contains("--transcript は1つの録音"));
+    EXPECT_EQ(run({"--bogus", input}, nullptr, &err), 1);
+    EXPECT_TRUE(err.contains("不明なオプションです: --bogus"));
+    EXPECT_EQ(run({"--transcript", path("broken.json"), input}, nullptr, &err), 1);
+    EXPECT_TRUE(err.contains("文字起こしファイルを開けません"));
+    EXPECT_TRUE(test::entries_with_prefix(path("systmp"), "tsuzuri_").isEmpty());
+}
+
+}  // namespace
