@@ -92,6 +92,17 @@ TEST(RunDriverParts, CleanProgressTextAndPercent) {
     EXPECT_EQ(cli::exit_status(Outcome::error), 1);
 }
 
+// On Linux the audio-CD note names the disc-burning programs, not the Windows one; WAV outputs may
+// grow past 4 GiB.
+TEST(RunDriverParts, LinuxBurningAdviceAndLargeWavs) {
+    const QString advice = cd_burn_guidance();
+    EXPECT_TRUE(advice.startsWith("→ CDに焼くときは、出力フォルダの中にある「CD1」「CD2」…フォルダの中身を"));
+    EXPECT_TRUE(advice.contains("「オーディオCD」の形式を選んでください(Linuxなら Brasero や K3b"));
+    EXPECT_FALSE(advice.contains("Windows"));
+    EXPECT_EQ(detail::large_wav_args("/a/full.WAV"), (QStringList{"-rf64", "auto"}));
+    EXPECT_TRUE(detail::large_wav_args("/a/full.mp3").isEmpty());
+}
+
 // Three files, the second is not audio: its two error lines, the third still runs, "partial".
 TEST_F(RunDriver, OneByOneWithAFailureIsPartial) {
     const QString a = tone("a.wav");

@@ -86,6 +86,7 @@ void run_concat_demuxer(const QString& list_path, const QStringList& codec_args,
     QStringList args{QStringLiteral("-f"), QStringLiteral("concat"), QStringLiteral("-safe"), QStringLiteral("0"),
                      QStringLiteral("-i"), list_path};
     args += codec_args;
+    args += detail::large_wav_args(out_path);
     args << out_path;
     _run_ffmpeg(args, cancel_event);
 }
@@ -155,7 +156,7 @@ void convert_wav_format(const QString& src_path, const QString& out_path, int sa
                         const CancelEvent* cancel_event) {
     _run_ffmpeg({QStringLiteral("-i"), src_path, QStringLiteral("-ar"), QString::number(sample_rate),
                  QStringLiteral("-ac"), QString::number(channels), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"),
-                 out_path},
+                 QStringLiteral("-rf64"), QStringLiteral("auto"), out_path},
                 cancel_event);
 }
 
@@ -189,9 +190,10 @@ void add_lead_silence(const QString& src_wav_path, const QString& out_wav_path, 
                       const CancelEvent* cancel_event) {
     // Whole milliseconds, fraction dropped: 2.0005 s is a delay of 2000.
     const auto ms = static_cast<long long>(std::trunc(silence_seconds * 1000.0));
-    _run_ffmpeg({QStringLiteral("-i"), src_wav_path, QStringLiteral("-af"),
-                 QStringLiteral("adelay=%1:all=1").arg(ms), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"),
-                 out_wav_path},
+    _run_ffmpeg(QStringList{QStringLiteral("-i"), src_wav_path, QStringLiteral("-af"),
+                            QStringLiteral("adelay=%1:all=1").arg(ms), QStringLiteral("-c:a"),
+                            QStringLiteral("pcm_s16le")} +
+                    detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
                 cancel_event);
 }
 

@@ -197,9 +197,15 @@ QString format_number(double value) {
     return QString::fromStdString(text);
 }
 
+QStringList detail::large_wav_args(const QString& out_path) {
+    if (QFileInfo(out_path).suffix().compare(QStringLiteral("wav"), Qt::CaseInsensitive) != 0) return {};
+    return {QStringLiteral("-rf64"), QStringLiteral("auto")};
+}
+
 void extract_full_quality_audio(const QString& video_path, const QString& out_wav_path, const CancelEvent* cancel_event) {
-    _run_ffmpeg({QStringLiteral("-i"), video_path, QStringLiteral("-vn"), QStringLiteral("-c:a"),
-                 QStringLiteral("pcm_s16le"), out_wav_path},
+    _run_ffmpeg(QStringList{QStringLiteral("-i"), video_path, QStringLiteral("-vn"), QStringLiteral("-c:a"),
+                            QStringLiteral("pcm_s16le")} +
+                    detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
                 cancel_event);
 }
 
@@ -212,8 +218,10 @@ void extract_whisper_audio(const QString& video_path, const QString& out_wav_pat
 
 void cut_segment(const QString& src_wav_path, const QString& out_wav_path, double start, double end,
                  const CancelEvent* cancel_event) {
-    _run_ffmpeg({QStringLiteral("-ss"), format_number(start), QStringLiteral("-i"), src_wav_path, QStringLiteral("-t"),
-                 format_number(end - start), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), out_wav_path},
+    _run_ffmpeg(QStringList{QStringLiteral("-ss"), format_number(start), QStringLiteral("-i"), src_wav_path,
+                            QStringLiteral("-t"), format_number(end - start), QStringLiteral("-c:a"),
+                            QStringLiteral("pcm_s16le")} +
+                    detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
                 cancel_event);
 }
 

@@ -61,6 +61,12 @@ void cut_segment(const QString& src_wav_path, const QString& out_wav_path, doubl
 void cut_segment_copy(const QString& src_path, const QString& out_path, double start, double end,
                       const CancelEvent* cancel_event = nullptr);
 
+namespace detail {
+// "-rf64 auto" for a WAV output: past 4 GiB (6.8 hours of 48 kHz stereo) the plain RIFF header cannot
+// hold the size, and ffmpeg then writes RF64 instead of a broken file. Empty for other outputs.
+QStringList large_wav_args(const QString& out_path);
+}  // namespace detail
+
 // Encoder arguments for outputs that are never stream-copied (".ogg", ".flac"); empty otherwise.
 QStringList _concat_reencode_args(const QString& out_path);
 

@@ -6,6 +6,21 @@ namespace hakowake {
 
 QString support_contact_address() { return QStringLiteral(HAKOWAKE_SUPPORT_CONTACT); }
 
+QString audio_cd_note() {
+#ifdef _WIN32
+    return QStringLiteral(
+        "書き込むときは「オーディオCD」の形式を選んでください(Windowsなら「Windows Media Player "
+        "Legacy」の「書き込み」タブで選べます)。エクスプローラーの「ディスクに書き込む」はデータCDになり、"
+        "CDプレイヤーでは再生できません。");
+#else
+    // The Linux desktops burn with a disc-burning program; a file manager's "write to disc" makes a data CD.
+    return QStringLiteral(
+        "書き込むときは「オーディオCD」の形式を選んでください(Linuxなら Brasero や K3b などの"
+        "ディスク書き込みソフトで「オーディオCD」のプロジェクトを作り、ファイルを入れて書き込みます)。"
+        "ファイルマネージャーからそのまま書き込むとデータCDになり、CDプレイヤーでは再生できません。");
+#endif
+}
+
 QString cd_burn_guidance(const QString& cd_fill_output_dir, const QString& prefix) {
     const QString folders =
         cd_fill_output_dir.isEmpty()
@@ -16,10 +31,7 @@ QString cd_burn_guidance(const QString& cd_fill_output_dir, const QString& prefi
                   "→ CDに焼くときは、通常版・「すきま埋め版」いずれかの中にある「CD1」「CD2」…フォルダの中身を、"
                   "フォルダごとに1枚のCD-Rへ書き込んでください。枚数を減らしたいなら「すきま埋め版」、"
                   "章を割りたくないなら通常版を選び、両方焼く必要はありません。");
-    const QString audio_cd = QStringLiteral(
-        "書き込むときは「オーディオCD」の形式を選んでください(Windowsなら「Windows Media Player "
-        "Legacy」の「書き込み」タブで選べます)。エクスプローラーの「ディスクに書き込む」はデータCDになり、"
-        "CDプレイヤーでは再生できません。");
+    const QString audio_cd = audio_cd_note();
     return prefix + folders + audio_cd;
 }
 

@@ -10,6 +10,9 @@ namespace hakowake {
 // The support contact shown in the second error line (a setting of the installation).
 QString support_contact_address();
 
+// The note that the disc must be written as an audio CD, naming the way this system does it.
+QString audio_cd_note();
+
 // One line: prefix, the advice on which folders to burn, and the audio-CD note.
 QString cd_burn_guidance(const QString& cd_fill_output_dir = {}, const QString& prefix = {});
 
