@@ -138,7 +138,8 @@ TEST_F(RunDriver, OneByOneWithAFailureIsPartial) {
                            "[b b.wav] 音声を取り出し中..."};
     ASSERT_GE(lines.size(), expected_a.size() + 2);
     EXPECT_EQ(lines.mid(0, expected_a.size()), expected_a);
-    EXPECT_TRUE(lines[expected_a.size()].startsWith("[b b.wav] エラー: ffmpeg failed"));
+    EXPECT_TRUE(lines[expected_a.size()].startsWith("[b b.wav] エラー: ")) << lines[expected_a.size()].toStdString();
+    EXPECT_TRUE(lines[expected_a.size()].contains("ffmpeg failed"));
     EXPECT_TRUE(lines.contains("--- c 'q'.wav ---"));
     EXPECT_TRUE(lines.contains("[c 'q'.wav] 出力先: " + path("c 'q'")));
     EXPECT_EQ(sink.dirs, (QStringList{path("a"), path("c 'q'")}));

@@ -82,8 +82,11 @@ RunContext context_for(ReportCallback report, const CancelEvent& cancel) {
 
 // The message of any error a run may raise, for the "エラー: " line.
 QString message_of(const std::exception& e) {
-    if (const auto* ours = dynamic_cast<const HakowakeError*>(&e)) return ours->message();
-    return QString::fromLocal8Bit(e.what());
+    const auto* ours = dynamic_cast<const HakowakeError*>(&e);
+    const QString message = ours ? ours->message() : QString::fromLocal8Bit(e.what());
+    // A failure raised on top of another keeps the technical reason on a line of its own.
+    const QString detail = error_detail(e);
+    return detail.isEmpty() ? message : message + QStringLiteral("\n詳細: ") + detail;
 }
 
 Outcome run_individually(const RunRequest& request, const Lines& lines, const CancelEvent& cancel) {
