@@ -33,8 +33,8 @@ protected:
         hakowake::test::speak_japanese(text, voice);
         QStringList args;
         for (int i = 0; i < copies; ++i) args << "-i" << voice;
-        args << "-filter_complex" << QString("concat=n=%1:v=0:a=1").arg(copies) << "-c:a" << "libmp3lame"
-             << path("speech.mp3");
+        args << "-filter_complex" << QString("concat=n=%1:v=0:a=1").arg(copies) << "-c:a"
+             << "libmp3lame" << path("speech.mp3");
         hakowake::test::run_ffmpeg(args);
         return path("speech.mp3");
     }
@@ -66,7 +66,8 @@ TEST_F(CliTranscribe, MediaFileBecomesATranscriptThatChaptersReads) {
     EXPECT_EQ(out.front(), "音声を取り出し中...");
     EXPECT_EQ(out[1], "音声を聞き取り中(内容によっては数分〜数十分かかります)...");
     EXPECT_EQ(out.back(), "文字起こしを書き出しました: " + path("out/文字起こし.json"));
-    static const QRegularExpression line("^音声を聞き取り中\\.\\.\\. (\\d+)%(\\(残り目安 (\\d+時間)?(\\d+分)?\\d+秒\\))?$");
+    static const QRegularExpression line(
+        "^音声を聞き取り中\\.\\.\\. (\\d+)%(\\(残り目安 (\\d+時間)?(\\d+分)?\\d+秒\\))?$");
     int last = -1;
     for (qsizetype i = 2; i + 1 < out.size(); ++i) {
         const auto m = line.match(out[i]);
@@ -145,8 +146,11 @@ TEST_F(CliTranscribe, CtrlCDuringRecognitionStopsWithinASecond) {
 TEST_F(CliTranscribe, UsageMistakesAreErrors) {
     const QString wav = path("tone.wav");
     hakowake::test::make_audio(wav, "sine", 1, 16000, 1);
-    const std::vector<QStringList> cases = {{wav}, {"-o", path("t.json")}, {"--bogus", wav, "-o", path("t.json")},
-                                            {path("missing.mp3"), "-o", path("t.json")}, {wav, "-o"}};
+    const std::vector<QStringList> cases = {{wav},
+                                            {"-o", path("t.json")},
+                                            {"--bogus", wav, "-o", path("t.json")},
+                                            {path("missing.mp3"), "-o", path("t.json")},
+                                            {wav, "-o"}};
     for (const QStringList& args : cases) {
         QProcess p;
         start(p, args);

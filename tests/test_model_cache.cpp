@@ -57,12 +57,14 @@ struct TestCertificates {
 TestCertificates make_certificates(const QString& dir) {
     TestCertificates c;
     const QStringList ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    run_openssl(QStringList{"req", "-x509"} + ec +
-                    QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Hakowake test CA",
-                                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign"},
-                dir);
-    run_openssl(QStringList{"req"} + ec + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
-                dir);
+    run_openssl(
+        QStringList{"req", "-x509"} + ec +
+            QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Hakowake test CA", "-addext",
+                        "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign"},
+        dir);
+    run_openssl(
+        QStringList{"req"} + ec + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+        dir);
     hakowake::test::write_file(QDir(dir).filePath("ext.cnf"),
                                "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                "extendedKeyUsage=serverAuth\n");
@@ -137,9 +139,10 @@ private:
                 socket->disconnectFromHost();
                 return;
             }
-            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
-                          "Content-Length: " +
-                          QByteArray::number(body.size()) + "\r\n\r\n");
+            socket->write(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+                "Content-Length: " +
+                QByteArray::number(body.size()) + "\r\n\r\n");
             if (route == "ok") {
                 socket->write(body);
                 socket->disconnectFromHost();
@@ -300,7 +303,8 @@ TEST_F(ModelCacheTest, WholeModelFetchesOnlyWhatIsMissingAndRefusesUnpinnedFirst
     EXPECT_EQ(download_model("tiny"), model_cache_dir("tiny"));
     EXPECT_EQ(server.requests(), 2);  // config.json was there already
     EXPECT_EQ(find_cached_model("tiny"), std::optional<QString>(model_cache_dir("tiny")));
-    for (const auto& [name, body] : files) EXPECT_EQ(hakowake::test::read_file(model_cache_dir("tiny") + "/" + name), body);
+    for (const auto& [name, body] : files)
+        EXPECT_EQ(hakowake::test::read_file(model_cache_dir("tiny") + "/" + name), body);
 }
 
 TEST_F(ModelCacheTest, CancelStopsATransferThatHangs) {

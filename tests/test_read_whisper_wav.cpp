@@ -11,9 +11,7 @@ using hakowake::test::TempDirTest;
 
 namespace {
 
-void put16(QByteArray& b, quint16 v) {
-    b.append(static_cast<char>(v & 0xff)).append(static_cast<char>(v >> 8));
-}
+void put16(QByteArray& b, quint16 v) { b.append(static_cast<char>(v & 0xff)).append(static_cast<char>(v >> 8)); }
 void put32(QByteArray& b, quint32 v) {
     put16(b, static_cast<quint16>(v & 0xffff));
     put16(b, static_cast<quint16>(v >> 16));
@@ -38,7 +36,8 @@ QByteArray wav_bytes(const std::vector<qint16>& samples, const WavLayout& layout
         b.append("ds64");
         put32(b, 28);
         put32(b, 0xFFFFFFFFu), put32(b, 0);  // RIFF size, unused here
-        put32(b, static_cast<quint32>(layout.ds64_data_size)), put32(b, static_cast<quint32>(layout.ds64_data_size >> 32));
+        put32(b, static_cast<quint32>(layout.ds64_data_size)),
+            put32(b, static_cast<quint32>(layout.ds64_data_size >> 32));
         put32(b, 0), put32(b, 0);  // sample count
         put32(b, 0);               // table length
     }
@@ -135,7 +134,8 @@ TEST_F(WhisperWav, WrongLayoutNamesWhatItFound) {
             read_whisper_wav(file);
             ADD_FAILURE() << c.found;
         } catch (const OperationFailure& e) {
-            EXPECT_EQ(e.message(), QString("文字起こし用wavの形式が想定と違います(ch, byte, Hz)=%1: %2").arg(QString::fromUtf8(c.found), file));
+            EXPECT_EQ(e.message(), QString("文字起こし用wavの形式が想定と違います(ch, byte, Hz)=%1: %2")
+                                       .arg(QString::fromUtf8(c.found), file));
         }
     }
 }

@@ -98,9 +98,10 @@ TEST_F(TranscribeTest, WithoutNetworkTheNoticeComesThenTheFailure) {
     detail::DownloadSettings unreachable;
     unreachable.repository = "https://127.0.0.1:1/{size}/{file}";
     detail::set_model_source_for_tests(detail::ModelSource{unreachable, [](const QString&) {
-        return std::vector<detail::PinnedModelFile>{{"config.json", QByteArray(64, 'a')},
-                                                    {"model.bin", QByteArray(64, 'b')}};
-    }});
+                                                               return std::vector<detail::PinnedModelFile>{
+                                                                   {"config.json", QByteArray(64, 'a')},
+                                                                   {"model.bin", QByteArray(64, 'b')}};
+                                                           }});
     for (int attempt = 0; attempt < 2; ++attempt) {  // nothing is cached, so the second run says it again
         QStringList reports;
         try {
@@ -114,9 +115,10 @@ TEST_F(TranscribeTest, WithoutNetworkTheNoticeComesThenTheFailure) {
             EXPECT_TRUE(error_detail(e).contains("127.0.0.1:1")) << error_detail(e).toStdString();
         }
         ASSERT_EQ(reports.size(), 1);
-        EXPECT_EQ(reports[0],
-                  "初回のみ、音声認識AIモデル(数百MBあります)をダウンロードします。ネット環境によっては数分かかりますが、"
-                  "故障ではありません。完了するまでそのままお待ちください...");
+        EXPECT_EQ(
+            reports[0],
+            "初回のみ、音声認識AIモデル(数百MBあります)をダウンロードします。ネット環境によっては数分かかりますが、"
+            "故障ではありません。完了するまでそのままお待ちください...");
         EXPECT_TRUE(detail::loaded_model_size().isEmpty());
         EXPECT_TRUE(hakowake::test::entries_with_prefix(model_cache_dir("base"), ".tmp_").isEmpty());
     }
@@ -243,7 +245,8 @@ TEST_F(TranscribeTest, MissingVoiceFilterWeightsAreNamed) {
         transcribe(silent, "base");
         ADD_FAILURE();
     } catch (const OperationFailure& e) {
-        EXPECT_TRUE(e.message().contains(path("no-resources") + "/vad/silero_vad_v6.onnx")) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(path("no-resources") + "/vad/silero_vad_v6.onnx"))
+            << e.message().toStdString();
     }
     set_resource_dir_override({});
 }

@@ -66,11 +66,12 @@ QUrl model_file_url(const QString& repository, const QString& model_size, const 
     return QUrl(address);
 }
 
-void download_file(const QUrl& url, const QString& final_path, const QByteArray& sha256, const DownloadSettings& settings,
-                   const CancelEvent* cancel_event) {
+void download_file(const QUrl& url, const QString& final_path, const QByteArray& sha256,
+                   const DownloadSettings& settings, const CancelEvent* cancel_event) {
     const QString name = QFileInfo(final_path).fileName();
     if (sha256.isEmpty())
-        throw OperationFailure(QStringLiteral("%1 のチェックサムが登録されていないため、確かめられないファイルは取得しません").arg(name));
+        throw OperationFailure(
+            QStringLiteral("%1 のチェックサムが登録されていないため、確かめられないファイルは取得しません").arg(name));
     if (url.scheme() != QStringLiteral("https"))
         throw OperationFailure(QStringLiteral("モデルの取得先がHTTPSではありません: %1").arg(url.toString()));
     if (QCoreApplication::instance() == nullptr)
@@ -143,16 +144,14 @@ void download_file(const QUrl& url, const QString& final_path, const QByteArray&
         throw OperationFailure(QStringLiteral("%1 を取得できません: HTTP %2").arg(url.toString()).arg(status));
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && length.toLongLong() != received)
-        throw OperationFailure(QStringLiteral("%1 が途中で途切れました(%2 / %3 バイト)")
-                                   .arg(name)
-                                   .arg(received)
-                                   .arg(length.toLongLong()));
+        throw OperationFailure(
+            QStringLiteral("%1 が途中で途切れました(%2 / %3 バイト)").arg(name).arg(received).arg(length.toLongLong()));
     const QByteArray got = hash.result().toHex();
     if (got != sha256.toLower())
-        throw OperationFailure(
-            QStringLiteral("%1 の中身が正しくありません(SHA-256 %2、期待した値 %3)")
-                .arg(name, QString::fromLatin1(got), QString::fromLatin1(sha256)));
-    if (!out.flush()) throw OsError(QStringLiteral("ファイルを書き込めません: %1 (%2)").arg(temp_path, out.errorString()));
+        throw OperationFailure(QStringLiteral("%1 の中身が正しくありません(SHA-256 %2、期待した値 %3)")
+                                   .arg(name, QString::fromLatin1(got), QString::fromLatin1(sha256)));
+    if (!out.flush())
+        throw OsError(QStringLiteral("ファイルを書き込めません: %1 (%2)").arg(temp_path, out.errorString()));
     out.close();
     replace_file(temp_path, final_path);
     remove_temp.armed = false;
@@ -167,8 +166,9 @@ void download_model_files(const QString& folder, const QString& model_size, cons
     // Refused before anything is fetched, so no download is wasted on a model that cannot be completed.
     for (const PinnedModelFile* f : missing) {
         if (f->sha256.isEmpty())
-            throw OperationFailure(QStringLiteral("モデル「%1」の %2 はチェックサムが登録されていないため、取得しません")
-                                       .arg(model_size, f->name));
+            throw OperationFailure(
+                QStringLiteral("モデル「%1」の %2 はチェックサムが登録されていないため、取得しません")
+                    .arg(model_size, f->name));
     }
     for (const PinnedModelFile* f : missing) {
         download_file(model_file_url(settings.repository, model_size, f->name), QDir(folder).filePath(f->name),

@@ -35,8 +35,8 @@ DownloadSettings default_download_settings();
 QUrl model_file_url(const QString& repository, const QString& model_size, const QString& file_name);
 
 // Fetches one file to `final_path` as described at download_model.
-void download_file(const QUrl& url, const QString& final_path, const QByteArray& sha256, const DownloadSettings& settings,
-                   const CancelEvent* cancel_event = nullptr);
+void download_file(const QUrl& url, const QString& final_path, const QByteArray& sha256,
+                   const DownloadSettings& settings, const CancelEvent* cancel_event = nullptr);
 
 // Fetches the files of `files` that `folder` does not hold yet; refuses before any transfer when one
 // of them has no checksum.

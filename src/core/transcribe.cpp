@@ -57,13 +57,15 @@ QString default_model_size() { return QStringLiteral(HAKOWAKE_WHISPER_MODEL); }
 
 QString first_download_notice() {
     return QStringLiteral(
-        "初回のみ、音声認識AIモデル(数百MBあります)をダウンロードします。ネット環境によっては数分かかりますが、故障ではありません。"
+        "初回のみ、音声認識AIモデル(数百MBあります)"
+        "をダウンロードします。ネット環境によっては数分かかりますが、故障ではありません。"
         "完了するまでそのままお待ちください...");
 }
 
 QString model_download_failed_message() {
     return QStringLiteral(
-        "音声認識AIモデルのダウンロードに失敗しました。初回起動時のみインターネット接続が必要です。接続を確認してから、もう一度実行してください。");
+        "音声認識AIモデルのダウンロードに失敗しました。初回起動時のみインターネット接続が必要です。接続を確認してから、"
+        "もう一度実行してください。");
 }
 
 namespace detail {
@@ -82,8 +84,9 @@ std::shared_ptr<const asr::WhisperModel> get_pipeline(const QString& model_size,
         try {
             model = load_model(*cached);
         } catch (const asr::ModelError& e) {
-            throw OperationFailure(QStringLiteral("音声認識AIモデルを読み込めません。ファイルが壊れている可能性があります: %1\n%2")
-                                       .arg(*cached, QString::fromUtf8(e.what())));
+            throw OperationFailure(
+                QStringLiteral("音声認識AIモデルを読み込めません。ファイルが壊れている可能性があります: %1\n%2")
+                    .arg(*cached, QString::fromUtf8(e.what())));
         }
     } else {
         try {
@@ -138,8 +141,8 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     request.initial_prompt = options.initial_prompt.toStdString();
     std::optional<asr::Transcription> started;
     try {
-        started.emplace(model->transcribe_batched(samples, request,
-                                                  [cancel_event] { return is_cancelled(cancel_event); }));
+        started.emplace(
+            model->transcribe_batched(samples, request, [cancel_event] { return is_cancelled(cancel_event); }));
     } catch (const asr::ModelError& e) {
         throw OperationFailure(QStringLiteral("音声の区間を見分けるモデルを読み込めません: %1\n%2")
                                    .arg(voice_filter_model_path(), QString::fromUtf8(e.what())));
@@ -150,8 +153,8 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     transcript.duration = transcription.duration();
     while (std::optional<asr::Segment> segment = transcription.next()) {
         throw_if_cancelled(cancel_event);
-        transcript.segments.push_back(TranscriptSegment{segment->start, segment->end,
-                                                        QString::fromStdString(segment->text), words_of(*segment)});
+        transcript.segments.push_back(
+            TranscriptSegment{segment->start, segment->end, QString::fromStdString(segment->text), words_of(*segment)});
         if (progress_callback) progress_callback(segment->end, transcript.duration);
     }
     // The engine stops between windows once asked; that is a cancellation too.
