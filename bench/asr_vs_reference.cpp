@@ -314,7 +314,8 @@ int main(int argc, char** argv) {
     std::vector<float> all;
     std::vector<Section> sections;
     std::size_t next_sentence = 0;
-    for (std::size_t c = 0; static_cast<double>(all.size()) / 16000 < minutes * 60; ++c) {
+    // Every condition at least once, and at least the minutes asked for.
+    for (std::size_t c = 0; c < std::size(kConditions) || static_cast<double>(all.size()) / 16000 < minutes * 60; ++c) {
         const Condition& cond = kConditions[c % std::size(kConditions)];
         std::vector<float> section;
         std::string truth;

@@ -82,7 +82,7 @@ void ThreadPool::worker_loop() {
     }
 }
 
-void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {
+void ThreadPool::parallel_for(int n, FunctionRef<void(int)> fn) {
     if (n <= 0) return;
     if (workers_.empty() || n == 1 || inside_pool_task) {
         for (int i = 0; i < n; ++i) fn(i);
@@ -106,7 +106,7 @@ void ThreadPool::parallel_for(int n, const std::function<void(int)>& fn) {
 }
 
 void ThreadPool::parallel_ranges(std::int64_t total, std::int64_t grain,
-                                 const std::function<void(std::int64_t, std::int64_t)>& fn, int chunks_per_thread) {
+                                 FunctionRef<void(std::int64_t, std::int64_t)> fn, int chunks_per_thread) {
     if (total <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
     const std::int64_t max_chunks = std::max<std::int64_t>(1, static_cast<std::int64_t>(size()) * chunks_per_thread);

@@ -6,12 +6,36 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace hakowake::asr {
+
+// A reference to a callable that lives for the duration of a call. Unlike std::function it never
+// allocates: the decoder hands the pool several loops per layer for every token.
+template <typename Signature>
+class FunctionRef;
+
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+public:
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+    FunctionRef(F&& f) noexcept  // NOLINT(google-explicit-constructor): stands in for a callable
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* object, Args... args) -> R {
+              return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);
+          }) {}
+
+    R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+private:
+    void* object_;
+    R (*call_)(void*, Args...);
+};
 
 class ThreadPool {
 public:
@@ -26,16 +50,16 @@ public:
     // Calls fn(i) once for every i in [0, n), spread over the pool; the caller works too.
     // Returns when all calls have ended and rethrows the first exception one of them threw.
     // A call from inside a task runs its loop on the calling thread alone.
-    void parallel_for(int n, const std::function<void(int)>& fn);
+    void parallel_for(int n, FunctionRef<void(int)> fn);
 
     // Splits [0, total) into at most size() * chunks_per_thread contiguous ranges of at least
     // `grain` items and calls fn(begin, end) for each.
     void parallel_ranges(std::int64_t total, std::int64_t grain,
-                         const std::function<void(std::int64_t, std::int64_t)>& fn, int chunks_per_thread = 1);
+                         FunctionRef<void(std::int64_t, std::int64_t)> fn, int chunks_per_thread = 1);
 
 private:
     struct Job {
-        const std::function<void(int)>* fn = nullptr;
+        const FunctionRef<void(int)>* fn = nullptr;
         int count = 0;
         std::atomic<int> next{0};
         std::atomic<int> done{0};

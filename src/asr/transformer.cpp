@@ -233,13 +233,13 @@ void start_batch_decoding(const Model& m, std::span<const float> encoder_outputs
         s.cross_v[i].resize(static_cast<std::size_t>(items * t * d));
         for (std::int64_t b = 0; b < items; ++b) {
             m.decoder_layers[i].cross_kv.forward(encoder_outputs.data() + b * t * d, t, s.kv.data(), *m.pool);
-            float* k = s.cross_k[i].data() + b * t * d;
-            float* v = s.cross_v[i].data() + b * t * d;
+            std::uint16_t* k = s.cross_k[i].data() + b * t * d;
+            std::uint16_t* v = s.cross_v[i].data() + b * t * d;
             const float* kv = s.kv.data();
             m.pool->parallel_for(static_cast<int>(heads), [&](int h) {
                 for (std::int64_t r = 0; r < t; ++r) {
-                    std::copy_n(kv + r * 2 * d + h * dh, dh, k + (h * t + r) * dh);
-                    std::copy_n(kv + r * 2 * d + d + h * dh, dh, v + (h * t + r) * dh);
+                    to_half(kv + r * 2 * d + h * dh, dh, k + (h * t + r) * dh);
+                    to_half(kv + r * 2 * d + d + h * dh, dh, v + (h * t + r) * dh);
                 }
             });
         }
@@ -309,8 +309,8 @@ void decode_batch(const Model& m, BatchDecoderState& s, std::span<const int> ite
         layer_norm(s.x.data(), layer.cross_norm.gamma.data(), layer.cross_norm.beta.data(), s.h.data(), rows, d, pool);
         s.qkv.resize(static_cast<std::size_t>(rows * d));
         layer.cross_q.forward(s.h.data(), rows, s.qkv.data(), pool);
-        const float* cross_k = s.cross_k[li].data();
-        const float* cross_v = s.cross_v[li].data();
+        const std::uint16_t* cross_k = s.cross_k[li].data();
+        const std::uint16_t* cross_v = s.cross_v[li].data();
         pool.parallel_for(static_cast<int>(batch * heads), [&](int task) {
             const std::int64_t b = task / heads, h = task % heads;
             const std::int64_t item = items[static_cast<std::size_t>(b)];
@@ -319,8 +319,8 @@ void decode_batch(const Model& m, BatchDecoderState& s, std::span<const int> ite
             scores.resize(static_cast<std::size_t>(audio));
             for (std::int64_t i = 0; i < n; ++i) {
                 const std::int64_t r = b * n + i;
-                attend(s.qkv.data() + r * d + h * dh, cross_k + at, dh, cross_v + at, dh, audio, dh, scale,
-                       scores.data(), s.ctx.data() + r * d + h * dh);
+                attend_half(s.qkv.data() + r * d + h * dh, cross_k + at, dh, cross_v + at, dh, audio, dh, scale,
+                            scores.data(), s.ctx.data() + r * d + h * dh);
             }
         });
         layer.cross_out.forward(s.ctx.data(), rows, s.h.data(), pool);

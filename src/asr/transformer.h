@@ -53,9 +53,10 @@ struct BatchDecoderState {
     std::vector<int> length;  // tokens consumed, per sequence
     // Per layer, `items` blocks of `capacity` rows of [key | value] (2d).
     std::vector<std::vector<float>> self_kv;
-    // Per layer, `items` blocks of [head][audio_ctx][d / heads].
-    std::vector<std::vector<float>> cross_k;
-    std::vector<std::vector<float>> cross_v;
+    // Per layer, `items` blocks of [head][audio_ctx][d / heads], as half floats: every step reads
+    // all of it, and half the bytes is nearly half the time (the scores stay in float).
+    std::vector<std::vector<std::uint16_t>> cross_k;
+    std::vector<std::vector<std::uint16_t>> cross_v;
     // Scratch, kept between steps to spare allocations.
     std::vector<float> x, h, big, ctx, qkv, kv;
 };
