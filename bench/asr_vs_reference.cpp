@@ -204,11 +204,19 @@ std::vector<std::string> normalised(const std::vector<std::string>& texts, const
     return out.get<std::vector<std::string>>();
 }
 
+// The text said between two times: the words that start there (a chunk of 30 s spans sections).
 std::string text_between(const nlohmann::json& result, double from, double to) {
     std::string text;
     for (const auto& s : result["segments"]) {
-        const double start = s["start"].get<double>();
-        if (start >= from && start < to) text += s["text"].get<std::string>();
+        if (s["words"].empty()) {
+            const double start = s["start"].get<double>();
+            if (start >= from && start < to) text += s["text"].get<std::string>();
+            continue;
+        }
+        for (const auto& w : s["words"]) {
+            const double start = w["start"].get<double>();
+            if (start >= from && start < to) text += w["word"].get<std::string>();
+        }
     }
     return text;
 }

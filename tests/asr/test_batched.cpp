@@ -282,12 +282,27 @@ TEST_F(Batched, AgreesWithTheReferencePipeline) {
             joined += w.text;
         }
         EXPECT_EQ(joined, ours.segments[i].text);
-        for (size_t a = 0, b = 0; a < words.size() && b < ref_words.size(); ++a, ++b) {
-            if (words[a].text != ref_words[b]["word"].get<std::string>()) break;
-            diffs.push_back(std::abs(words[a].start - ref_words[b]["start"].get<double>()));
+        // Paired along the longest common subsequence of the word texts.
+        const size_t n = words.size(), m = ref_words.size();
+        std::vector<std::vector<int>> common(n + 1, std::vector<int>(m + 1, 0));
+        for (size_t a = n; a-- > 0;)
+            for (size_t b = m; b-- > 0;)
+                common[a][b] = words[a].text == ref_words[b]["word"].get<std::string>()
+                                   ? common[a + 1][b + 1] + 1
+                                   : std::max(common[a + 1][b], common[a][b + 1]);
+        for (size_t a = 0, b = 0; a < n && b < m;) {
+            if (words[a].text == ref_words[b]["word"].get<std::string>()) {
+                diffs.push_back(std::abs(words[a].start - ref_words[b]["start"].get<double>()));
+                ++a;
+                ++b;
+            } else if (common[a + 1][b] >= common[a][b + 1]) {
+                ++a;
+            } else {
+                ++b;
+            }
         }
     }
-    ASSERT_GE(diffs.size(), 20u);
+    ASSERT_GE(diffs.size(), 20u) << describe(ours, ref);
     std::sort(diffs.begin(), diffs.end());
     EXPECT_LE(diffs[diffs.size() / 2], 0.05);
     EXPECT_LE(diffs[diffs.size() * 9 / 10], 0.3);
