@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "core/audio_io.h"
 #include "core/model_cache.h"
 #include "core/model_cache_internal.h"
 #include "support/test_support.h"
@@ -212,17 +213,50 @@ TEST_F(ModelCacheTest, CacheFolderIsPerUserAndLookupNeedsEveryFile) {
     EXPECT_EQ(find_cached_model("small"), std::nullopt);  // sizes do not share a folder
 }
 
-TEST_F(ModelCacheTest, TheInstallationsTablePinsOnlyEstablishedChecksums) {
+TEST_F(ModelCacheTest, TheDefaultModelIsPinnedWholeAndItsShippedFilesMatchTheirPins) {
+    // Every file of the product's default model has a checksum, so a first run can fetch it; the files
+    // the program ships instead of fetching lie in this build's resource folder with exactly the
+    // pinned content (a build that lost or changed them would only fail on a user's first run).
     const auto small = detail::pinned_model_files("small");
-    ASSERT_EQ(small.size(), 4u);
+    std::vector<QString> names;
     for (const auto& f : small) {
-        if (f.sha256.isEmpty()) continue;
+        names.push_back(f.name);
         EXPECT_EQ(f.sha256.size(), 64) << f.name.toStdString();
         EXPECT_EQ(f.sha256, f.sha256.toLower());
+        if (!f.bundled) continue;
+        const QString shipped = detail::bundled_model_file("small", f.name);
+        EXPECT_EQ(sha256_hex(hakowake::test::read_file(shipped)), f.sha256) << shipped.toStdString();
     }
+    EXPECT_EQ(names, (std::vector<QString>{"config.json", "model.bin", "vocabulary.json"}));
     EXPECT_TRUE(detail::pinned_model_files("no-such-size").empty());
     EXPECT_EQ(detail::model_file_url(detail::default_download_settings().repository, "small", "model.bin").toString(),
               "https://huggingface.co/Systran/faster-whisper-small/resolve/main/model.bin");
+}
+
+TEST_F(ModelCacheTest, ShippedFilesAreCheckedAndInstalledWithoutATransfer) {
+    const QByteArray config = "{\"alignment_heads\": [[1, 2]]}";
+    const QByteArray weights(50000, 'w');
+    const HttpsServer server(certs_, {{"model.bin", weights}});
+    hakowake::test::write_file(path("res") + "/models/whisper-tiny/config.json", config);
+    set_resource_dir_override(path("res"));
+    struct Restore {
+        ~Restore() { set_resource_dir_override({}); }
+    } restore;
+
+    // A shipped file that does not match its pin is found before anything is fetched.
+    const std::vector<detail::PinnedModelFile> damaged = {{"config.json", sha256_hex("other"), true},
+                                                          {"model.bin", sha256_hex(weights)}};
+    EXPECT_THROW(detail::download_model_files(path("d"), "tiny", damaged, trusting(server)), OperationFailure);
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_TRUE(QDir(path("d")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    const std::vector<detail::PinnedModelFile> table = {{"config.json", sha256_hex(config), true},
+                                                        {"model.bin", sha256_hex(weights)}};
+    detail::download_model_files(path("m"), "tiny", table, trusting(server));
+    EXPECT_EQ(server.requests(), 1);  // only the weights travel
+    EXPECT_EQ(hakowake::test::read_file(path("m") + "/config.json"), config);
+    EXPECT_EQ(hakowake::test::read_file(path("m") + "/model.bin"), weights);
+    EXPECT_TRUE(QDir(path("m")).entryList({".tmp_*"}, QDir::Files | QDir::Hidden).isEmpty());
 }
 
 TEST_F(ModelCacheTest, TransfersTable) {

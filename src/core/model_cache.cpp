@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "core/audio_io.h"
 #include "core/build_config.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
@@ -32,27 +33,67 @@ std::optional<ModelSource>& test_source() {
 void set_model_source_for_tests(std::optional<ModelSource> source) { test_source() = std::move(source); }
 
 std::vector<PinnedModelFile> pinned_model_files(const QString& model_size) {
-    // Checksums of the files in the Systran/faster-whisper-* repositories. Only those that could be
-    // established from published records are filled in; a file left empty is refused rather than
-    // used unchecked, so that model cannot be fetched until its checksum is added here.
+    // model.bin comes from the repository and is checked against the checksum its publisher lists.
+    // The model's config.json and vocabulary carry no published checksum, so the program ships its
+    // own copies (the multilingual vocabulary, and the configuration with this size's alignment
+    // heads) and pins those too: nothing enters the cache unchecked.
     if (model_size == QStringLiteral("small")) {
         return {
-            {QStringLiteral("config.json"), {}},
+            {QStringLiteral("config.json"), "04d05d6c89279e697132bce5288dc516f6c92a20895cad2f8c0cab9b2e1c896d", true},
             {QStringLiteral("model.bin"), "3e305921506d8872816023e4c273e75d2419fb89b24da97b4fe7bce14170d671"},
-            {QStringLiteral("tokenizer.json"), {}},
-            {QStringLiteral("vocabulary.txt"), {}},
+            {QStringLiteral("vocabulary.json"), "22f3cb2fc2be1545b9a7db8e993ddd59aeccadfbc7d7b00ca517ca8960864766", true},
         };
     }
     if (model_size == QStringLiteral("base")) {
+        // No published checksum of base's model.bin could be established; the scripts' builds place a
+        // base model in the cache themselves.
         return {
             {QStringLiteral("config.json"), {}},
             {QStringLiteral("model.bin"), {}},
-            {QStringLiteral("tokenizer.json"), {}},
             {QStringLiteral("vocabulary.txt"), {}},
         };
     }
     return {};
 }
+
+QString bundled_model_file(const QString& model_size, const QString& name) {
+    return QDir(resource_dir()).filePath(QStringLiteral("models/whisper-%1/%2").arg(model_size, name));
+}
+
+namespace {
+
+// Copies a file shipped with the program into the cache, checked against its pin like a transfer.
+void install_bundled_file(const QString& source, const QString& final_path, const QByteArray& sha256) {
+    const QString name = QFileInfo(final_path).fileName();
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        throw OperationFailure(QStringLiteral("プログラムに同梱の %1 を読めません: %2 (%3)")
+                                   .arg(name, source, in.errorString()));
+    const QByteArray body = in.readAll();
+    const QByteArray got = QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
+    if (got != sha256.toLower())
+        throw OperationFailure(QStringLiteral("プログラムに同梱の %1 が壊れています(SHA-256 %2、期待した値 %3): %4")
+                                   .arg(name, QString::fromLatin1(got), QString::fromLatin1(sha256), source));
+    const QString folder = QFileInfo(final_path).absolutePath();
+    if (!QDir().mkpath(folder)) throw OsError(QStringLiteral("フォルダを作成できません: %1").arg(folder));
+    const QString temp_path = QDir(folder).filePath(QStringLiteral(".tmp_") + name);
+    QFile out(temp_path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(body) != body.size() || !out.flush()) {
+        const QString reason = out.errorString();
+        out.close();
+        remove_file_quietly(temp_path);
+        throw OsError(QStringLiteral("ファイルを書き込めません: %1 (%2)").arg(temp_path, reason));
+    }
+    out.close();
+    try {
+        replace_file(temp_path, final_path);
+    } catch (...) {
+        remove_file_quietly(temp_path);
+        throw;
+    }
+}
+
+}  // namespace
 
 DownloadSettings default_download_settings() {
     DownloadSettings settings;
@@ -170,7 +211,13 @@ void download_model_files(const QString& folder, const QString& model_size, cons
                 QStringLiteral("モデル「%1」の %2 はチェックサムが登録されていないため、取得しません")
                     .arg(model_size, f->name));
     }
+    // The shipped files first: they cost nothing, and a damaged installation is found before a long transfer.
     for (const PinnedModelFile* f : missing) {
+        if (f->bundled)
+            install_bundled_file(bundled_model_file(model_size, f->name), QDir(folder).filePath(f->name), f->sha256);
+    }
+    for (const PinnedModelFile* f : missing) {
+        if (f->bundled) continue;
         download_file(model_file_url(settings.repository, model_size, f->name), QDir(folder).filePath(f->name),
                       f->sha256, settings, cancel_event);
     }

@@ -18,7 +18,13 @@ namespace hakowake::detail {
 struct PinnedModelFile {
     QString name;
     QByteArray sha256;  // lower-case hex; empty: no checksum established, so never fetched
+    // Shipped with the program (<resource folder>/models/whisper-SIZE/NAME) instead of fetched: the
+    // small files that no published checksum covers but that every multilingual model of a size shares.
+    bool bundled = false;
 };
+
+// Where a bundled file of a model size lies in the installation.
+QString bundled_model_file(const QString& model_size, const QString& name);
 
 // The files of a model size in the repository, with their checksums; empty for an unknown size.
 std::vector<PinnedModelFile> pinned_model_files(const QString& model_size);
