@@ -227,7 +227,7 @@ TEST_F(ModelCacheTest, TheDefaultModelIsPinnedWholeAndItsShippedFilesMatchTheirP
         const QString shipped = detail::bundled_model_file("small", f.name);
         EXPECT_EQ(sha256_hex(hakowake::test::read_file(shipped)), f.sha256) << shipped.toStdString();
     }
-    EXPECT_EQ(names, (std::vector<QString>{"config.json", "model.bin", "vocabulary.json"}));
+    EXPECT_EQ(names, (std::vector<QString>{"config.json", "model.bin", "tokenizer.json", "vocabulary.json"}));
     EXPECT_TRUE(detail::pinned_model_files("no-such-size").empty());
     EXPECT_EQ(detail::model_file_url(detail::default_download_settings().repository, "small", "model.bin").toString(),
               "https://huggingface.co/Systran/faster-whisper-small/resolve/main/model.bin");

@@ -35,12 +35,13 @@ void set_model_source_for_tests(std::optional<ModelSource> source) { test_source
 std::vector<PinnedModelFile> pinned_model_files(const QString& model_size) {
     // model.bin comes from the repository and is checked against the checksum its publisher lists.
     // The model's config.json and vocabulary carry no published checksum, so the program ships its
-    // own copies (the multilingual vocabulary, and the configuration with this size's alignment
+    // own copies (the multilingual vocabulary and BPE merges, and the configuration with this size's alignment
     // heads) and pins those too: nothing enters the cache unchecked.
     if (model_size == QStringLiteral("small")) {
         return {
             {QStringLiteral("config.json"), "04d05d6c89279e697132bce5288dc516f6c92a20895cad2f8c0cab9b2e1c896d", true},
             {QStringLiteral("model.bin"), "3e305921506d8872816023e4c273e75d2419fb89b24da97b4fe7bce14170d671"},
+            {QStringLiteral("tokenizer.json"), "7e146198186d5e3b9ce7d9d7f131b69b44569eaed9ad64a5516629a6c6a865c4", true},
             {QStringLiteral("vocabulary.json"), "22f3cb2fc2be1545b9a7db8e993ddd59aeccadfbc7d7b00ca517ca8960864766", true},
         };
     }
