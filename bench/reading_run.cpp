@@ -1,0 +1,120 @@
+// The whole reading run on a recording of twenty-odd minutes (Open JTalk chapters between long
+// stretches of music-like tone and silence), against one plain ffmpeg decode of the same input,
+// measured side by side in one run. Prints its figures last as "name: value".
+//   bench_reading_run [--minutes M]   (default 21; the model is the build's default size)
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <cstdio>
+#include <sys/resource.h>
+
+#include "core/audio_io.h"
+#include "core/errors.h"
+#include "core/runs/recording_runs.h"
+#include "core/transcribe.h"
+
+using namespace hakowake;
+
+namespace {
+
+void ffmpeg(const QStringList& args) {
+    _run_ffmpeg(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")} +
+                args);
+}
+
+void speak(const QString& text, const QString& out_wav) {
+    QTemporaryFile input;
+    if (!input.open()) throw OsError(QStringLiteral("temporary file"));
+    input.write(text.toUtf8());
+    input.flush();
+    const ProcessOutput out =
+        _run_process({QStringLiteral("open_jtalk"), QStringLiteral("-x"),
+                      QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"), QStringLiteral("-m"),
+                      QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
+                      QStringLiteral("-ow"), out_wav, input.fileName()});
+    if (out.exit_code != 0) throw OperationFailure(QStringLiteral("open_jtalk: ") + out.error_text);
+}
+
+double peak_mb(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    double minutes = 21.0;
+    const QStringList args = QCoreApplication::arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); ++i)
+        if (args[i] == QStringLiteral("--minutes")) minutes = args[i + 1].toDouble();
+
+    // Chapters of a few sentences, each followed by about three minutes of tone bursts with pauses.
+    QTemporaryDir dir;
+    const int chapters = std::max(1, static_cast<int>(minutes / 3.3 + 0.5));
+    const double filler = minutes * 60.0 / chapters - 15.0;
+    QStringList inputs;
+    QString graph;
+    for (int c = 0; c < chapters; ++c) {
+        const QString voice = dir.filePath(QStringLiteral("voice%1.wav").arg(c));
+        speak(QStringLiteral("第%1章。むかしむかし、ある村に、おじいさんとおばあさんが住んでいました。"
+                             "おじいさんは山へしばかりに、おばあさんは川へせんたくに行きました。")
+                  .arg(c + 1),
+              voice);
+        inputs << QStringLiteral("-i") << voice << QStringLiteral("-f") << QStringLiteral("lavfi")
+               << QStringLiteral("-t") << format_number(filler) << QStringLiteral("-i")
+               << QStringLiteral("aevalsrc=0.2*sin(2*PI*330*t)*gt(mod(t\\,20)\\,2):s=48000");
+        graph += QStringLiteral("[%1:a]aresample=44100[s%1];[%2:a]aresample=44100[s%2];").arg(2 * c).arg(2 * c + 1);
+    }
+    for (int i = 0; i < 2 * chapters; ++i) graph += QStringLiteral("[s%1]").arg(i);
+    graph += QStringLiteral("concat=n=%1:v=0:a=1,aformat=channel_layouts=stereo[out]").arg(2 * chapters);
+    const QString input = dir.filePath(QStringLiteral("朗読.mp3"));
+    ffmpeg(inputs + QStringList{QStringLiteral("-filter_complex"), graph, QStringLiteral("-map"),
+                                QStringLiteral("[out]"), QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
+                                QStringLiteral("-b:a"), QStringLiteral("128k"), input});
+    const double recording_seconds = get_audio_duration(input);
+    std::fprintf(stderr, "%d chapters, %.1f min of audio, model %s\n", chapters, recording_seconds / 60.0,
+                 qPrintable(default_model_size()));
+
+    QElapsedTimer timer;
+    timer.start();
+    ffmpeg({QStringLiteral("-i"), input, QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
+    const double decode_seconds = timer.elapsed() / 1000.0;
+
+    // Recognition timed inside the run, through the recogniser seam.
+    double recognition_seconds = 0.0;
+    ReadingOptions options;
+    options.cd_fill_mode = true;
+    const Recognizer real = default_recognizer();
+    options.recognizer = [&](const QString& wav, const QString& size, const TranscribeProgress& progress,
+                             const CancelEvent* cancel, const ReportCallback& report,
+                             const std::variant<bool, platform::SpeedQuery>& speed) {
+        QElapsedTimer t;
+        t.start();
+        Transcript transcript = real(wav, size, progress, cancel, report, speed);
+        recognition_seconds = t.elapsed() / 1000.0;
+        return transcript;
+    };
+    RunContext context;
+    context.report = [](const QString& line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
+    timer.restart();
+    const ProcessResult result = process_video(input, options, context);
+    const double run_seconds = timer.elapsed() / 1000.0;
+    const double other_seconds = run_seconds - recognition_seconds;
+
+    std::printf("recording_minutes: %.1f\n", recording_seconds / 60.0);
+    std::printf("chapters_found: %lld of %d\n", static_cast<long long>(result.chapter_files.size()), chapters);
+    std::printf("ffmpeg_decode_seconds: %.2f\n", decode_seconds);
+    std::printf("run_seconds: %.2f\n", run_seconds);
+    std::printf("recognition_seconds: %.2f\n", recognition_seconds);
+    std::printf("recognition_share: %.3f\n", recognition_seconds / run_seconds);
+    std::printf("non_recognition_seconds: %.2f\n", other_seconds);
+    std::printf("peak_memory_mb: %.0f\n", peak_mb(RUSAGE_SELF));
+    std::printf("peak_child_memory_mb: %.0f\n", peak_mb(RUSAGE_CHILDREN));
+    std::printf("non_recognition_ratio: %.3f\n", other_seconds / decode_seconds);
+    QDir(result.output_dir).removeRecursively();
+    return 0;
+}
