@@ -1,7 +1,7 @@
 // The whole reading run on a recording of twenty-odd minutes (Open JTalk chapters between long
 // stretches of music-like tone and silence), against one plain ffmpeg decode of the same input,
 // measured side by side in one run. Prints its figures last as "name: value".
-//   bench_reading_run [--minutes M]   (default 21; the model is the build's default size)
+//   bench_reading_run [--minutes M] [--model SIZE]   (default 21 minutes and the build's default model)
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -48,9 +48,12 @@ double peak_mb(int who) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     double minutes = 21.0;
+    QString model = default_model_size();
     const QStringList args = QCoreApplication::arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); ++i)
+    for (qsizetype i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QStringLiteral("--minutes")) minutes = args[i + 1].toDouble();
+        if (args[i] == QStringLiteral("--model")) model = args[i + 1];
+    }
 
     // Chapters of a few sentences, each followed by about three minutes of tone bursts with pauses.
     QTemporaryDir dir;
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
                                 QStringLiteral("-b:a"), QStringLiteral("128k"), input});
     const double recording_seconds = get_audio_duration(input);
     std::fprintf(stderr, "%d chapters, %.1f min of audio, model %s\n", chapters, recording_seconds / 60.0,
-                 qPrintable(default_model_size()));
+                 qPrintable(model));
 
     QElapsedTimer timer;
     timer.start();
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
     double recognition_seconds = 0.0;
     ReadingOptions options;
     options.cd_fill_mode = true;
+    options.model_size = model;
     const Recognizer real = default_recognizer();
     options.recognizer = [&](const QString& wav, const QString& size, const TranscribeProgress& progress,
                              const CancelEvent* cancel, const ReportCallback& report,
