@@ -202,6 +202,8 @@ std::vector<WindowDecodingResult> greedy_decode_batch(const Model& m, BatchDecod
     std::vector<char> done(static_cast<std::size_t>(batch), 0);
     for (auto& r : results) r.tokens.reserve(static_cast<std::size_t>(std::max(max_steps, 0)));
     for (int step = 0; step < max_steps && !active.empty(); ++step) {
+        // A batch takes seconds: a stop is not left waiting for its end.
+        if (o.stop && step % 8 == 0 && o.stop()) return {};
         inputs.clear();
         for (int b : active) inputs.push_back(next[static_cast<std::size_t>(b)]);
         decode_batch(m, state, active, inputs, 1, hidden);

@@ -2,6 +2,7 @@
 // them for faster-whisper: suppressed tokens, no blank start, and the timestamp rules.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct WindowDecodingOptions {
     int max_initial_timestamp_index = 50;  // in 0.02 s steps, with timestamps
     bool return_no_speech_prob = true;
     bool loop_guard = false;  // cut a sequence that falls into a loop (see loop_cut_length)
+    // Asked every few tokens by the batched decoding; when it answers true, the decoding ends
+    // with no results.
+    std::function<bool()> stop;
 };
 
 struct WindowDecodingResult {
@@ -32,7 +36,8 @@ WindowDecodingResult greedy_decode(const Model& model, DecoderState& state, std:
 
 // Greedy decoding of the windows of a batch together, each after the same `prompt` (which must
 // end with <|notimestamps|>): one result per sequence of `state`, prepared by
-// start_batch_decoding with room for the prompt and the new tokens.
+// start_batch_decoding with room for the prompt and the new tokens. Empty when options.stop
+// answered true.
 std::vector<WindowDecodingResult> greedy_decode_batch(const Model& model, BatchDecoderState& state,
                                                       std::span<const int> prompt, const WindowDecodingOptions& options);
 

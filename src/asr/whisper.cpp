@@ -244,6 +244,12 @@ struct BatchedState final : Transcription::State {
     bool more() const override { return vad.has_value() || next_chunk < chunks.size(); }
     void produce() override;
     void set_chunks(std::vector<std::vector<SpeechSpan>> chunks);
+    // A stop asked inside a batch: the batch's work is dropped and nothing more comes.
+    void abandon() {
+        finished = true;
+        stopped = true;
+        ready.clear();
+    }
 
     std::span<const float> samples;
     BatchedOptions options;
@@ -319,12 +325,15 @@ void BatchedState::produce() {
         const std::vector<float> features = window_features(mel, 0, mel.frames - 1, window);
         const std::vector<float> out = encode(m, features);
         std::copy(out.begin(), out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(i * t * d));
+        if (stop && stop()) return abandon();
     }
 
     const int head = static_cast<int>(prompt.size()) - 1;
     const int max_steps = std::min(decoding.max_length / 2, decoding.max_length - head);
     start_batch_decoding(m, encoded, items, std::min(m.text_ctx, head + std::max(max_steps, 1)), decoder);
+    decoding.stop = stop;
     const auto results = greedy_decode_batch(m, decoder, prompt, decoding);
+    if (results.empty()) return abandon();
 
     for (int i = 0; i < items; ++i) {
         const auto& r = results[static_cast<std::size_t>(i)];

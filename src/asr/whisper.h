@@ -139,7 +139,8 @@ public:
 
     // The batched recognition of `samples` (16 kHz mono floats in [-1, 1)). Segments come in
     // time order, one chunk at a time; the stop query is asked before every batch and every
-    // segment. `samples` are read batch by batch and must outlive the transcription (an hour's
+    // segment, and inside a batch after each chunk's encoding and every 8 tokens (a stop there
+    // drops the batch). `samples` are read batch by batch and must outlive the transcription (an hour's
     // recording is not copied). Throws ModelError when the voice filter's model cannot be read.
     Transcription transcribe_batched(std::span<const float> samples, const BatchedOptions& options = {},
                                      std::function<bool()> stop = {}) const;

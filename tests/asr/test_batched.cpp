@@ -231,7 +231,7 @@ TEST_F(Batched, BatchingGivesTheSameResultAsOneByOne) {
     EXPECT_NEAR(results[0].segments[2].end, static_cast<double>(sp[4].end) / 16000, 0.01);
 }
 
-TEST_F(Batched, StopsBetweenBatches) {
+TEST_F(Batched, StopsBetweenBatchesAndInsideThem) {
     BatchedOptions options;
     options.word_timestamps = false;
     options.batch_size = 2;
@@ -241,20 +241,31 @@ TEST_F(Batched, StopsBetweenBatches) {
         ++asked;
         return stop;
     });
-    ASSERT_TRUE(t.next().has_value());  // asked before the first batch and before the segment
-    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(t.next().has_value());  // asked before the batch, inside it, before the segment
+    const int first = asked;
+    EXPECT_GE(first, 4);
     ASSERT_TRUE(t.next().has_value());  // the batch's second segment, no new work
-    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(asked, first + 1);
     stop = true;
     EXPECT_FALSE(t.next().has_value());
     EXPECT_TRUE(t.stopped());
-    EXPECT_EQ(asked, 4);
-    EXPECT_FALSE(t.next().has_value());
-    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(asked, first + 2);
+    EXPECT_FALSE(t.next().has_value());  // stays stopped, without asking or working again
+    EXPECT_EQ(asked, first + 2);
+
+    // A stop inside the first batch: after the first chunk's encoding, after the second's, at
+    // the first token. The batch is dropped; nothing comes.
+    for (int turn : {2, 3, 4}) {
+        int n = 0;
+        auto u = detail::transcribe_chunks(*model_, *samples_, one_span_chunks(), options, [&] { return ++n >= turn; });
+        EXPECT_FALSE(u.next().has_value()) << turn;
+        EXPECT_TRUE(u.stopped()) << turn;
+        EXPECT_EQ(n, turn);
+        EXPECT_FALSE(u.next().has_value());
+        EXPECT_EQ(n, turn);
+    }
 }
 
-// The product's request: the voice filter finds the speech between the noise and the music, the
-// words get their times. Each chapter heading's first word starts about where its voice does.
 TEST_F(Batched, AgreesWithTheReferencePipeline) {
     BatchedOptions options;
     options.voice_filter_model = vad_model();
