@@ -1,6 +1,7 @@
 // The child-process runner and the basic ffmpeg commands, against the real ffmpeg.
 #include <QElapsedTimer>
 #include <QFile>
+#include <QtEndian>
 #include <thread>
 
 #include "core/audio_io.h"
@@ -182,6 +183,71 @@ TEST_F(AudioIoTest, ExtractionsKeepFormatOrMakeRecognitionWav) {
     EXPECT_EQ(w.sample_rate, 16000);
     EXPECT_EQ(w.channels, 1);
     EXPECT_EQ(w.sample_width, 2);
+}
+
+// ---- WAV headers: RF64, unknown and wrong sizes ----------------------------------------------
+
+QByteArray le32_bytes(quint32 v) {
+    QByteArray b(4, 0);
+    qToLittleEndian(v, b.data());
+    return b;
+}
+QByteArray le64_bytes(quint64 v) {
+    QByteArray b(8, 0);
+    qToLittleEndian(v, b.data());
+    return b;
+}
+// The fmt chunk of 8 kHz mono 16-bit PCM.
+QByteArray fmt_chunk() {
+    QByteArray f = "fmt " + le32_bytes(16);
+    const char body[16] = {1, 0, 1, 0, 0x40, 0x1f, 0, 0, (char)0x80, 0x3e, 0, 0, 2, 0, 16, 0};
+    return f + QByteArray(body, 16);
+}
+
+TEST_F(AudioIoTest, WavSizesComeFromRf64AndNeverExceedTheFile) {
+    const QByteArray samples(16000, '\0');  // 8000 frames, one second
+    const QByteArray trailer = "LIST" + le32_bytes(92) + QByteArray(92, 'x');
+    struct Case {
+        QString name;
+        QByteArray bytes;
+        qint64 frames;
+    };
+    const std::vector<Case> cases = {
+        // RF64: the data size is in ds64; a chunk after the samples is not counted.
+        {"rf64.wav",
+         "RF64" + le32_bytes(0xFFFFFFFF) + "WAVE" + "ds64" + le32_bytes(28) + le64_bytes(0) + le64_bytes(16000) +
+             le64_bytes(8000) + le32_bytes(0) + fmt_chunk() + "data" + le32_bytes(0xFFFFFFFF) + samples + trailer,
+         8000},
+        // A writer that never came back to the header: the samples run to the end.
+        {"unknown.wav", "RIFF" + le32_bytes(0xFFFFFFFF) + "WAVE" + fmt_chunk() + "data" + le32_bytes(0xFFFFFFFF) + samples,
+         8000},
+        // A header that promises more than a cut-off copy holds.
+        {"short.wav", "RIFF" + le32_bytes(1000036) + "WAVE" + fmt_chunk() + "data" + le32_bytes(1000000) + samples,
+         8000},
+        // An honest header with a chunk after the samples.
+        {"plain.wav", "RIFF" + le32_bytes(36 + 16000 + 100) + "WAVE" + fmt_chunk() + "data" + le32_bytes(16000) +
+                          samples + trailer,
+         8000},
+    };
+    for (const Case& c : cases) {
+        test::write_file(path(c.name), c.bytes);
+        EXPECT_EQ(read_wav_info(path(c.name)).frames, c.frames) << c.name.toStdString();
+        EXPECT_DOUBLE_EQ(get_wav_duration(path(c.name)), 1.0) << c.name.toStdString();
+    }
+}
+
+TEST_F(AudioIoTest, WavOverFourGibWithAWrappedHeaderCountsEverySample) {
+    // 4.5 GiB of samples behind a plain RIFF header whose 32-bit size wrapped round, as ffmpeg writes
+    // it without RF64. The file is sparse: it takes no room on the disk.
+    const qint64 data = 4'831'838'208;  // 4.5 GiB, a whole number of frames
+    QFile file(path("huge.wav"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("RIFF" + le32_bytes(static_cast<quint32>(data + 36)) + "WAVE" + fmt_chunk() + "data" +
+               le32_bytes(static_cast<quint32>(data)));
+    ASSERT_TRUE(file.resize(44 + data));
+    file.close();
+    EXPECT_EQ(read_wav_info(path("huge.wav")).frames, data / 2);
+    EXPECT_DOUBLE_EQ(get_wav_duration(path("huge.wav")), static_cast<double>(data / 2) / 8000);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -160,6 +161,14 @@ ProcessOutput _run_ffmpeg_process(const QStringList& args, const CancelEvent* ca
     // two thousand characters of build configuration.
     QStringList cmd{ffmpeg_path(), QStringLiteral("-hide_banner"), QStringLiteral("-y")};
     cmd += args;
+    // A WAV output switches to RF64 when it passes 4 GiB; a plain RIFF header cannot count that far
+    // and ffmpeg would cap it, with only a warning.
+    const bool wav_output = args.size() >= 2 && args[args.size() - 2] != QStringLiteral("-i") &&
+                            args.back().endsWith(QStringLiteral(".wav"), Qt::CaseInsensitive);
+    if (wav_output) {
+        cmd.insert(cmd.size() - 1, QStringLiteral("-rf64"));
+        cmd.insert(cmd.size() - 1, QStringLiteral("auto"));
+    }
     return _run_process(cmd, cancel_event);
 }
 
@@ -301,9 +310,9 @@ WavInfo read_wav_info(const QString& path) {
     char header[12];
     if (file.read(header, 12) != 12 || std::memcmp(header + 8, "WAVE", 4) != 0)
         throw not_pcm(QStringLiteral("RIFF/WAVE ではない"));
-    // RF64 (files past 4 GB) keeps the true data size in its ds64 chunk and 0xFFFFFFFF in the
-    // data chunk's own size field.
-    const bool rf64 = std::memcmp(header, "RF64", 4) == 0;
+    // RF64 (files past 4 GB; BW64 is the same layout) keeps the true data size in its ds64 chunk
+    // and 0xFFFFFFFF in the data chunk's own size field.
+    const bool rf64 = std::memcmp(header, "RF64", 4) == 0 || std::memcmp(header, "BW64", 4) == 0;
     if (!rf64 && std::memcmp(header, "RIFF", 4) != 0) throw not_pcm(QStringLiteral("RIFF/WAVE ではない"));
     std::optional<quint64> ds64_data_size;
     WavInfo info;
@@ -331,14 +340,8 @@ WavInfo read_wav_info(const QString& path) {
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!have_fmt) throw not_pcm(QStringLiteral("fmt チャンクが data より後ろ"));
             info.data_offset = file.pos();
-            qint64 bytes = size;
-            if (size == 0xFFFFFFFFu) {
-                // The size of RF64's ds64 chunk, or, where a writer could not go back to fill the
-                // size in (a pipe), everything to the end of the file.
-                bytes = ds64_data_size ? static_cast<qint64>(std::min<quint64>(*ds64_data_size, INT64_MAX))
-                                       : std::max<qint64>(0, file.size() - info.data_offset);
-            }
-            info.frames = bytes / (static_cast<qint64>(info.channels) * info.sample_width);
+            info.frames = detail::wav_data_size(size, ds64_data_size, file.size() - info.data_offset) /
+                          (static_cast<qint64>(info.channels) * info.sample_width);
             return info;
         } else if (rf64 && std::memcmp(chunk, "ds64", 4) == 0) {
             if (size < 24) throw not_pcm(QStringLiteral("ds64 チャンクが短い"));
@@ -353,6 +356,25 @@ WavInfo read_wav_info(const QString& path) {
         if (size & 1) file.seek(file.pos() + 1);
     }
 }
+
+namespace detail {
+
+qint64 wav_data_size(quint32 chunk_size, std::optional<quint64> ds64_data_size, qint64 available) {
+    available = std::max<qint64>(available, 0);
+    qint64 size = chunk_size;
+    if (chunk_size == 0xFFFFFFFFu && ds64_data_size) {
+        size = static_cast<qint64>(std::min<quint64>(*ds64_data_size, std::numeric_limits<qint64>::max()));
+    } else if (chunk_size == 0xFFFFFFFFu || available > static_cast<qint64>(0xFFFFFFFFu)) {
+        // Unknown length (a writer that could not go back to the header, a pipe), or more samples
+        // than a 32-bit size can count: the header was capped or wrapped, and the samples run to
+        // the end of the file.
+        size = available;
+    }
+    // A header that promises more than the file holds (a cut-off copy) gets what is there.
+    return std::min(size, available);
+}
+
+}  // namespace detail
 
 std::vector<float> read_whisper_wav(const QString& path, const CancelEvent* cancel_event) {
     const WavInfo info = read_wav_info(path);

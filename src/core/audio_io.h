@@ -103,6 +103,13 @@ struct WavInfo {
 // Raises WavFormatError for anything else and OsError for a file that cannot be opened.
 WavInfo read_wav_info(const QString& path);
 
+namespace detail {
+// The byte count of a data chunk: its 32-bit size, or the "ds64" size when that reads 0xFFFFFFFF,
+// checked against the `available` bytes after the chunk's header. A size of 0xFFFFFFFF without
+// ds64, or a data region too long for 32 bits, runs to the end of the file; never more than it holds.
+qint64 wav_data_size(quint32 chunk_size, std::optional<quint64> ds64_data_size, qint64 available);
+}  // namespace detail
+
 bool is_pcm_wav(const QString& path) noexcept;
 
 // Frames read per block by read_whisper_wav: 60 seconds at 16 kHz.
