@@ -18,11 +18,15 @@ class CliMusic : public TempDirTest {
 protected:
     void SetUp() override { QDir().mkpath(path("systmp")); }
 
-    void start(QProcess& p, const QStringList& args) {
+public:
+    // Starts hakowake-cli with `args`, or the program that `args` begins with when it is a path.
+    void start(QProcess& p, QStringList args) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", path("systmp"));
         p.setProcessEnvironment(env);
-        p.start(HAKOWAKE_BINARY_DIR "/bin/hakowake-cli", args);
+        const QString program =
+            args.front().startsWith('/') ? args.takeFirst() : QStringLiteral(HAKOWAKE_BINARY_DIR "/bin/hakowake-cli");
+        p.start(program, args);
         ASSERT_TRUE(p.waitForStarted());
     }
 };
@@ -66,38 +70,127 @@ TEST_F(CliMusic, ErrorsGiveTwoLinesAndStatusOne) {
     EXPECT_TRUE(QString::fromUtf8(missing.readAllStandardError()).contains("ファイルが見つかりません"));
 }
 
-TEST_F(CliMusic, InterruptStopsTheRunningFfmpegAndCleansUp) {
-    // A named pipe that serves a short WAV once (to the check before the run) and then nobody
-    // writes to it again: the extraction's ffmpeg waits on it until it is killed.
-    const QString wav = path("short.wav");
-    hakowake::test::make_audio(wav, "sine", 1, 8000, 1);
-    QFile source(wav);
-    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
-    const QByteArray bytes = source.readAll();
-    const QString fifo = path("stuck.wav");
-    ASSERT_EQ(::mkfifo(fifo.toUtf8().constData(), 0600), 0);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::thread writer([&] {
-        const int fd = ::open(fifo.toUtf8().constData(), O_WRONLY);
-        if (fd < 0) return;
-        [[maybe_unused]] const auto n = ::write(fd, bytes.constData(), static_cast<std::size_t>(bytes.size()));
-        ::close(fd);
-    });
-    QProcess p;
-    start(p, {"music", fifo});
-    // Wait for the extraction to begin, then press Ctrl-C.
-    QByteArray out;
-    for (int i = 0; i < 100 && !out.contains("取り出し中"); ++i) {
-        p.waitForReadyRead(100);
-        out += p.readAllStandardOutput();
+// A run whose extraction waits: a named pipe serves a short WAV once (to the check before the run)
+// and then nobody writes to it again, so the extraction's ffmpeg waits on it until it is killed or
+// `release()` serves it once more.
+class StuckRun {
+public:
+    // With `through_head`, the run's output goes through `| head -2`, and its exit status into
+    // the file "status" in `dir`.
+    StuckRun(CliMusic& test, const QString& dir, bool through_head = false) : fifo_(dir + "/stuck.wav") {
+        const QString wav = dir + "/short.wav";
+        hakowake::test::make_audio(wav, "sine", 1, 8000, 1);
+        bytes_ = hakowake::test::read_file(wav);
+        EXPECT_EQ(::mkfifo(fifo_.toUtf8().constData(), 0600), 0);
+        std::signal(SIGPIPE, SIG_IGN);
+        writer_ = std::thread([this] { serve(); });
+        if (through_head)
+            test.start(process, {"/bin/sh", "-c", "{ \"$0\" music \"$1\"; echo $? > \"$2\"; } | head -2",
+                                 HAKOWAKE_BINARY_DIR "/bin/hakowake-cli", fifo_, dir + "/status"});
+        else
+            test.start(process, {"music", fifo_});
+        // Wait for the extraction to begin.
+        for (int i = 0; i < 100 && !out.contains("取り出し中"); ++i) {
+            process.waitForReadyRead(100);
+            out += process.readAllStandardOutput();
+        }
+        EXPECT_TRUE(out.contains("取り出し中"));
     }
-    ASSERT_TRUE(out.contains("取り出し中"));
-    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
-    ASSERT_TRUE(p.waitForFinished(5000));
-    writer.join();
-    EXPECT_EQ(p.exitCode(), 130);
-    EXPECT_TRUE(QString::fromUtf8(out + p.readAllStandardOutput()).contains("中断しました。"));
+    ~StuckRun() {
+        process.kill();
+        process.waitForFinished(5000);
+        // An ffmpeg left waiting on the pipe (when its parent could not take it along) sees its end.
+        const int fd = ::open(fifo_.toUtf8().constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        if (writer_.joinable()) writer_.join();
+        for (std::thread& t : extra_) t.join();
+    }
+    // Serves the WAV once more, to whoever waits on the pipe.
+    void release() {
+        if (released_) return;
+        released_ = true;
+        extra_.emplace_back([this] { serve(); });
+    }
+    // The ffmpeg children of the run, from /proc.
+    std::vector<pid_t> children() const {
+        std::vector<pid_t> found;
+        for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+            const QByteArray stat = hakowake::test::read_file("/proc/" + entry + "/stat");
+            const qsizetype close = stat.lastIndexOf(')');
+            if (close < 0) continue;
+            const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+            if (fields.size() > 1 && fields[1].toLongLong() == process.processId() && stat.contains("(ffmpeg)"))
+                found.push_back(static_cast<pid_t>(entry.toInt()));
+        }
+        return found;
+    }
+
+    QProcess process;
+    QByteArray out;
+
+private:
+    // Waits up to 10 s for a reader, so that a run that has already ended leaves no thread blocked.
+    void serve() {
+        int fd = -1;
+        for (int i = 0; i < 200 && fd < 0; ++i) {
+            fd = ::open(fifo_.toUtf8().constData(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, 0);
+        [[maybe_unused]] const auto n = ::write(fd, bytes_.constData(), static_cast<std::size_t>(bytes_.size()));
+        ::close(fd);
+    }
+
+    QString fifo_;
+    QByteArray bytes_;
+    std::thread writer_;
+    std::vector<std::thread> extra_;
+    bool released_ = false;
+};
+
+TEST_F(CliMusic, InterruptAndHangupStopTheRunningFfmpegAndCleanUp) {
+    for (const int signal : {SIGINT, SIGHUP}) {
+        QDir(path("run")).removeRecursively();
+        QDir().mkpath(path("run"));
+        StuckRun run(*this, path("run"));
+        ::kill(static_cast<pid_t>(run.process.processId()), signal);
+        ASSERT_TRUE(run.process.waitForFinished(5000)) << signal;
+        EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit) << signal;
+        EXPECT_EQ(run.process.exitCode(), 130) << signal;
+        EXPECT_TRUE(QString::fromUtf8(run.out + run.process.readAllStandardOutput()).contains("中断しました。"));
+        EXPECT_TRUE(hakowake::test::entries_with_prefix(path("systmp"), "tsuzuri_music_").isEmpty()) << signal;
+    }
+}
+
+TEST_F(CliMusic, ClosedOutputCancelsTheRunInsteadOfKillingIt) {
+    // `| head -2` has gone once the extraction runs; the next line cannot be written.
+    StuckRun run(*this, path("."), true);
+    run.release();
+    ASSERT_TRUE(run.process.waitForFinished(30000));
+    EXPECT_EQ(hakowake::test::read_file(path("status")).trimmed(), "130");  // not 141, killed by SIGPIPE
     EXPECT_TRUE(hakowake::test::entries_with_prefix(path("systmp"), "tsuzuri_music_").isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(path("CD詰め込み結果/CD1")));
+}
+
+TEST_F(CliMusic, KilledRunLeavesNoFfmpegBehind) {
+    StuckRun run(*this, path("."));
+    std::vector<pid_t> children;
+    for (int i = 0; i < 50 && children.empty(); ++i) {
+        children = run.children();
+        if (children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(children.size(), 1u);
+    run.process.kill();  // SIGKILL: no handler runs
+    ASSERT_TRUE(run.process.waitForFinished(5000));
+    // The child goes with its parent: gone, or a zombie waiting to be reaped.
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        const QByteArray stat = hakowake::test::read_file(QStringLiteral("/proc/%1/stat").arg(children[0]));
+        gone = stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -19,14 +19,18 @@ std::mutex& output_mutex() {
     return m;
 }
 
+CancelEvent g_interrupt;
+
 void write_line(std::FILE* stream, const QString& line) {
     const QByteArray bytes = line.toUtf8() + '\n';
     std::lock_guard lock(output_mutex());
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    const bool written = std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream) ==
+                             static_cast<std::size_t>(bytes.size()) &&
+                         std::fflush(stream) == 0;
+    // Nobody reads us any more (a closed pipe, a closed terminal): the run stops as on Ctrl-C
+    // rather than working on unseen, and cleans up on its way out.
+    if (!written) g_interrupt.set();
 }
-
-CancelEvent g_interrupt;
 
 #ifdef _WIN32
 BOOL WINAPI on_console_event(DWORD type) {
@@ -76,6 +80,10 @@ void install_interrupt_handler() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal is a request to stop, as Ctrl-C is.
+    sigaction(SIGHUP, &action, nullptr);
+    // A write to a closed pipe fails with EPIPE instead of ending the process on the spot.
+    std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

@@ -21,7 +21,8 @@ void print_line(const QString& line);
 // Writes one line to standard error.
 void print_error_line(const QString& line);
 
-// The process-wide cancel event; Ctrl-C (SIGINT, SIGTERM; the console's Ctrl-C on Windows) sets it.
+// The process-wide cancel event; Ctrl-C (SIGINT, SIGTERM, SIGHUP; the console's Ctrl-C and close on
+// Windows) sets it, and so does a line that cannot be written (a closed pipe or terminal).
 CancelEvent* interrupt_event();
 void install_interrupt_handler();
 

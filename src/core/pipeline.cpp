@@ -174,6 +174,7 @@ MusicProcessResult process_music_files(const QStringList& file_paths, bool reord
             }
         }
 
+        frame.check_cancelled();
         for (std::size_t i = 0; i < groups.size(); ++i) {
             const QString cd_dir = QDir(result.output_dir).filePath(QStringLiteral("CD%1").arg(i + 1));
             if (!QDir().mkpath(cd_dir))

@@ -1,10 +1,11 @@
 #include "core/platform/process.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,20 +83,64 @@ std::vector<std::string> merged_environment(const ChildOptions& options) {
     return env;
 }
 
+
+// The paths execvp would try for `program`, in order, made before the fork so that the child
+// needs no memory of its own.
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* env_path = std::getenv("PATH");
+    const std::string search = env_path ? env_path : "/usr/local/bin:/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t end = search.find(':', begin);
+        const std::string dir = search.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    return candidates;
+}
+
+void close_pair(int fds[2]) {
+    if (fds[0] >= 0) ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void exec_child(pid_t parent, int null_fd, int error_fd, int status_fd,
+                             const std::vector<std::string>& candidates, char* const* args, char* const* envp) {
+    // The child dies with us, even when we are killed outright, so no writer outlives its run.
+    // The parent may already be gone between fork and prctl: then stop at once.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    // Ignored signals stay ignored across exec; a child must get SIGPIPE back, and no blocked signal.
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    sigemptyset(&deflt.sa_mask);
+    ::sigaction(SIGPIPE, &deflt, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(error_fd, 2) < 0) ::_exit(127);
+    int error = ENOENT;
+    for (const std::string& path : candidates) {
+        ::execve(path.c_str(), args, envp);
+        // As execvp: a program found but not runnable is the error to report, not a later miss.
+        if (errno != ENOENT && errno != ENOTDIR) {
+            error = errno;
+            if (errno != EACCES) break;
+        }
+    }
+    [[maybe_unused]] const ssize_t n = ::write(status_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv, const ChildOptions& options) {
     if (argv.empty()) throw SystemError("empty command", EINVAL);
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw SystemError(std::strerror(errno), errno);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-
+    const std::vector<std::string> candidates = program_candidates(argv[0]);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -104,15 +149,51 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        throw SystemError(argv[0] + ": " + std::strerror(rc), rc);
+    // All our ends close on exec; the child gets its three standard handles by dup2 alone. The
+    // status pipe carries the exec error back, and closes unread when the exec succeeds.
+    int error_pipe[2] = {-1, -1};
+    int status_pipe[2] = {-1, -1};
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0) throw SystemError(std::strerror(errno), errno);
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        close_pair(error_pipe);
+        throw SystemError(std::strerror(e), e);
     }
-    return std::make_unique<PosixChild>(pid, fds[0]);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+        const int e = errno;
+        close_pair(error_pipe);
+        close_pair(status_pipe);
+        throw SystemError(std::string("/dev/null: ") + std::strerror(e), e);
+    }
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(parent, null_fd, error_pipe[1], status_pipe[1], candidates, args.data(), envp.data());
+    const int fork_error = errno;
+    ::close(null_fd);
+    ::close(error_pipe[1]);
+    ::close(status_pipe[1]);
+    if (pid < 0) {
+        ::close(error_pipe[0]);
+        ::close(status_pipe[0]);
+        throw SystemError(argv[0] + ": " + std::strerror(fork_error), fork_error);
+    }
+
+    int exec_error = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(status_pipe[0], &exec_error, sizeof exec_error);
+    } while (n < 0 && errno == EINTR);
+    ::close(status_pipe[0]);
+    if (n > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(error_pipe[0]);
+        throw SystemError(argv[0] + ": " + std::strerror(exec_error), exec_error);
+    }
+    return std::make_unique<PosixChild>(pid, error_pipe[0]);
 }
 
 }  // namespace hakowake::platform
