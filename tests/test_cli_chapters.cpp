@@ -147,7 +147,7 @@ TEST_F(CliChaptersTest, RefusalsExitWithAMessage) {
         {{u("--template="), lecture}, u("エラー: 章の合言葉が空です。「第N章」のように入力してください。")},
         {{not_json}, u("エラー: 文字起こしファイル「メモ 1.json」を読み込めません: JSONとして読めません")},
         {{wrong_shape}, u("エラー: 文字起こしファイル「wrong.json」を読み込めません: segments の1番目の「start」が数値ではありません。")},
-        {{path(u("ない.json"))}, u("エラー: 文字起こしファイルを開けません: ")},
+        {{path(u("ない.json"))}, u("エラー: 文字起こしファイルを開けません(ファイルかフォルダが見つかりません): ")},
         {{temp_.path()}, u("エラー: 文字起こしファイルではなくフォルダが指定されました: ")},
         {{}, u("エラー: 文字起こしファイルを1つ指定してください。")},
         {{lecture, lecture}, u("エラー: 文字起こしファイルを1つ指定してください。")},
@@ -171,6 +171,27 @@ TEST_F(CliChaptersTest, FileAfterDoubleDashMayStartWithADash) {
             {QStringLiteral("chapters"), QStringLiteral("--"), QStringLiteral("-t.json")});
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+}
+
+// Files given by mistake: a device that never ends, under a memory limit; a transcript in another
+// code page. Each ends with an error line and status 1, never with an abort.
+TEST_F(CliChaptersTest, DeviceAndWrongEncodingAreRefused) {
+    QProcess p;
+    p.start("/bin/sh", {"-c", "ulimit -v 1500000; exec \"$0\" chapters /dev/zero", HAKOWAKE_BINARY_DIR "/bin/hakowake-cli"});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1);
+    const QStringList err = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(err.isEmpty());
+    EXPECT_EQ(err[0], u("エラー: 文字起こしファイルとしては大きすぎます(256MBまで): /dev/zero"));
+
+    const QString sjis = path("sjis.json");
+    // {"duration": 1, "segments": [{"start": 0, "end": 1, "text": "第一章"}]} with the text in Shift_JIS.
+    write_raw(sjis, QByteArray("{\"duration\": 1, \"segments\": [{\"start\": 0, \"end\": 1, \"text\": \"") +
+                        QByteArray("\x91\xe6\x88\xea\x8f\xcd") + "\"}]}");
+    const CliResult r = run_cli({sjis});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.contains(u("文字コードが UTF-8 ではありません"))) << r.err.toStdString();
 }
 
 }  // namespace

@@ -63,11 +63,45 @@ TEST_F(CliMusic, ErrorsGiveTwoLinesAndStatusOne) {
     EXPECT_TRUE(err[1].startsWith("ffmpeg failed (args="));
     EXPECT_TRUE(err.back().startsWith("→ もう一度実行するか"));
 
-    QProcess missing;
-    start(missing, {"music", path("nothing.mp3")});
-    ASSERT_TRUE(missing.waitForFinished(60000));
-    EXPECT_EQ(missing.exitCode(), 1);
-    EXPECT_TRUE(QString::fromUtf8(missing.readAllStandardError()).contains("ファイルが見つかりません"));
+}
+
+TEST_F(CliMusic, InputsAreCheckedBeforeTheRun) {
+    const QString a = path("--reorder.wav");  // a file whose name looks like an option
+    hakowake::test::make_audio(a, "sine", 2, 8000, 1);
+    QDir().mkpath(path("folder"));
+    struct Case {
+        QStringList args;
+        int exit_code;
+        QString expected;  // a line of the output, standard error and standard output together
+    };
+    const std::vector<Case> cases = {
+        {{"music", path("folder")}, 1, "エラー: ファイルではなくフォルダです: " + path("folder")},
+        {{"music", path("nothing.mp3")}, 1, "エラー: ファイルが見つかりません: " + path("nothing.mp3")},
+        {{"music", "--yes", "--", a, path("sub/../--reorder.wav")}, 0,
+         "警告: 同じファイルが2回以上指定されたため、1回だけ使います: " + path("--reorder.wav")},
+    };
+    QDir().mkpath(path("sub"));
+    for (const Case& c : cases) {
+        QProcess p;
+        start(p, c.args);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString all = QString::fromUtf8(p.readAllStandardError() + p.readAllStandardOutput());
+        EXPECT_EQ(p.exitCode(), c.exit_code) << all.toStdString();
+        EXPECT_TRUE(all.split('\n').contains(c.expected)) << all.toStdString();
+    }
+    // The file was used once, under its own name.
+    EXPECT_EQ(QDir(path("CD詰め込み結果/CD1")).entryList(QDir::Files), QStringList{"01 --reorder.wav"});
+}
+
+TEST_F(CliMusic, NameThatIsNotUtf8IsToldApart) {
+    // Made through the shell, which passes the bytes as they are.
+    QProcess p;
+    start(p, {"/bin/sh", "-c", "f=\"$1/$(printf 'old\\226\\274.mp3')\"; : > \"$f\"; exec \"$0\" music \"$f\"",
+              HAKOWAKE_BINARY_DIR "/bin/hakowake-cli", path(".")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    EXPECT_TRUE(err.contains("UTF-8 ではない")) << err.toStdString();
 }
 
 // A run whose extraction waits: a named pipe serves a short WAV once (to the check before the run)

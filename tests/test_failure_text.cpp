@@ -89,4 +89,19 @@ TEST(FfmpegFailureHeadline, CausesFromTheOutputText) {
         EXPECT_EQ(detail::ffmpeg_failure_headline(args, QString::fromUtf8(text)), QString::fromUtf8(headline));
 }
 
+TEST(ExceptionMessage, EveryKindHasAText) {
+    const auto message_of = [](auto&& raise) {
+        try {
+            raise();
+        } catch (...) {
+            return current_exception_message();
+        }
+        return QString();
+    };
+    EXPECT_EQ(message_of([] { throw OperationFailure(QStringLiteral("ふつうの失敗")); }), QStringLiteral("ふつうの失敗"));
+    EXPECT_TRUE(message_of([] { throw std::bad_alloc(); }).startsWith(QStringLiteral("メモリが足りなくなったため")));
+    EXPECT_EQ(message_of([] { throw std::runtime_error("plain"); }), QStringLiteral("plain"));
+    EXPECT_EQ(message_of([] { throw 42; }), QStringLiteral("予期しないエラーが起きました。"));
+}
+
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(TranscriptTest, MalformedContentIsRefusedWithItsPlace) {
     const std::vector<std::pair<const char*, const char*>> cases = {
         {"", "JSONとして読めません"},
         {"{\"duration\": 1, \"segments\": [", "JSONとして読めません"},
-        {"\xff\xfe{}", "JSONとして読めません"},
+        {"\xff\xfe{}", "文字コードが UTF-8 ではありません"},
         {"[1, 2]", "全体が {…} の形のJSONオブジェクトではありません"},
         {R"({"segments": []})", "全体の「duration」が数値ではありません"},
         {R"({"duration": "12", "segments": []})", "全体の「duration」が数値ではありません"},

@@ -1,10 +1,14 @@
 #include "app/cli_common.h"
 
+#include <QCoreApplication>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/failure_text.h"
+#include "core/fs_util.h"
+#include "core/inputs.h"
 #include "core/run_messages.h"
 
 #ifdef _WIN32
@@ -69,6 +73,32 @@ int exit_status(Outcome outcome) {
 
 CancelEvent* interrupt_event() { return &g_interrupt; }
 
+bool check_files(QStringList& files) {
+    try {
+        const CheckedInputs checked = check_input_files(files);
+        for (const QString& w : checked.warnings) print_line(QStringLiteral("警告: ") + w);
+        files = checked.files;
+        return true;
+    } catch (const HakowakeError& e) {
+        print_error_line(QStringLiteral("エラー: ") + e.message());
+        return false;
+    }
+}
+
+QStringList command_line_arguments(int argc, char** argv) {
+#ifdef _WIN32
+    // Windows hands Qt the wide command line; argv is in the local code page.
+    (void)argc;
+    (void)argv;
+    return QCoreApplication::arguments().mid(1);
+#else
+    // The bytes as given: a file name that is not UTF-8 must still reach the file.
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << from_native_bytes(QByteArray(argv[i]));
+    return args;
+#endif
+}
+
 void install_interrupt_handler() {
     static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set from a signal handler");
 #ifdef _WIN32
@@ -99,8 +129,8 @@ int run_reporting_errors(const std::function<void()>& run) {
         const QString detail = error_detail(e);
         const QString message = detail.isEmpty() ? e.message() : e.message() + QStringLiteral("\n詳細: ") + detail;
         for (const QString& line : error_lines(message)) print_error_line(line);
-    } catch (const std::exception& e) {
-        for (const QString& line : error_lines(QString::fromLocal8Bit(e.what()))) print_error_line(line);
+    } catch (...) {
+        for (const QString& line : error_lines(current_exception_message())) print_error_line(line);
     }
     return EXIT_ERROR;
 }

@@ -24,6 +24,13 @@ void print_error_line(const QString& line);
 // The process-wide cancel event; Ctrl-C (SIGINT, SIGTERM, SIGHUP; the console's Ctrl-C and close on
 // Windows) sets it, and so does a line that cannot be written (a closed pipe or terminal).
 CancelEvent* interrupt_event();
+// The arguments after the program's name. On Linux every byte survives: a name that is not UTF-8
+// comes through from_native_bytes (core/fs_util.h), so that it still opens the same file.
+QStringList command_line_arguments(int argc, char** argv);
+
+// Checks the selected files (core/inputs.h): prints the warnings, and on a file that cannot be used
+// its error line; `files` becomes the absolute paths, each file once. False when the run must not start.
+bool check_files(QStringList& files);
 void install_interrupt_handler();
 
 // The run driver's messages on the terminal: lines on standard output, error lines on standard

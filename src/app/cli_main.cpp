@@ -6,12 +6,14 @@
 #include "app/cli_commands.h"
 #include "app/cli_common.h"
 #include "app/cli_prerun.h"
+#include "core/failure_text.h"
+#include "core/run_messages.h"
 
 namespace {
 
 const char* const kUsage =
     "使い方:\n"
-    "  hakowake-cli music [--reorder] [--yes] FILE...\n"
+    "  hakowake-cli music [--reorder] [--yes] [--] FILE...\n"
     "      曲をまるごとCDフォルダ(最大79分・99曲)に詰めます。--reorder は長い曲から詰めてCDの枚数を減らします。\n"
     "      前回の結果フォルダをごみ箱へ移すかなどの確認には --yes で「はい」と答えます(端末がなければ「いいえ」)。\n"
     "  hakowake-cli reading [--combine] [--cd-fill] [--template TEXT] [--announce] [--skip-reencode]\n"
@@ -27,23 +29,38 @@ const char* const kUsage =
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    using namespace hakowake::cli;
-    install_interrupt_handler();
-    start_sweep();
+namespace {
 
+int run_command(int argc, char** argv) {
+    using namespace hakowake::cli;
     const std::map<QString, int (*)(const QStringList&)> commands = {
         {QStringLiteral("music"), run_music_command},
         {QStringLiteral("chapters"), run_chapters_command},
         {QStringLiteral("reading"), run_reading_command},
         {QStringLiteral("transcribe"), run_transcribe_command},
     };
-    QStringList args = QCoreApplication::arguments().mid(1);
+    QStringList args = command_line_arguments(argc, argv);
     if (args.isEmpty() || !commands.contains(args.front())) {
         print_error_line(QString::fromUtf8(kUsage).trimmed());
         return args.isEmpty() ? EXIT_OK : EXIT_ERROR;
     }
     const QString command = args.takeFirst();
     return commands.at(command)(args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    using namespace hakowake::cli;
+    install_interrupt_handler();
+    start_sweep();
+    // Whatever escapes a command (running out of memory included) still ends with the two error
+    // lines and status 1, never with an abort.
+    try {
+        return run_command(argc, argv);
+    } catch (...) {
+        for (const QString& line : hakowake::error_lines(hakowake::current_exception_message())) print_error_line(line);
+        return EXIT_ERROR;
+    }
 }

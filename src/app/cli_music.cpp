@@ -13,20 +13,20 @@ int run_music_command(const QStringList& args) {
     RunRequest request;
     request.mode = RunMode::music;
     bool assume_yes = false;
+    bool options_done = false;
     for (const QString& a : args) {
-        if (a == QStringLiteral("--reorder"))
+        if (options_done || !a.startsWith(QStringLiteral("--")))
+            request.files << a;
+        else if (a == QStringLiteral("--"))
+            options_done = true;  // everything after it is a file, even "--reorder"
+        else if (a == QStringLiteral("--reorder"))
             request.reorder = true;
         else if (a == QStringLiteral("--yes"))
             assume_yes = true;
-        else if (a.startsWith(QStringLiteral("--")))
-            return print_error_line(QStringLiteral("不明なオプションです: %1").arg(a)), EXIT_ERROR;
         else
-            request.files << QFileInfo(a).absoluteFilePath();
+            return print_error_line(QStringLiteral("不明なオプションです: %1").arg(a)), EXIT_ERROR;
     }
-    for (const QString& f : request.files) {
-        if (const QFileInfo info(f); !info.exists() || info.isDir())
-            return print_error_line(QStringLiteral("ファイルが見つかりません: %1").arg(f)), EXIT_ERROR;
-    }
+    if (!check_files(request.files)) return EXIT_ERROR;
 
     PrerunChoices choices;
     choices.music_mode = true;

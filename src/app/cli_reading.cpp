@@ -46,7 +46,7 @@ int run_reading_command(const QStringList& args) {
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (options_done || !a.startsWith(QStringLiteral("--"))) {
-            request.files << QFileInfo(a).absoluteFilePath();
+            request.files << a;
             continue;
         }
         if (a == QStringLiteral("--")) {
@@ -75,10 +75,7 @@ int run_reading_command(const QStringList& args) {
     request.reading.prioritize_speed = prioritize_speed;
     if (request.files.isEmpty())
         return fail(QStringLiteral("処理する音声ファイルが選択されていません。\n%1").arg(QString::fromUtf8(kReadingUsage)));
-    for (const QString& f : request.files) {
-        if (const QFileInfo info(f); !info.exists() || info.isDir())
-            return fail(QStringLiteral("ファイルが見つかりません: %1").arg(f));
-    }
+    if (!check_files(request.files)) return EXIT_ERROR;
     const bool joined = request.combine && request.files.size() > 1;
     if (!request.reading.transcript_path.isEmpty()) {
         if (!joined && request.files.size() > 1)

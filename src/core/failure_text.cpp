@@ -1,6 +1,9 @@
 #include "core/failure_text.h"
 
 #include <QDir>
+#include <new>
+
+#include "core/errors.h"
 
 namespace hakowake {
 
@@ -78,6 +81,23 @@ QString system_failure_message(const QString& action, const QString& target, con
     const QString cause = system_error_cause(system_text);
     if (cause.isEmpty()) return QStringLiteral("%1: %2 (%3)").arg(action, target, system_text);
     return QStringLiteral("%1(%2): %3 [%4]").arg(action, cause, target, system_text);
+}
+
+QString exception_message(const std::exception& e) {
+    if (const auto* ours = dynamic_cast<const HakowakeError*>(&e)) return ours->message();
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return QStringLiteral("メモリが足りなくなったため、処理を続けられません(%1)。").arg(QString::fromLocal8Bit(e.what()));
+    return QString::fromLocal8Bit(e.what());
+}
+
+QString current_exception_message() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return exception_message(e);
+    } catch (...) {
+        return QStringLiteral("予期しないエラーが起きました。");
+    }
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <exception>
 #include <system_error>
 
 namespace hakowake {
@@ -19,6 +20,12 @@ QString system_error_text(const std::error_code& ec);
 // "{action}({cause}): {target} [{system text}]" for a common cause, else "{action}: {target} ({system text})".
 QString system_failure_message(const QString& action, const QString& target, const std::error_code& ec);
 QString system_failure_message(const QString& action, const QString& target, const QString& system_text);
+
+// The message for the "エラー: " line of any error: ours as written, running out of memory in
+// Japanese, anything else with its own text.
+QString exception_message(const std::exception& e);
+// The same for the exception being handled (inside a catch block), whatever its type.
+QString current_exception_message();
 
 namespace detail {
 

@@ -18,6 +18,12 @@ inline QString from_fs_path(const std::filesystem::path& path) {
     return QString::fromUtf8(reinterpret_cast<const char*>(utf8.data()), static_cast<qsizetype>(utf8.size()));
 }
 
+// A file name as the system gave it (bytes on Linux). Valid UTF-8 decodes as usual; each byte of
+// an invalid sequence becomes U+DC80 + byte, a lone surrogate, so the name is still told apart and
+// `has_undecodable_bytes` can say that the name cannot be used.
+QString from_native_bytes(const QByteArray& bytes);
+bool has_undecodable_bytes(const QString& name);
+
 // Moves `from` onto `to` in one step, replacing an existing file. Raises OsError on failure.
 void replace_file(const QString& from, const QString& to);
 

@@ -7,8 +7,10 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 #include "core/errors.h"
+#include "core/failure_text.h"
 
 namespace hakowake {
 
@@ -97,6 +99,11 @@ QByteArray transcript_to_json(const Transcript& transcript) {
 
 Transcript transcript_from_json(const QByteArray& json, const QString& source_name) {
     const Reader reader(source_name);
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    [[maybe_unused]] const QString decoded = utf8(json);
+    if (utf8.hasError())
+        reader.fail(QStringLiteral("文字コードが UTF-8 ではありません(Shift_JIS などで保存されていませんか)。"
+                                   "UTF-8 で保存し直してください。"));
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError)
@@ -138,10 +145,19 @@ Transcript read_transcript(const QString& path) {
         throw OsError(QStringLiteral("文字起こしファイルではなくフォルダが指定されました: %1").arg(path));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw OsError(QStringLiteral("文字起こしファイルを開けません: %1 (%2)").arg(path, file.errorString()));
-    const QByteArray data = file.readAll();
+        throw OsError(system_failure_message(QStringLiteral("文字起こしファイルを開けません"), path, file.errorString()));
+    const auto too_large = [&] {
+        return OperationFailure(QStringLiteral("文字起こしファイルとしては大きすぎます(%1MBまで): %2")
+                                    .arg(TRANSCRIPT_MAX_BYTES / 1'000'000)
+                                    .arg(path));
+    };
+    // A file given by mistake (a recording, a device such as /dev/zero) is refused before it is
+    // read whole: a regular file by its size, anything else after one byte more than the bound.
+    if (!file.isSequential() && file.size() > TRANSCRIPT_MAX_BYTES) throw too_large();
+    const QByteArray data = file.read(TRANSCRIPT_MAX_BYTES + 1);
     if (file.error() != QFileDevice::NoError)
-        throw OsError(QStringLiteral("文字起こしファイルを読み込めません: %1 (%2)").arg(path, file.errorString()));
+        throw OsError(system_failure_message(QStringLiteral("文字起こしファイルを読み込めません"), path, file.errorString()));
+    if (data.size() > TRANSCRIPT_MAX_BYTES) throw too_large();
     return transcript_from_json(data, QFileInfo(path).fileName());
 }
 

@@ -42,7 +42,11 @@ Transcript transcript_from_json(const QByteArray& json, const QString& source_na
 // Raises OsError when the file cannot be written.
 void write_transcript(const Transcript& transcript, const QString& path);
 
-// Raises OsError when the file cannot be read, OperationFailure when it is not a transcript.
+// The largest transcript read: hours of speech take a few megabytes.
+constexpr qint64 TRANSCRIPT_MAX_BYTES = 256'000'000;
+
+// Raises OsError when the file cannot be read, OperationFailure when it is not a transcript (not
+// UTF-8, not the form above) or is larger than TRANSCRIPT_MAX_BYTES, checked before it is read.
 Transcript read_transcript(const QString& path);
 
 }  // namespace hakowake

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include "core/errors.h"
+#include "core/failure_text.h"
 #include "core/pipeline.h"
 #include "core/run_messages.h"
 #include "core/runs/recording_runs.h"
@@ -80,13 +81,19 @@ RunContext context_for(ReportCallback report, const CancelEvent& cancel) {
     return context;
 }
 
-// The message of any error a run may raise, for the "エラー: " line.
-QString message_of(const std::exception& e) {
-    const auto* ours = dynamic_cast<const HakowakeError*>(&e);
-    const QString message = ours ? ours->message() : QString::fromLocal8Bit(e.what());
-    // A failure raised on top of another keeps the technical reason on a line of its own.
-    const QString detail = error_detail(e);
-    return detail.isEmpty() ? message : message + QStringLiteral("\n詳細: ") + detail;
+// The message of the error being handled, for the "エラー: " line; running out of memory and
+// errors of no known type included.
+QString current_message() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        const QString message = exception_message(e);
+        // A failure raised on top of another keeps the technical reason on a line of its own.
+        const QString detail = error_detail(e);
+        return detail.isEmpty() ? message : message + QStringLiteral("\n詳細: ") + detail;
+    } catch (...) {
+        return current_exception_message();
+    }
 }
 
 Outcome run_individually(const RunRequest& request, const Lines& lines, const CancelEvent& cancel) {
@@ -103,8 +110,8 @@ Outcome run_individually(const RunRequest& request, const Lines& lines, const Ca
         } catch (const ProcessCancelled&) {
             lines.line(prefix + QStringLiteral("中断しました。"));
             return Outcome::cancelled;
-        } catch (const std::exception& e) {
-            lines.error(message_of(e), prefix);
+        } catch (...) {
+            lines.error(current_message(), prefix);
             ++failed;
         }
     }
@@ -120,8 +127,8 @@ Outcome run_once(const Lines& lines, Run run) {
     } catch (const ProcessCancelled&) {
         lines.line(QStringLiteral("中断しました。"));
         return Outcome::cancelled;
-    } catch (const std::exception& e) {
-        lines.error(message_of(e));
+    } catch (...) {
+        lines.error(current_message());
         return Outcome::error;
     }
 }
