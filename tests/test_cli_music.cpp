@@ -33,7 +33,7 @@ public:
 
 TEST_F(CliMusic, PrintsReportsResultAndAdvice) {
     const QString a = path("a b.wav");
-    hakowake::test::make_audio(a, "sine", 3, 8000, 1);
+    hakowake::test::make_audio(a, "sine", 5, 44100, 2);  // CD audio: no warning lines
     QProcess p;
     start(p, {"music", a});
     ASSERT_TRUE(p.waitForFinished(60000));

@@ -63,7 +63,7 @@ TEST_F(MusicRun, PacksInOrderWithSameNamesAndMarker) {
     EXPECT_TRUE(is_marked(r.output_dir));
     EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/01 曲 'A'.wav", "CD2/01 曲 'A'_重複2.wav", "CD2/02 c.wav"}));
     EXPECT_EQ(r.track_files.size(), 3);
-    EXPECT_TRUE(r.warnings.isEmpty());
+    EXPECT_EQ(r.warnings, QStringList{"CD1・CD2 の音声は音楽CDの形式(44.1kHz・16ビット・ステレオ)ではありません。たいていの書き込みソフトは書き込むときに変換しますが、変換しない書き込みソフトでは書き込めません。"});  // 8 kHz mono tones
     ASSERT_FALSE(lines_.isEmpty());
     EXPECT_EQ(lines_.front(), "[経過 0秒] 3件の音声を取り出し中...");
     EXPECT_TRUE(lines_.back().endsWith("] 完了しました。"));
@@ -78,6 +78,30 @@ TEST_F(MusicRun, PositionPrefixKeepsTheOrderOnTheDisc) {
     // Listed in name order, which is the order a burning program takes.
     EXPECT_EQ(cd_listing(r.output_dir),
               (QStringList{"CD1/01 2 intro.wav", "CD1/02 zebra.wav", "CD1/03 apple.wav", "CD1/04 10 finale.wav"}));
+}
+
+TEST_F(MusicRun, ShortTracksAndFormatsOtherThanCdAudioAreWarned) {
+    const auto cd_audio = [&](const QString& name, double seconds) {
+        test::make_audio(path(name), "sine", seconds, 44100, 2);
+        return path(name);
+    };
+    const QString whole = cd_audio("whole.wav", 5);
+    const QString brief = cd_audio("brief.wav", 3);
+    const QString longer = tone("long.mp3", 62);  // 8 kHz mono; its rest after the cut lasts 2 s
+    for (const bool reorder : {false, true}) {
+        QDir(path("CD詰め込み結果")).removeRecursively();
+        const MusicProcessResult r = process_music_files({whole, brief, longer}, reorder, {}, nullptr, 60.0);
+        QStringList shorts;
+        for (const QString& w : r.warnings)
+            if (w.contains("秒しかありません")) shorts << w.section(' ', 0, 0);
+        EXPECT_EQ(shorts, (QStringList{"brief", "long_続き"})) << reorder;
+        EXPECT_TRUE(r.warnings.contains("brief は3.0秒しかありません。音楽CDの1曲は4秒以上と決まっているため、"
+                                        "書き込みソフトによっては受け付けないことがあります。"));
+        // The CDs that hold the 8 kHz mono parts get the line; the CD of 44.1 kHz stereo only does not.
+        const QStringList formats = r.warnings.filter("音楽CDの形式(44.1kHz・16ビット・ステレオ)ではありません");
+        ASSERT_EQ(formats.size(), 1) << reorder;
+        EXPECT_TRUE(formats[0].startsWith(reorder ? "CD1・CD2 の音声は" : "CD2・CD3 の音声は")) << formats[0].toStdString();
+    }
 }
 
 TEST_F(MusicRun, ReorderedUsesFewerCds) {
@@ -97,14 +121,15 @@ TEST_F(MusicRun, LongTrackIsCutAtSilenceAndContinued) {
     EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/01 long.wav", "CD2/01 long_続き.wav", "CD3/01 exact.wav"}));
     EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD1/01 long.wav"), 50.5, 0.1);
     EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD2/01 long_続き.wav"), 49.5, 0.1);
-    EXPECT_TRUE(r.warnings.isEmpty());
+    ASSERT_EQ(r.warnings.size(), 1);  // only the line on the 8 kHz mono format
+    EXPECT_TRUE(r.warnings[0].startsWith("CD1・CD2・CD3 の音声は音楽CDの形式"));
 }
 
 TEST_F(MusicRun, MechanicalCutWarnsWithTheTemporaryName) {
     const QString t = tone("tone.mp3", 130);
     const MusicProcessResult r = process_music_files({t}, false, {}, nullptr, 60.0);
     EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/01 tone.wav", "CD2/01 tone_続き.wav", "CD3/01 tone_続き2.wav"}));
-    ASSERT_EQ(r.warnings.size(), 2);
+    ASSERT_EQ(r.warnings.size(), 3);  // two cuts and the format line
     EXPECT_TRUE(r.warnings[0].startsWith("tone.wav の分割位置付近に無音区間が見つからず、1分0秒地点で"));
 }
 

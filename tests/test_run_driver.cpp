@@ -283,7 +283,8 @@ TEST_F(CliReading, SavedTranscriptAndRefusals) {
     EXPECT_TRUE(err.contains("[講演 \"第1回\".wav] エラー: 文字起こしファイル「other.json」の長さ(9.0秒)が、録音の長さ(6.0秒)と"))
         << err.toStdString();
 
-    EXPECT_EQ(run({"--transcript", path("t.json"), input, input}, nullptr, &err), 1);
+    ASSERT_TRUE(QFile::copy(input, path("two.wav")));  // the same file twice would be used once
+    EXPECT_EQ(run({"--transcript", path("t.json"), input, path("two.wav")}, nullptr, &err), 1);
     EXPECT_TRUE(err.contains("--transcript は1つの録音"));
     EXPECT_EQ(run({"--bogus", input}, nullptr, &err), 1);
     EXPECT_TRUE(err.contains("不明なオプションです: --bogus"));

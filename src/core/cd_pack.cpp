@@ -2,11 +2,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
 
 #include "core/audio_io.h"
+#include "core/errors.h"
 #include "core/fs_util.h"
 
 namespace hakowake {
@@ -106,7 +108,7 @@ Packing<FilePiece> pack_files_for_cd(const std::vector<PackItem>& items, double 
     std::deque<WorkRange> work;
     for (const PackItem& item : items) work.push_back({item.base_name, item.source, 0.0, item.duration, 0});
     // A file that does not fit moves whole to the next CD, however much is left unused.
-    return _pack_ranges<FilePiece>(
+    Packing<FilePiece> packing = _pack_ranges<FilePiece>(
         std::move(work), limit_seconds, std::numeric_limits<double>::infinity(),
         [&](const WorkRange& r, double target) { return finder(r.source, target, r.start, r.end); },
         [](const WorkRange& r, double end) {
@@ -114,6 +116,38 @@ Packing<FilePiece> pack_files_for_cd(const std::vector<PackItem>& items, double 
             return FilePiece{r.base_name, r.source, r.start, end, r.continuation_index, whole};
         },
         [](const WorkRange& r, double cut) { return _mechanical_cut_warning(r.source, cut, r.start); });
+    for (const auto& group : packing.groups)
+        for (const FilePiece& piece : group)
+            if (const auto warning = short_track_warning(piece)) packing.warnings << *warning;
+    return packing;
+}
+
+std::optional<QString> short_track_warning(const FilePiece& piece) {
+    if (piece.duration() >= CD_MIN_TRACK_SECONDS - FIT_TOLERANCE_SECONDS) return std::nullopt;
+    return QStringLiteral(
+               "%1 は%2秒しかありません。音楽CDの1曲は4秒以上と決まっているため、"
+               "書き込みソフトによっては受け付けないことがあります。")
+        .arg(piece.output_name(), QString::number(std::max(0.0, piece.duration()), 'f', 1));
+}
+
+std::optional<QString> cd_audio_format_warning(const std::vector<QStringList>& cds) {
+    QStringList folders;
+    for (std::size_t i = 0; i < cds.size(); ++i) {
+        const bool all_cd_audio = std::all_of(cds[i].begin(), cds[i].end(), [](const QString& file) {
+            try {
+                const WavInfo info = read_wav_info(file);
+                return info.sample_rate == 44100 && info.channels == 2 && info.sample_width == 2;
+            } catch (const HakowakeError&) {
+                return false;  // not a PCM WAV: a compressed file is converted too
+            }
+        });
+        if (!all_cd_audio) folders << QStringLiteral("CD%1").arg(i + 1);
+    }
+    if (folders.isEmpty()) return std::nullopt;
+    return QStringLiteral(
+               "%1 の音声は音楽CDの形式(44.1kHz・16ビット・ステレオ)ではありません。たいていの書き込みソフトは"
+               "書き込むときに変換しますが、変換しない書き込みソフトでは書き込めません。")
+        .arg(folders.join(QStringLiteral("・")));
 }
 
 SplitResult split_oversized(const std::vector<PackItem>& items, double limit_seconds, const FindCut& find_cut) {
@@ -136,6 +170,8 @@ SplitResult split_oversized(const std::vector<PackItem>& items, double limit_sec
         }
         result.pieces.push_back({item.base_name, item.source, start, item.duration, index, false});
     }
+    for (const FilePiece& piece : result.pieces)
+        if (const auto warning = short_track_warning(piece)) result.warnings << *warning;
     return result;
 }
 

@@ -140,6 +140,18 @@ Packing<Piece> _pack_ranges(std::deque<Range> work, double limit_seconds, double
     return result;
 }
 
+// The shortest track an audio CD allows; some burning programs refuse a shorter one.
+constexpr double CD_MIN_TRACK_SECONDS = 4.0;
+
+// "{name} は{n}秒しかありません..." for a piece shorter than CD_MIN_TRACK_SECONDS (also the short
+// rest of a split), or nothing.
+std::optional<QString> short_track_warning(const FilePiece& piece);
+
+// One line for CD folders whose files are not 44.1 kHz 16-bit stereo PCM WAV (what an audio CD
+// holds): the burning program converts them, or refuses them when it does not convert. `cds` lists
+// the files of CD1, CD2, ...; nothing when every file is in that form.
+std::optional<QString> cd_audio_format_warning(const std::vector<QStringList>& cds);
+
 // Packs the items in order; only a file longer than a whole CD is split (at a silence near the limit).
 Packing<FilePiece> pack_files_for_cd(const std::vector<PackItem>& items, double limit_seconds = CD_LIMIT_SECONDS,
                                      const FindCut& find_cut = {});

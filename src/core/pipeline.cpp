@@ -175,6 +175,7 @@ MusicProcessResult process_music_files(const QStringList& file_paths, bool reord
         }
 
         frame.check_cancelled();
+        std::vector<QStringList> cds;
         for (std::size_t i = 0; i < groups.size(); ++i) {
             const QString cd_dir = QDir(result.output_dir).filePath(QStringLiteral("CD%1").arg(i + 1));
             if (!QDir().mkpath(cd_dir))
@@ -190,8 +191,11 @@ MusicProcessResult process_music_files(const QStringList& file_paths, bool reord
                 const QString dest = QDir(cd_dir).filePath(name + QStringLiteral(".wav"));
                 write_piece(piece, dest, cancel_event);
                 result.track_files << dest;
+                if (cds.size() <= i) cds.resize(i + 1);
+                cds[i] << dest;
             }
         }
+        if (const auto warning = cd_audio_format_warning(cds)) result.warnings << *warning;
     }  // the temporary folder is gone before the final report
 
     frame.report(QStringLiteral("完了しました。"));
