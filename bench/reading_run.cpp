@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
     std::printf("peak_memory_mb: %.0f\n", peak_mb(RUSAGE_SELF));
     std::printf("peak_child_memory_mb: %.0f\n", peak_mb(RUSAGE_CHILDREN));
     std::printf("non_recognition_ratio: %.3f\n", other_seconds / decode_seconds);
+    // What recognition heard, for a look at missed chapter markers.
+    for (const TranscriptSegment& s : read_transcript(QDir(result.output_dir).filePath(TRANSCRIPT_FILE_NAME)).segments)
+        std::fprintf(stderr, "%8.2f %s\n", s.start, qPrintable(s.text));
     QDir(result.output_dir).removeRecursively();
     return 0;
 }
