@@ -9,13 +9,14 @@
 #include "app/cli_common.h"
 #include "core/chapter_detect.h"
 #include "core/errors.h"
+#include "core/marker_recovery.h"
 #include "core/transcript.h"
 
 namespace hakowake::cli {
 
 namespace {
 
-const char* const kChaptersUsage = "使い方: hakowake-cli chapters [--template 合言葉] 文字起こし.json";
+const char* const kChaptersUsage = "使い方: hakowake-cli chapters [--template 合言葉] [--no-marker-recovery] 文字起こし.json";
 
 int fail(const QString& message) {
     print_error_line(QStringLiteral("エラー: ") + message);
@@ -43,6 +44,7 @@ QJsonObject chapters_json(const std::vector<ChapterMarker>& markers, const Chapt
 
 int run_chapters_command(const QStringList& args) {
     QString chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+    bool marker_recovery = true;
     QStringList files;
     bool options_done = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -54,6 +56,8 @@ int run_chapters_command(const QStringList& args) {
         } else if (a == QStringLiteral("--template")) {
             if (++i >= args.size()) return fail(QStringLiteral("--template の後に章の合言葉を指定してください。"));
             chapter_template = args[i];
+        } else if (a == QStringLiteral("--no-marker-recovery")) {
+            marker_recovery = false;
         } else if (a.startsWith(QStringLiteral("--template="))) {
             chapter_template = a.mid(QStringLiteral("--template=").size());
         } else {
@@ -66,9 +70,12 @@ int run_chapters_command(const QStringList& args) {
     try {
         // The template first, as a run does: a bad one is reported before any file is read.
         const ChapterPattern pattern = build_chapter_pattern(chapter_template);
-        const Transcript transcript = read_transcript(QFileInfo(files.front()).absoluteFilePath());
+        Transcript transcript = read_transcript(QFileInfo(files.front()).absoluteFilePath());
+        // The plain detection leaves out what recovery put in and does not judge the order.
+        if (!marker_recovery) drop_recovered_markers(transcript);
         const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, pattern);
-        const ChapterSegments ranges = build_segments(markers, transcript.duration);
+        ChapterSegments ranges = build_segments(markers, transcript.duration);
+        if (marker_recovery) ranges.warnings += marker_order_warnings(transcript.segments, pattern);
         print_line(QString::fromUtf8(QJsonDocument(chapters_json(markers, ranges)).toJson(QJsonDocument::Indented))
                        .trimmed());
         return EXIT_OK;

@@ -16,7 +16,7 @@ namespace {
 
 const char* const kReadingUsage =
     "使い方: hakowake-cli reading [--combine] [--cd-fill] [--template 合言葉] [--announce] [--skip-reencode] "
-    "[--prioritize-speed] [--model サイズ] [--transcript 文字起こし.json] [--yes] [--] ファイル...";
+    "[--prioritize-speed] [--no-marker-recovery] [--model サイズ] [--transcript 文字起こし.json] [--yes] [--] ファイル...";
 
 int fail(const QString& message) {
     print_error_line(QStringLiteral("エラー: ") + message);
@@ -28,6 +28,7 @@ int fail(const QString& message) {
 int run_reading_command(const QStringList& args) {
     RunRequest request;
     bool assume_yes = false;
+    bool no_marker_recovery = false;
     bool options_done = false;
     // Options that take a value, as "--name VALUE" or "--name=VALUE".
     const std::vector<std::pair<QString, QString*>> valued = {
@@ -41,6 +42,7 @@ int run_reading_command(const QStringList& args) {
         {QStringLiteral("--announce"), &request.reading.announce_chapters},
         {QStringLiteral("--skip-reencode"), &request.reading.skip_reencode},
         {QStringLiteral("--yes"), &assume_yes},
+        {QStringLiteral("--no-marker-recovery"), &no_marker_recovery},
     };
     bool prioritize_speed = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -73,6 +75,7 @@ int run_reading_command(const QStringList& args) {
         if (!known) return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kReadingUsage)));
     }
     request.reading.prioritize_speed = prioritize_speed;
+    request.reading.marker_recovery = !no_marker_recovery;
     if (request.files.isEmpty())
         return fail(QStringLiteral("処理する音声ファイルが選択されていません。\n%1").arg(QString::fromUtf8(kReadingUsage)));
     if (!check_files(request.files)) return EXIT_ERROR;

@@ -13,6 +13,8 @@
 #include "app/cli_commands.h"
 #include "app/cli_common.h"
 #include "core/audio_io.h"
+#include "core/chapter_detect.h"
+#include "core/errors.h"
 #include "core/pipeline.h"
 #include "core/runs/recognition.h"
 #include "core/transcribe.h"
@@ -22,7 +24,7 @@ namespace hakowake::cli {
 
 namespace {
 
-const char* const kTranscribeUsage = "使い方: hakowake-cli transcribe [--model サイズ] 録音ファイル -o 文字起こし.json";
+const char* const kTranscribeUsage = "使い方: hakowake-cli transcribe [--model サイズ] [--template 合言葉] [--no-marker-recovery] 録音ファイル -o 文字起こし.json";
 
 int fail(const QString& message) {
     print_error_line(QStringLiteral("エラー: ") + message);
@@ -38,6 +40,8 @@ constexpr auto kInterruptGrace = std::chrono::milliseconds(500);
 int run_transcribe_command(const QStringList& args) {
     QString model_size;
     QString output;
+    QString chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+    bool marker_recovery = true;
     QStringList files;
     bool options_done = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -50,12 +54,21 @@ int run_transcribe_command(const QStringList& args) {
             options_done = true;
             continue;
         }
+        if (a == QStringLiteral("--no-marker-recovery")) {
+            marker_recovery = false;
+            continue;
+        }
         QString* value = nullptr;
         if (a == QStringLiteral("--model")) value = &model_size;
+        if (a == QStringLiteral("--template")) value = &chapter_template;
         if (a == QStringLiteral("-o") || a == QStringLiteral("--output")) value = &output;
         if (value == nullptr) {
             if (a.startsWith(QStringLiteral("--model="))) {
                 model_size = a.mid(8);
+                continue;
+            }
+            if (a.startsWith(QStringLiteral("--template="))) {
+                chapter_template = a.mid(11);
                 continue;
             }
             return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kTranscribeUsage)));
@@ -70,6 +83,11 @@ int run_transcribe_command(const QStringList& args) {
     if (const QFileInfo info(input); !info.exists() || info.isDir())
         return fail(QStringLiteral("ファイルが見つかりません: %1").arg(input));
     if (model_size.isEmpty()) model_size = default_model_size();
+    try {
+        build_chapter_pattern(chapter_template);  // a bad template stops the command before any work
+    } catch (const HakowakeError& e) {
+        return fail(e.message());
+    }
     output = QFileInfo(output).absoluteFilePath();
 
     // The work runs beside this thread so that Ctrl-C is answered promptly even while the engine is
@@ -93,8 +111,11 @@ int run_transcribe_command(const QStringList& args) {
             // Loaded (or fetched) first, so that only in-memory work is under way when recognising is set.
             detail::get_pipeline(model_size, print_line, interrupt_event());
             recognising = true;
+            TranscribeOptions options;
+            options.chapter_template = chapter_template;
+            options.marker_recovery = marker_recovery;
             const Transcript transcript =
-                transcribe(wav, model_size, std::ref(progress), interrupt_event(), print_line, false);
+                transcribe(wav, model_size, std::ref(progress), interrupt_event(), print_line, false, options);
             recognising = false;
             QDir().mkpath(QFileInfo(output).absolutePath());
             write_transcript(transcript, output);

@@ -515,6 +515,23 @@ std::vector<float> WhisperModel::score_text(std::span<const float> audio, const 
     return score_audio(m, audio, sot_sequence, tokens, prompt_tokens).log_probs;
 }
 
+std::vector<std::vector<float>> WhisperModel::score_texts(std::span<const float> audio,
+                                                         const std::vector<std::string>& texts,
+                                                         const std::string& prompt, const std::string& language) const {
+    const Model& m = *model_;
+    std::vector<int> sot_sequence = detail::batched_prompt(m, language, "");
+    sot_sequence.pop_back();  // <|notimestamps|>, which the scoring pass adds
+    std::vector<std::vector<int>> candidates;
+    candidates.reserve(texts.size());
+    for (const std::string& text : texts) candidates.push_back(m.tokenizer.encode(text));
+    const std::vector<int> prompt_tokens = prompt.empty() ? std::vector<int>{} : m.tokenizer.encode(prompt);
+    std::lock_guard<std::mutex> lock(m.busy);
+    std::vector<std::vector<float>> result;
+    for (ForcedScore& s : score_audio(m, audio, sot_sequence, candidates, prompt_tokens))
+        result.push_back(std::move(s.log_probs));
+    return result;
+}
+
 std::vector<int> WhisperModel::tokenize(const std::string& text) const { return model_->tokenizer.encode(text); }
 
 bool WhisperModel::multilingual() const { return model_->multilingual(); }

@@ -153,6 +153,11 @@ public:
     std::vector<float> score_text(std::span<const float> audio, const std::string& text, const std::string& prompt = {},
                                   const std::string& language = "ja") const;
 
+    // score_text of several texts over the same audio, which is encoded once: one list per text.
+    std::vector<std::vector<float>> score_texts(std::span<const float> audio, const std::vector<std::string>& texts,
+                                                const std::string& prompt = {},
+                                                const std::string& language = "ja") const;
+
     // The token ids of `text` as the model's tokenizer splits it (byte-level BPE).
     std::vector<int> tokenize(const std::string& text) const;
 

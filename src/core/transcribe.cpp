@@ -1,13 +1,18 @@
 #include "core/transcribe.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 
 #include "asr/whisper.h"
 #include "core/audio_io.h"
 #include "core/build_config.h"
+#include "core/chapter_detect.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
+#include "core/marker_recovery.h"
 #include "core/model_cache.h"
 #include "core/platform/cpu.h"
 #include "core/transcribe_internal.h"
@@ -50,6 +55,43 @@ std::vector<TranscriptWord> words_of(const asr::Segment& segment) {
 
 // The voice filter's weights, which the build places in the resource folder.
 QString voice_filter_model_path() { return resource_dir() + QStringLiteral("/vad/silero_vad_v6.onnx"); }
+
+// A marker the primed recogniser wrote in mid-sentence may be a similar word heard as a marker
+// (「第三者」 as 「第三章」). Such a segment is recognised again without the prompt, and the unprimed
+// version is kept when it holds fewer markers.
+void hear_again_without_prompt(const asr::WhisperModel& model, const std::vector<float>& samples,
+                               const asr::BatchedOptions& primed, Transcript& transcript,
+                               const QString& chapter_template, const CancelEvent* cancel_event) {
+    const ChapterPattern pattern = build_chapter_pattern(chapter_template);
+    for (const std::size_t s : segments_with_markers_in_mid_sentence(transcript.segments, pattern)) {
+        throw_if_cancelled(cancel_event);
+        TranscriptSegment& segment = transcript.segments[s];
+        const auto total = static_cast<std::int64_t>(samples.size());
+        const std::int64_t from = std::clamp<std::int64_t>(std::llround(segment.start * 16000.0), 0, total);
+        const std::int64_t to =
+            std::clamp<std::int64_t>(std::llround(segment.end * 16000.0), from, std::min(total, from + 30 * 16000));
+        if (to <= from) continue;
+        asr::BatchedOptions plain = primed;
+        plain.initial_prompt.clear();
+        plain.voice_filter = false;  // one chunk: the segment as it was found
+        asr::Transcription again = model.transcribe_batched(
+            std::span<const float>(samples).subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)),
+            plain, [cancel_event] { return is_cancelled(cancel_event); });
+        TranscriptSegment unprimed{segment.start, segment.end, QString(), {}};
+        const double offset = static_cast<double>(from) / 16000.0;
+        while (std::optional<asr::Segment> piece = again.next()) {
+            unprimed.text += QString::fromStdString(piece->text);
+            for (TranscriptWord w : words_of(*piece)) {
+                w.start += offset;
+                w.end += offset;
+                unprimed.words.push_back(w);
+            }
+        }
+        if (unprimed.words.empty()) continue;
+        if (_match_time_from_words(unprimed.words, pattern).size() < _match_time_from_words(segment.words, pattern).size())
+            segment = std::move(unprimed);
+    }
+}
 
 }  // namespace
 
@@ -138,7 +180,10 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     request.word_timestamps = true;
     request.voice_filter = true;
     request.voice_filter_model = fs_path(voice_filter_model_path());
-    request.initial_prompt = options.initial_prompt.toStdString();
+    const bool markers = options.marker_recovery && !options.chapter_template.isEmpty();
+    request.initial_prompt = (options.initial_prompt.isEmpty() && markers ? marker_prompt(options.chapter_template)
+                                                                          : options.initial_prompt)
+                                 .toStdString();
     std::optional<asr::Transcription> started;
     try {
         started.emplace(
@@ -160,6 +205,32 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     // The engine stops between windows once asked; that is a cancellation too.
     if (transcription.stopped()) throw ProcessCancelled();
     throw_if_cancelled(cancel_event);
+    const auto began = std::chrono::steady_clock::now();
+    if (markers && !request.initial_prompt.empty())
+        hear_again_without_prompt(*model, samples, request, transcript, options.chapter_template, cancel_event);
+    if (markers) {
+        const MarkerRecoveryStats stats = recover_markers(
+            transcript, options.chapter_template,
+            [&](double start, double end, const std::vector<QString>& texts) {
+                throw_if_cancelled(cancel_event);
+                const auto total = static_cast<std::int64_t>(samples.size());
+                const std::int64_t from = std::clamp<std::int64_t>(std::llround(start * 16000.0), 0, total);
+                const std::int64_t to = std::clamp<std::int64_t>(std::llround(end * 16000.0), from, total);
+                std::vector<std::string> utf8;
+                for (const QString& t : texts) utf8.push_back(t.toStdString());
+                return model->score_texts(
+                    std::span<const float>(samples).subspan(static_cast<std::size_t>(from),
+                                                            static_cast<std::size_t>(to - from)),
+                    utf8);
+            });
+        throw_if_cancelled(cancel_event);
+        if (options.recovery_report) {
+            options.recovery_report->openings_scored = stats.openings_scored;
+            options.recovery_report->markers_recovered = stats.markers_recovered;
+            options.recovery_report->seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        }
+    }
     return transcript;
 }
 

@@ -21,8 +21,22 @@ namespace hakowake {
 // (end of the segment just recognised, duration of the whole audio), both in seconds.
 using TranscribeProgress = std::function<void(double processed_seconds, double total_seconds)>;
 
+// What marker recovery did in one recognition.
+struct RecoveryReport {
+    int openings_scored = 0;
+    int markers_recovered = 0;
+    double seconds = 0;
+};
+
 struct TranscribeOptions {
     QString initial_prompt;  // text handed to the decoder as if it came before the audio
+    // The run's chapter template. Unless marker_recovery is off, the recogniser is primed with it
+    // (marker_prompt, when no initial_prompt is given) and markers it missed after pauses are
+    // recovered by forced scoring (recover_markers). Empty: neither.
+    QString chapter_template;
+    bool marker_recovery = true;
+    // When given, receives what recovery did and the seconds it took.
+    RecoveryReport* recovery_report = nullptr;
 };
 
 // The installation's model size (the build setting HAKOWAKE_WHISPER_MODEL; "small" unless changed).

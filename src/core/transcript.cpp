@@ -21,6 +21,7 @@ QJsonObject word_to_json(const TranscriptWord& word) {
     o.insert(QStringLiteral("start"), word.start);
     o.insert(QStringLiteral("end"), word.end);
     o.insert(QStringLiteral("text"), word.text);
+    if (word.recovered) o.insert(QStringLiteral("recovered"), true);
     return o;
 }
 
@@ -61,8 +62,14 @@ public:
     TranscriptWord word(const QJsonValue& v, const QString& where) const {
         if (!v.isObject()) fail(QStringLiteral("%1が {…} の形ではありません。").arg(where));
         const QJsonObject o = v.toObject();
-        return {number(o, QStringLiteral("start"), where), number(o, QStringLiteral("end"), where),
-                text(o, QStringLiteral("text"), where)};
+        TranscriptWord w{number(o, QStringLiteral("start"), where), number(o, QStringLiteral("end"), where),
+                         text(o, QStringLiteral("text"), where)};
+        const QJsonValue recovered = o.value(QStringLiteral("recovered"));
+        if (!recovered.isUndefined() && !recovered.isNull()) {
+            if (!recovered.isBool()) fail(QStringLiteral("%1の「recovered」が true / false ではありません。").arg(where));
+            w.recovered = recovered.toBool();
+        }
+        return w;
     }
 
     TranscriptSegment segment(const QJsonValue& v, const QString& where) const {

@@ -12,6 +12,8 @@ struct TranscriptWord {
     double start = 0.0;  // seconds from the start of the recording
     double end = 0.0;
     QString text;        // as the recogniser delivered it
+    // A chapter marker the recogniser missed and the marker recovery put in (written only when true).
+    bool recovered = false;
     bool operator==(const TranscriptWord&) const = default;
 };
 
@@ -31,7 +33,8 @@ struct Transcript {
 };
 
 // {"duration": s, "segments": [{"start": s, "end": s, "text": "…", "words": [{"start": s, "end": s, "text": "…"}]}]}
-// A segment without words is written without the "words" member.
+// A segment without words is written without the "words" member; a recovered marker word carries
+// "recovered": true, other words no such member.
 QByteArray transcript_to_json(const Transcript& transcript);
 
 // Reads the form above ("words" may be absent). Anything else raises OperationFailure whose message

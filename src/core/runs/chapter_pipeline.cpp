@@ -8,6 +8,7 @@
 #include "core/audio_io.h"
 #include "core/errors.h"
 #include "core/finishing.h"
+#include "core/marker_recovery.h"
 #include "core/runs/table_of_contents.h"
 #include "core/task_pool.h"
 
@@ -79,11 +80,15 @@ Transcript recognise(const Pipeline& p) {
     if (p.opt.transcript) {
         frame.report(QStringLiteral("保存された文字起こしを使うため、音声の聞き取りを省きます。"));
         transcript = *p.opt.transcript;
+        if (!p.opt.marker_recovery) drop_recovered_markers(transcript);
         check_transcript_duration(transcript, p.duration, QFileInfo(p.opt.transcript_path).fileName());
     } else {
         frame.report(QStringLiteral("音声を聞き取り中(内容によっては数分〜数十分かかります)..."));
         RecognitionProgress progress(frame.reporter(), frame.context().clock);
-        const Recognizer recognize = p.opt.recognizer ? p.opt.recognizer : default_recognizer();
+        TranscribeOptions markers;
+        markers.chapter_template = p.opt.chapter_template;
+        markers.marker_recovery = p.opt.marker_recovery;
+        const Recognizer recognize = p.opt.recognizer ? p.opt.recognizer : default_recognizer(markers);
         transcript = recognize(p.in.whisper_wav, p.opt.model_size, std::ref(progress), frame.cancel_event(),
                                frame.reporter(), p.opt.prioritize_speed);
         transcript.duration = p.duration;
@@ -100,6 +105,7 @@ ChapterSegments find_chapters(const Pipeline& p, const Transcript& transcript) {
     p.frame.report(QStringLiteral("章の区切りを探し中..."));
     const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, p.pattern);
     ChapterSegments ranges = build_segments(markers, p.duration);
+    if (p.opt.marker_recovery) ranges.warnings += marker_order_warnings(transcript.segments, p.pattern);
     p.frame.report(QStringLiteral("章の区切りが見つかりました(%1章)").arg(ranges.segments.size()));
     return ranges;
 }

@@ -22,6 +22,9 @@ struct ReadingOptions {
     bool announce_chapters = false;                   // speak the chapter number at the start of every file
     QString model_size;                               // empty: the installation's default
     QString transcript_path;  // non-empty: reuse this saved transcript, skip recognition
+    // Priming the recogniser with the template, recovering missed markers, and the warning on markers
+    // out of order; off: markers only where the recogniser spelled them.
+    bool marker_recovery = true;
 
     // A saved transcript already read (before earlier results were cleared, which may move the file
     // away); used instead of transcript_path.

@@ -9,12 +9,12 @@
 
 namespace hakowake {
 
-Recognizer default_recognizer() {
-    return [](const QString& wav_path, const QString& model_size, const TranscribeProgress& progress,
+Recognizer default_recognizer(const TranscribeOptions& options) {
+    return [options](const QString& wav_path, const QString& model_size, const TranscribeProgress& progress,
               const CancelEvent* cancel_event, const ReportCallback& report,
               const std::variant<bool, platform::SpeedQuery>& prioritize_speed) {
         return transcribe(wav_path, model_size.isEmpty() ? default_model_size() : model_size, progress, cancel_event,
-                          report, prioritize_speed);
+                          report, prioritize_speed, options);
     };
 }
 

@@ -21,8 +21,8 @@ using Recognizer = std::function<Transcript(const QString& wav_path, const QStri
                                             const ReportCallback& report,
                                             const std::variant<bool, platform::SpeedQuery>& prioritize_speed)>;
 
-// The real recogniser.
-Recognizer default_recognizer();
+// The real recogniser, with the marker options of the run (template, recovery on or off).
+Recognizer default_recognizer(const TranscribeOptions& options = {});
 
 // "音声を聞き取り中... {pct}%(残り目安 {remaining})": at most one line per percentage point, never
 // the same percentage twice in a row; the estimate from the time since construction (taken before

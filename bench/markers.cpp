@@ -1,0 +1,356 @@
+// Chapter markers on a hard set: readings made with Open JTalk and made harder with ffmpeg (noise at
+// several levels, tempo and pitch changes, reverberation, a low-bitrate MP3 round trip, a telephone
+// band), headings in kanji and in digits, pauses of different lengths, chapters named in passing and a
+// numbering that restarts where two books are joined. Ours (priming and recovery) against the
+// reference (faster-whisper's batched pipeline, beam 1, voice filter, word times, int8, then the plain
+// detection), and ours without recovery. Prints its figures last as "name: value".
+//   bench_markers [--conditions N] [--threads T]
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/audio_io.h"
+#include "core/chapter_detect.h"
+#include "core/model_cache.h"
+#include "core/transcribe.h"
+
+using namespace hakowake;
+
+namespace {
+
+const QString kSource = QString::fromUtf8(HAKOWAKE_SOURCE_DIR);
+
+struct Part {
+    const char* text;
+    double pause_after = 1.0;
+    ChapterNumber heading = -1;  // the number a heading announces; -1 for other speech
+};
+
+struct Heading {
+    double time = 0;  // where its speech begins
+    ChapterNumber number = 0;
+};
+
+// Two readings. The first joins two books (the numbering restarts), headings in kanji; the second
+// starts in the middle of a book, headings in digits. Both name chapters in passing.
+std::vector<std::vector<Part>> readings() {
+    return {
+        {
+            {"第一章。", 1.2, 1},
+            {"春の朝、少年は駅へ向かった。", 0.8},
+            {"空は青く、風はまだ冷たかった。", 1.5},
+            {"第二章。", 0.9, 2},
+            {"雨が降り出し、彼は小さな店で傘を買った。", 1.0},
+            {"この物語の第三者である老人が、それを黙って見ていた。", 2.0},
+            {"第三章。", 1.0, 3},
+            {"夜になって、町はすっかり静かになった。", 0.7},
+            {"第四章。", 1.4, 4},
+            {"第二章で述べたように、少年は傘を持っていた。", 1.0},
+            {"最後に彼は家へ帰った。", 3.0},
+            {"第一章。", 1.0, 1},
+            {"山の上の村には、古い寺があった。", 1.1},
+            {"第二章。", 0.8, 2},
+            {"和尚は毎朝、鐘を六回鳴らした。", 1.6},
+            {"第三章。", 1.2, 3},
+            {"冬が来ると、村は雪に埋もれた。", 1.0},
+        },
+        {
+            {"第5章。", 1.0, 5},
+            {"港には大きな船が泊まっていた。", 1.2},
+            {"船長は第三者の意見を聞きたがった。", 1.8},
+            {"第6章。", 0.8, 6},
+            {"嵐の夜、船は岬の近くで止まった。", 1.0},
+            {"第7章。", 1.5, 7},
+            {"朝になると、海は嘘のように穏やかだった。", 0.9},
+            {"第5章で述べたとおり、船長は慎重な人だった。", 1.2},
+            {"第8章。", 1.0, 8},
+            {"船はようやく南の島に着いた。", 1.0},
+        },
+    };
+}
+
+struct Condition {
+    const char* name;
+    const char* filter;  // applied to the clean 16 kHz reading
+    double time_scale = 1.0;  // heading times are multiplied by this
+};
+
+std::vector<Condition> conditions() {
+    return {
+        {"noise_light", "NOISE(0.03)"},
+        {"noise_heavy", "NOISE(0.12)"},
+        {"tempo_fast", "atempo=1.2,NOISE(0.04)", 1.0 / 1.2},
+        {"pitch_reverb", "asetrate=16000*1.08,aresample=16000,atempo=1/1.08,aecho=0.8:0.6:60|120:0.35|0.25"},
+        {"mp3_24k", "NOISE(0.04),MP3"},
+        {"telephone", "highpass=f=300,lowpass=f=3400,aresample=8000,aresample=16000,NOISE(0.05)"},
+        {"noise_mid_slow", "atempo=0.9,NOISE(0.07)", 1.0 / 0.9},
+    };
+}
+
+void ffmpeg(const QStringList& args) {
+    _run_ffmpeg(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                            QStringLiteral("-y")} +
+                args);
+}
+
+void write_wav16(const QString& path, const std::vector<float>& samples) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) std::abort();
+    auto u32 = [&](quint32 v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](quint16 v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<quint32>(samples.size() * 2);
+    f.write("RIFF");
+    u32(36 + bytes);
+    f.write("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    f.write("data");
+    u32(bytes);
+    for (float s : samples) {
+        const auto v = static_cast<qint16>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f));
+        f.write(reinterpret_cast<const char*>(&v), 2);
+    }
+}
+
+std::vector<float> speak(const QString& text, const QString& dir, int index) {
+    const QString txt = dir + QStringLiteral("/t%1.txt").arg(index);
+    const QString voice = dir + QStringLiteral("/v%1.wav").arg(index);
+    const QString wav = dir + QStringLiteral("/s%1.wav").arg(index);
+    QFile f(txt);
+    if (!f.open(QIODevice::WriteOnly)) std::abort();
+    f.write(text.toUtf8());
+    f.close();
+    const ProcessOutput out = _run_process(
+        {QStringLiteral("open_jtalk"), QStringLiteral("-x"), QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"),
+         QStringLiteral("-m"), QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
+         QStringLiteral("-ow"), voice, txt});
+    if (out.exit_code != 0) {
+        std::fprintf(stderr, "open_jtalk failed\n");
+        std::exit(2);
+    }
+    extract_whisper_audio(voice, wav);
+    return read_whisper_wav(wav);
+}
+
+// The clean reading and where each heading's speech begins.
+std::pair<std::vector<float>, std::vector<Heading>> make_reading(const std::vector<Part>& parts, const QString& dir) {
+    std::vector<float> all(8000, 0.0f);  // half a second of lead-in
+    std::vector<Heading> headings;
+    int index = 0;
+    for (const Part& p : parts) {
+        const std::vector<float> clip = speak(QString::fromUtf8(p.text), dir, index++);
+        if (p.heading >= 0) {
+            std::size_t onset = 0;
+            while (onset < clip.size() && std::fabs(clip[onset]) < 0.02f) ++onset;
+            headings.push_back({static_cast<double>(all.size() + onset) / 16000.0, p.heading});
+        }
+        all.insert(all.end(), clip.begin(), clip.end());
+        all.insert(all.end(), static_cast<std::size_t>(p.pause_after * 16000), 0.0f);
+    }
+    return {all, headings};
+}
+
+void degrade(const QString& clean, const Condition& c, const QString& out, const QString& dir) {
+    QString chain = QString::fromUtf8(c.filter);
+    const bool mp3 = chain.contains(QStringLiteral("MP3"));
+    chain.remove(QStringLiteral(",MP3"));
+    QStringList inputs{QStringLiteral("-i"), clean};
+    const qsizetype n = chain.indexOf(QStringLiteral("NOISE("));
+    QString graph;
+    if (n >= 0) {
+        const qsizetype close = chain.indexOf(QLatin1Char(')'), n);
+        const QString amp = chain.mid(n + 6, close - n - 6);
+        QString before = chain.left(n);
+        QString after = chain.mid(close + 1);
+        if (before.endsWith(QLatin1Char(','))) before.chop(1);
+        if (after.startsWith(QLatin1Char(','))) after.remove(0, 1);
+        inputs << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
+               << QStringLiteral("anoisesrc=color=pink:seed=7:amplitude=%1:r=16000").arg(amp);
+        graph = QStringLiteral("[0]%1[a];[a][1]amix=inputs=2:duration=first:normalize=0%2")
+                    .arg(before.isEmpty() ? QStringLiteral("anull") : before,
+                         after.isEmpty() ? QString() : QStringLiteral(",") + after);
+    } else {
+        graph = QStringLiteral("[0]%1").arg(chain);
+    }
+    const QString target = mp3 ? dir + QStringLiteral("/lossy.mp3") : out;
+    QStringList args = inputs;
+    args << QStringLiteral("-filter_complex") << graph << QStringLiteral("-ac") << QStringLiteral("1");
+    if (mp3)
+        args << QStringLiteral("-c:a") << QStringLiteral("libmp3lame") << QStringLiteral("-b:a") << QStringLiteral("24k");
+    else
+        args << QStringLiteral("-ar") << QStringLiteral("16000") << QStringLiteral("-c:a") << QStringLiteral("pcm_s16le");
+    args << target;
+    ffmpeg(args);
+    if (mp3) extract_whisper_audio(target, out);
+}
+
+Transcript reference_transcript(const QString& wav, int threads, double& seconds) {
+    QProcess process;
+    process.start(kSource + QStringLiteral("/.venv/bin/python"),
+                  {kSource + QStringLiteral("/tests/asr/reference_transcribe.py"), QStringLiteral("batched"),
+                   kSource + QStringLiteral("/.models/whisper-base"), wav, QStringLiteral("--threads"),
+                   QString::number(threads)});
+    process.waitForFinished(-1);
+    if (process.exitCode() != 0) {
+        std::fprintf(stderr, "reference failed: %s\n", process.readAllStandardError().constData());
+        std::exit(2);
+    }
+    const QJsonObject o = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    seconds = o.value(QStringLiteral("transcribe_seconds")).toDouble();
+    Transcript t;
+    t.duration = o.value(QStringLiteral("duration")).toDouble();
+    for (const QJsonValue& sv : o.value(QStringLiteral("segments")).toArray()) {
+        const QJsonObject s = sv.toObject();
+        TranscriptSegment seg{s.value(QStringLiteral("start")).toDouble(), s.value(QStringLiteral("end")).toDouble(),
+                              s.value(QStringLiteral("text")).toString(), {}};
+        for (const QJsonValue& wv : s.value(QStringLiteral("words")).toArray()) {
+            const QJsonObject w = wv.toObject();
+            seg.words.push_back({w.value(QStringLiteral("start")).toDouble(), w.value(QStringLiteral("end")).toDouble(),
+                                 w.value(QStringLiteral("word")).toString()});
+        }
+        t.segments.push_back(seg);
+    }
+    return t;
+}
+
+struct Tally {
+    int headings = 0;
+    int detections = 0;
+    int correct = 0;
+    std::vector<double> errors;
+    double recognition_seconds = 0;
+    double recovery_seconds = 0;
+
+    void add(const std::vector<Heading>& truth, const std::vector<ChapterMarker>& found) {
+        headings += static_cast<int>(truth.size());
+        detections += static_cast<int>(found.size());
+        std::vector<bool> used(found.size(), false);
+        for (const Heading& h : truth) {
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                if (used[i] || found[i].number != h.number || std::fabs(found[i].time - h.time) > 0.5) continue;
+                used[i] = true;
+                ++correct;
+                errors.push_back(std::fabs(found[i].time - h.time));
+                break;
+            }
+        }
+    }
+    double recall() const { return headings ? double(correct) / headings : 0; }
+    double precision() const { return detections ? double(correct) / detections : 1; }
+    double median_error() const {
+        if (errors.empty()) return NAN;
+        std::vector<double> e = errors;
+        std::sort(e.begin(), e.end());
+        return e.size() % 2 ? e[e.size() / 2] : (e[e.size() / 2 - 1] + e[e.size() / 2]) / 2;
+    }
+};
+
+QString describe(const std::vector<ChapterMarker>& found) {
+    QStringList parts;
+    for (const ChapterMarker& m : found) parts << QStringLiteral("%1@%2").arg(m.number).arg(m.time, 0, 'f', 2);
+    return parts.join(QLatin1Char(' '));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int condition_count = static_cast<int>(conditions().size());
+    int threads = 2;
+    const QStringList args = QCoreApplication::arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == QStringLiteral("--conditions")) condition_count = args[i + 1].toInt();
+        if (args[i] == QStringLiteral("--threads")) threads = args[i + 1].toInt();
+    }
+
+    QTemporaryDir dir;
+    // The base model placed in a cache of this run, as setup places it.
+    qputenv("XDG_CACHE_HOME", dir.filePath(QStringLiteral("cache")).toUtf8());
+    QDir().mkpath(QFileInfo(model_cache_dir(QStringLiteral("base"))).path());
+    QFile::link(kSource + QStringLiteral("/.models/whisper-base"), model_cache_dir(QStringLiteral("base")));
+
+    Tally ours, plain, reference;
+    const auto all_readings = readings();
+    const auto all_conditions = conditions();
+    for (std::size_t r = 0; r < all_readings.size(); ++r) {
+        const QString rdir = dir.filePath(QStringLiteral("r%1").arg(r));
+        QDir().mkpath(rdir);
+        const auto [samples, headings] = make_reading(all_readings[r], rdir);
+        const QString clean = rdir + QStringLiteral("/clean.wav");
+        write_wav16(clean, samples);
+        for (int c = 0; c < condition_count && c < static_cast<int>(all_conditions.size()); ++c) {
+            const Condition& cond = all_conditions[static_cast<std::size_t>(c)];
+            const QString wav = rdir + QStringLiteral("/%1.wav").arg(QString::fromLatin1(cond.name));
+            degrade(clean, cond, wav, rdir);
+            std::vector<Heading> truth = headings;
+            for (Heading& h : truth) h.time *= cond.time_scale;
+
+            QElapsedTimer timer;
+            TranscribeOptions full;
+            full.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+            RecoveryReport report;
+            full.recovery_report = &report;
+            timer.start();
+            const Transcript t_ours = transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, full);
+            const double ours_seconds = timer.elapsed() / 1000.0;
+            const auto found_ours = detect_chapter_boundaries(t_ours.segments);
+            ours.add(truth, found_ours);
+            ours.recovery_seconds += report.seconds;
+            ours.recognition_seconds += ours_seconds - report.seconds;
+
+            TranscribeOptions off;
+            off.marker_recovery = false;
+            timer.restart();
+            const Transcript t_plain = transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, off);
+            plain.recognition_seconds += timer.elapsed() / 1000.0;
+            const auto found_plain = detect_chapter_boundaries(t_plain.segments);
+            plain.add(truth, found_plain);
+
+            double ref_seconds = 0;
+            const Transcript t_ref = reference_transcript(wav, threads, ref_seconds);
+            reference.recognition_seconds += ref_seconds;
+            const auto found_ref = detect_chapter_boundaries(t_ref.segments);
+            reference.add(truth, found_ref);
+
+            QStringList truth_text;
+            for (const Heading& h : truth) truth_text << QStringLiteral("%1@%2").arg(h.number).arg(h.time, 0, 'f', 2);
+            std::fprintf(stderr,
+                         "reading %zu %-14s truth %s\n  ours  %s (recovered %d of %d openings, %.1f s + %.1f s)\n"
+                         "  plain %s\n  ref   %s\n",
+                         r, cond.name, qPrintable(truth_text.join(QLatin1Char(' '))), qPrintable(describe(found_ours)),
+                         report.markers_recovered, report.openings_scored, ours_seconds - report.seconds,
+                         report.seconds, qPrintable(describe(found_plain)), qPrintable(describe(found_ref)));
+        }
+    }
+
+    std::printf("headings: %d\n", ours.headings);
+    std::printf("ours_no_recovery_marker_recall: %.3f\n", plain.recall());
+    std::printf("ours_no_recovery_marker_precision: %.3f\n", plain.precision());
+    std::printf("reference_marker_recall: %.3f\n", reference.recall());
+    std::printf("reference_marker_precision: %.3f\n", reference.precision());
+    std::printf("reference_marker_time_median_error: %.3f\n", reference.median_error());
+    std::printf("ours_marker_recall: %.3f\n", ours.recall());
+    std::printf("ours_marker_precision: %.3f\n", ours.precision());
+    std::printf("ours_marker_time_median_error: %.3f\n", ours.median_error());
+    std::printf("ours_recognition_seconds: %.1f\n", ours.recognition_seconds);
+    std::printf("ours_no_recovery_seconds: %.1f\n", plain.recognition_seconds);
+    std::printf("recovery_time_share: %.3f\n", ours.recovery_seconds / std::max(1e-9, ours.recognition_seconds));
+    std::printf("primed_and_recovered_vs_plain_time: %.3f\n",
+                (ours.recognition_seconds + ours.recovery_seconds) / std::max(1e-9, plain.recognition_seconds));
+    return 0;
+}

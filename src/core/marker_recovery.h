@@ -1,0 +1,59 @@
+// Chapter markers that survive a weak recogniser: the template spelled out as a prompt, markers the
+// recogniser missed found again by forced scoring after pauses, and markers out of order named.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <vector>
+
+#include "core/chapter_detect.h"
+#include "core/transcript.h"
+
+namespace hakowake {
+
+// The template spelled as a few markers, for the recogniser to listen for: 「第一章、第二章、第三章。」
+// for 「第N章」, the phrase and 「。」 for a fixed phrase; empty for a template that is no pattern.
+QString marker_prompt(const QString& chapter_template);
+
+// The log-probability of each token of each text, forced as what is said in [start, end) seconds of
+// the recording: one list per text, in order.
+using MarkerScorer =
+    std::function<std::vector<std::vector<float>>(double start, double end, const std::vector<QString>& texts)>;
+
+// What recovery did: the openings scored and the markers put in.
+struct MarkerRecoveryStats {
+    int openings_scored = 0;
+    int markers_recovered = 0;
+};
+
+// Where speech resumes after a pause and no marker was recognised, while the numbering so far makes a
+// next marker likely, the next two numbers (in kanji and in digits) are scored against the opening
+// seconds of the speech and compared with the free transcription there and with other numbers; a
+// marker that clears the margins is put in as a word marked `recovered`, at the time the speech
+// begins. Nothing happens for a template that is no pattern or a transcript without word times.
+MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score);
+
+// One warning per marker spoken in mid-sentence whose number breaks the order of the numbering
+// (「第三章で述べたように」 in chapter 5), naming its text and time. The markers are still chapter
+// markers; the warning lets the user look at them.
+QStringList marker_order_warnings(const std::vector<TranscriptSegment>& segments, const ChapterPattern& pattern);
+
+// The segments whose markers all stand in mid-sentence (no pause before them): where a primed
+// recogniser may have heard a marker in a similar word (「第三者」 as 「第三章」).
+std::vector<std::size_t> segments_with_markers_in_mid_sentence(const std::vector<TranscriptSegment>& segments,
+                                                               const ChapterPattern& pattern);
+
+// The transcript as the recogniser gave it: recovered marker words taken out again.
+void drop_recovered_markers(Transcript& transcript);
+
+namespace detail {
+
+// Silence between two words from which the next word counts as the start of speech after a pause.
+constexpr double RESUME_PAUSE_SECONDS = 0.7;
+// The stretch of speech a candidate marker is scored against.
+constexpr double OPENING_SECONDS = 4.0;
+
+}  // namespace detail
+
+}  // namespace hakowake

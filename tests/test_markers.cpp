@@ -1,0 +1,225 @@
+// Chapter markers past a weak recogniser: the template as a prompt, missed markers recovered by forced
+// scoring with the real base model on a noisy Open JTalk reading, recovered words in the transcript
+// file, and the warning on markers out of order.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "asr/whisper.h"
+#include "core/audio_io.h"
+#include "core/build_config.h"
+#include "core/errors.h"
+#include "core/marker_recovery.h"
+#include "core/model_cache.h"
+#include "core/transcribe.h"
+#include "core/transcribe_internal.h"
+#include "core/transcript.h"
+#include "support/test_support.h"
+
+using namespace hakowake;
+using hakowake::test::TempDirTest;
+
+namespace {
+
+QCoreApplication& application() {
+    static int argc = 1;
+    static char name[] = "test_markers";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+TranscriptWord word(double start, const QString& text, bool recovered = false) {
+    TranscriptWord w{start, start + 0.2, text};
+    w.recovered = recovered;
+    return w;
+}
+
+TEST(MarkerPrompt, SpellsTheTemplate) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"第N章", "第一章、第二章、第三章。"},
+        {"第N回", "第一回、第二回、第三回。"},
+        {"N章", "一章、二章、三章。"},
+        {"次の章", "次の章。"},
+        {"N", ""},
+        {"　", ""},
+    };
+    for (const auto& [tmpl, prompt] : cases) EXPECT_EQ(marker_prompt(tmpl), prompt) << tmpl.toStdString();
+}
+
+TEST(MarkerTranscript, RecoveredWordsSurviveTheFileAndOldFilesStayValid) {
+    Transcript t;
+    t.duration = 20;
+    t.segments.push_back({3.0, 8.0, "第2章大衣装の朝", {word(3.0, "第2章", true), word(3.0, "大衣装"), word(4.0, "の朝")}});
+    const QByteArray json = transcript_to_json(t);
+    EXPECT_EQ(json.count("\"recovered\""), 1) << json.toStdString();
+    EXPECT_EQ(transcript_from_json(json, "a.json"), t);
+
+    QByteArray old = json;
+    old.replace("\"recovered\": true,", "").replace("\"recovered\":true,", "");
+    ASSERT_EQ(old.count("recovered"), 0) << old.toStdString();
+    const Transcript plain = transcript_from_json(old, "a.json");
+    EXPECT_FALSE(plain.segments[0].words[0].recovered);
+
+    QByteArray bad = json;
+    bad.replace("true", "\"yes\"");
+    EXPECT_THROW(transcript_from_json(bad, "a.json"), OperationFailure);
+
+    // The plain behaviour takes recovered words out again, text included.
+    Transcript dropped = t;
+    drop_recovered_markers(dropped);
+    EXPECT_EQ(dropped.segments[0].text, "大衣装の朝");
+    ASSERT_EQ(dropped.segments[0].words.size(), 2u);
+    EXPECT_EQ(dropped.segments[0].words[0].text, "大衣装");
+}
+
+TEST(MarkerOrder, AReferenceInMidSentenceIsDetectedAndNamed) {
+    Transcript t;
+    t.segments.push_back({0.5, 2.0, "第四章。", {word(0.5, "第四章。")}});
+    t.segments.push_back({40.0, 41.0, "第五章。", {word(40.0, "第五章。")}});
+    // 「第三章で述べたように」 inside chapter 5, without a pause before it.
+    t.segments.push_back({75.0, 79.0, "彼は第三章で述べたように",
+                          {word(75.0, "彼は"), word(75.3, "第"), word(75.5, "三章"), word(75.9, "で述べたように")}});
+    // A heading that restarts the numbering after a pause is no reference.
+    t.segments.push_back({130.0, 131.0, "第一章。", {word(130.0, "第一章。")}});
+    const std::vector<ChapterMarker> markers = detect_chapter_boundaries(t.segments);
+    EXPECT_EQ(markers, (std::vector<ChapterMarker>{{0.5, 4}, {40.0, 5}, {75.3, 3}, {130.0, 1}}));
+    const QStringList warnings = marker_order_warnings(t.segments, DEFAULT_PATTERN);
+    ASSERT_EQ(warnings.size(), 1) << warnings.join("\n").toStdString();
+    EXPECT_TRUE(warnings[0].contains("1分15秒")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains("「第」")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains("3章")) << warnings[0].toStdString();
+}
+
+// A noisy reading of four short chapters with a 「第三者」 sentence and a chapter named in passing.
+class MarkerRecoveryTest : public TempDirTest {
+protected:
+    static void SetUpTestSuite() { application(); }
+    void SetUp() override {
+        saved_cache_home_ = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", path("cache").toUtf8());
+        detail::forget_pipeline();
+        const QString models = QString::fromUtf8(HAKOWAKE_SOURCE_DIR "/.models/whisper-base");
+        ASSERT_TRUE(QFileInfo::exists(models + "/model.bin")) << "scripts/setup.sh assembles the base model";
+        QDir().mkpath(QFileInfo(model_cache_dir("base")).path());
+        ASSERT_TRUE(QFile::link(models, model_cache_dir("base")));
+    }
+    void TearDown() override {
+        qputenv("XDG_CACHE_HOME", saved_cache_home_);
+        detail::forget_pipeline();
+    }
+    QByteArray saved_cache_home_;
+};
+
+TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
+    struct Part {
+        QString text;
+        double pause_after;
+        ChapterNumber heading;  // -1: no heading
+    };
+    const std::vector<Part> parts = {
+        {"第一章。", 1.0, 1},  {"春の朝、少年は駅へ向かった。", 1.2, -1},
+        {"第二章。", 1.0, 2},  {"この物語の第三者である老人が、それを見ていた。", 1.5, -1},
+        {"第三章。", 0.9, 3},  {"夜になって、町は静かになった。", 1.2, -1},
+        {"第四章。", 1.0, 4},  {"第二章で述べたように、少年は家へ帰った。", 0.5, -1},
+    };
+    std::vector<float> samples(8000, 0.0f);
+    std::vector<std::pair<double, ChapterNumber>> headings;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const QString voice = path(QString("v%1.wav").arg(i));
+        const QString wav = path(QString("s%1.wav").arg(i));
+        hakowake::test::speak_japanese(parts[i].text, voice);
+        extract_whisper_audio(voice, wav);
+        const std::vector<float> clip = read_whisper_wav(wav);
+        if (parts[i].heading >= 0) {
+            std::size_t onset = 0;
+            while (onset < clip.size() && std::fabs(clip[onset]) < 0.02f) ++onset;
+            headings.emplace_back(static_cast<double>(samples.size() + onset) / 16000.0, parts[i].heading);
+        }
+        samples.insert(samples.end(), clip.begin(), clip.end());
+        samples.insert(samples.end(), static_cast<std::size_t>(parts[i].pause_after * 16000), 0.0f);
+    }
+    // Raw PCM through ffmpeg with pink noise mixed in.
+    const QString raw = path("clean.raw");
+    {
+        QFile f(raw);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (float s : samples) {
+            const auto v = static_cast<qint16>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f));
+            f.write(reinterpret_cast<const char*>(&v), 2);
+        }
+    }
+    const QString noisy = path("noisy.wav");
+    hakowake::test::run_ffmpeg({"-f", "s16le", "-ar", "16000", "-ac", "1", "-i", raw, "-f", "lavfi", "-i",
+                                "anoisesrc=color=pink:seed=7:amplitude=0.12:r=16000", "-filter_complex",
+                                "[0][1]amix=inputs=2:duration=first:normalize=0", "-ar", "16000", "-ac", "1", "-c:a",
+                                "pcm_s16le", noisy});
+
+    TranscribeOptions plain_options;
+    plain_options.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+    plain_options.marker_recovery = false;
+    const Transcript plain = transcribe(noisy, "base", {}, nullptr, {}, false, plain_options);
+
+    // Recovery on the plain transcript, with the loaded model scoring the recording's samples.
+    const auto model = detail::get_pipeline("base");
+    const std::vector<float> audio = read_whisper_wav(noisy);
+    Transcript recovered = plain;
+    const MarkerRecoveryStats stats =
+        recover_markers(recovered, DEFAULT_CHAPTER_TEMPLATE, [&](double start, double end, const std::vector<QString>& texts) {
+            const auto from = static_cast<std::size_t>(std::max(0.0, start) * 16000);
+            const auto to = std::min(audio.size(), static_cast<std::size_t>(end * 16000));
+            std::vector<std::string> utf8;
+            for (const QString& t : texts) utf8.push_back(t.toStdString());
+            return model->score_texts(std::span<const float>(audio).subspan(from, to - from), utf8);
+        });
+
+    auto at_heading = [&](const std::vector<ChapterMarker>& markers, double time, ChapterNumber n) {
+        return std::any_of(markers.begin(), markers.end(),
+                           [&](const ChapterMarker& m) { return m.number == n && std::fabs(m.time - time) <= 0.5; });
+    };
+    const std::vector<ChapterMarker> found_plain = detect_chapter_boundaries(plain.segments);
+    const std::vector<ChapterMarker> found = detect_chapter_boundaries(recovered.segments);
+    int missed_by_plain = 0, found_again = 0;
+    for (const auto& [time, n] : headings) {
+        if (at_heading(found_plain, time, n)) continue;
+        ++missed_by_plain;
+        if (at_heading(found, time, n)) ++found_again;
+    }
+    ASSERT_GE(missed_by_plain, 1) << "the reading should be hard enough that plain recognition misses a heading";
+    EXPECT_GE(found_again, 1) << "of " << missed_by_plain << " missed headings";
+    EXPECT_EQ(stats.markers_recovered, found_again);
+    // Every word put in is a heading that was spoken there, marked as recovered in the file.
+    int recovered_words = 0;
+    for (const TranscriptSegment& s : recovered.segments) {
+        for (const TranscriptWord& w : s.words) {
+            if (!w.recovered) continue;
+            ++recovered_words;
+            const auto number = find_chapter_matches(w.text);
+            ASSERT_EQ(number.size(), 1u) << w.text.toStdString();
+            EXPECT_TRUE(std::any_of(headings.begin(), headings.end(), [&](const auto& h) {
+                return h.second == *number[0] && std::fabs(h.first - w.start) <= 0.5;
+            })) << w.text.toStdString() << " at " << w.start << " was not spoken there";
+        }
+    }
+    EXPECT_EQ(recovered_words, stats.markers_recovered);
+    EXPECT_EQ(transcript_from_json(transcript_to_json(recovered), "t.json"), recovered);
+}
+
+// Priming tells the recogniser what a marker sounds like; a spoken 「第三者」 stays what it is.
+TEST_F(MarkerRecoveryTest, PrimingMakesNoMarkerOfASimilarWord) {
+    const QString voice = path("voice.wav");
+    const QString wav = path("speech.wav");
+    hakowake::test::speak_japanese("この物語の第三者である老人が、それを黙って見ていた。", voice);
+    extract_whisper_audio(voice, wav);
+    TranscribeOptions options;
+    options.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+    const Transcript t = transcribe(wav, "base", {}, nullptr, {}, false, options);
+    QString text;
+    for (const TranscriptSegment& s : t.segments) text += s.text;
+    EXPECT_TRUE(detect_chapter_boundaries(t.segments).empty()) << text.toStdString();
+}
+
+}  // namespace
