@@ -25,7 +25,8 @@ QStringList quiet() { return {QStringLiteral("-hide_banner"), QStringLiteral("-l
 double time_copy(const QString& source, const QString& out) {
     QElapsedTimer timer;
     timer.start();
-    _run_ffmpeg(quiet() + QStringList{QStringLiteral("-i"), source, QStringLiteral("-c"), QStringLiteral("copy"), out});
+    detail::run_ffmpeg(quiet() +
+                       QStringList{QStringLiteral("-i"), source, QStringLiteral("-c"), QStringLiteral("copy"), out});
     const double seconds = timer.elapsed() / 1000.0;
     QFile::remove(out);
     return seconds;
@@ -80,13 +81,14 @@ int main(int argc, char** argv) {
     const QString mp3 = dir.filePath(QStringLiteral("full.mp3"));
     // A reading-like signal: tone bursts with short pauses.
     const QString source = QStringLiteral("aevalsrc=0.3*sin(2*PI*220*t)*gt(mod(t\\,7)\\,0.5):s=%1").arg(rate);
-    _run_ffmpeg(quiet() + QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), source,
-                                      QStringLiteral("-t"), format_number(seconds), QStringLiteral("-ac"),
-                                      QString::number(channels), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"),
-                                      wav});
-    _run_ffmpeg(quiet() + QStringList{QStringLiteral("-i"), wav, QStringLiteral("-c:a"), QStringLiteral("libmp3lame"),
-                                      QStringLiteral("-b:a"), QStringLiteral("128k"), QStringLiteral("-compression_level"),
-                                      QStringLiteral("9"), mp3});
+    detail::run_ffmpeg(quiet() + QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                             source, QStringLiteral("-t"), format_number(seconds),
+                                             QStringLiteral("-ac"), QString::number(channels), QStringLiteral("-c:a"),
+                                             QStringLiteral("pcm_s16le"), wav});
+    detail::run_ffmpeg(quiet() + QStringList{QStringLiteral("-i"), wav, QStringLiteral("-c:a"),
+                                             QStringLiteral("libmp3lame"), QStringLiteral("-b:a"),
+                                             QStringLiteral("128k"), QStringLiteral("-compression_level"),
+                                             QStringLiteral("9"), mp3});
     std::fprintf(stderr, "%d chapters of %.0f s of %d Hz, %d channel(s)\n", kChapters, seconds, rate, channels);
 
     int fallbacks = 0;

@@ -19,10 +19,11 @@ void make_track(const QString& path, double seconds, bool with_silence) {
     // Speech-like tone bursts; the long track gets a silence every 40 s so that its cuts find one.
     const QString source = with_silence ? QStringLiteral("aevalsrc=0.3*sin(2*PI*220*t)*gt(mod(t\\,40)\\,1):s=22050")
                                         : QStringLiteral("sine=frequency=220:sample_rate=22050");
-    _run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                 QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), source, QStringLiteral("-t"),
-                 format_number(seconds), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"),
-                 QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("64k"), path});
+    detail::run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), source,
+                        QStringLiteral("-t"), format_number(seconds), QStringLiteral("-ac"), QStringLiteral("1"),
+                        QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-b:a"),
+                        QStringLiteral("64k"), path});
 }
 
 }  // namespace
@@ -49,8 +50,8 @@ int main(int argc, char** argv) {
     QElapsedTimer timer;
     timer.start();
     for (const QString& f : files)
-        _run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-i"), f, QStringLiteral("-f"),
-                     QStringLiteral("null"), QStringLiteral("-")});
+        detail::run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-i"), f, QStringLiteral("-f"),
+                            QStringLiteral("null"), QStringLiteral("-")});
     const double decode_seconds = timer.elapsed() / 1000.0;
 
     timer.restart();
@@ -62,16 +63,16 @@ int main(int argc, char** argv) {
     // The worst silence search: a full CD of tone without any silence. The windows double from 60 s
     // back to the start of the CD, so the search reads about twice the CD once it has given up.
     const QString tone = dir.filePath(QStringLiteral("tone.wav"));
-    _run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                 QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                 QStringLiteral("sine=frequency=220:sample_rate=22050"), QStringLiteral("-t"), QStringLiteral("5000"),
-                 QStringLiteral("-ac"), QStringLiteral("1"), tone});
+    detail::run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                        QStringLiteral("sine=frequency=220:sample_rate=22050"), QStringLiteral("-t"),
+                        QStringLiteral("5000"), QStringLiteral("-ac"), QStringLiteral("1"), tone});
     timer.restart();
     const CutResult cut = find_silence_cut(tone, CD_LIMIT_SECONDS, 0.0, 5000.0);
     const double search_seconds = timer.elapsed() / 1000.0;
     timer.restart();
-    _run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-t"), format_number(CD_LIMIT_SECONDS),
-                 QStringLiteral("-i"), tone, QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
+    detail::run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-t"), format_number(CD_LIMIT_SECONDS),
+                        QStringLiteral("-i"), tone, QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
     const double cd_decode_seconds = timer.elapsed() / 1000.0;
 
     std::printf("cds: %lld\n", static_cast<long long>(cds));

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
 
     QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("rec.wav"));
-    _run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+    detail::run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
                  QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                  QStringLiteral("anoisesrc=r=16000:a=0.1"), QStringLiteral("-t"), format_number(seconds),
                  QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), wav});

@@ -20,7 +20,7 @@ using namespace hakowake;
 namespace {
 
 void ffmpeg(const QStringList& args) {
-    _run_ffmpeg(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")} +
+    detail::run_ffmpeg(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")} +
                 args);
 }
 
@@ -30,7 +30,7 @@ void speak(const QString& text, const QString& out_wav) {
     input.write(text.toUtf8());
     input.flush();
     const ProcessOutput out =
-        _run_process({QStringLiteral("open_jtalk"), QStringLiteral("-x"),
+        detail::run_process({QStringLiteral("open_jtalk"), QStringLiteral("-x"),
                       QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"), QStringLiteral("-m"),
                       QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
                       QStringLiteral("-ow"), out_wav, input.fileName()});

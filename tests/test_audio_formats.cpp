@@ -63,7 +63,7 @@ TEST(ParseAudioFormat, StreamLines) {
         {"", std::nullopt},
     };
     for (const Case& c : cases) {
-        const auto got = _parse_audio_format(QString::fromUtf8(c.text));
+        const auto got = detail::parse_audio_format(QString::fromUtf8(c.text));
         EXPECT_EQ(got, c.expected) << c.text << " -> " << (got ? to_text(*got).toStdString() : "absent");
     }
 }
@@ -77,7 +77,8 @@ TEST(ParseAudioFormat, SampleFormatGivesPcmCodec) {
         {"  Stream #0:0: Audio: pcm_f32le ([3][0][0][0] / 0x0003), 8000 Hz, mono, flt, 256 kb/s", "pcm_s16le"},
         {"no stream line at all", "pcm_s16le"},
     };
-    for (const auto& [text, codec] : cases) EXPECT_EQ(_parse_pcm_codec(QString::fromUtf8(text)), QString::fromUtf8(codec)) << text;
+    for (const auto& [text, codec] : cases)
+        EXPECT_EQ(detail::parse_pcm_codec(QString::fromUtf8(text)), QString::fromUtf8(codec)) << text;
 }
 
 TEST(ParseAudioFormat, TextShowsTypeAndFields) {
@@ -106,7 +107,7 @@ TEST_F(AudioFormatsTest, ProbesFilesTheTestMakes) {
         const QString file = path(QString::fromUtf8(c.name));
         make_audio(file, kSoftTone, 3.0, c.rate, c.channels, c.codec_args);
         EXPECT_EQ(probe_audio_format(file), c.format) << c.name;
-        EXPECT_EQ(_pcm_codec_for(file), QString::fromUtf8(c.pcm_codec)) << c.name;
+        EXPECT_EQ(detail::pcm_codec_for(file), QString::fromUtf8(c.pcm_codec)) << c.name;
         const MediaProbe media = probe_media(file);
         EXPECT_EQ(media.format, c.format) << c.name;
         ASSERT_TRUE(media.duration.has_value()) << c.name;
@@ -125,7 +126,7 @@ TEST_F(AudioFormatsTest, FilesWithoutAudioProbeAsAbsent) {
     for (const QString& file : {text.fileName(), picture, path(QStringLiteral("missing.mp3"))}) {
         EXPECT_FALSE(probe_audio_format(file).has_value()) << file.toStdString();
         EXPECT_FALSE(probe_media(file).format.has_value()) << file.toStdString();
-        EXPECT_EQ(_pcm_codec_for(file), QStringLiteral("pcm_s16le"));
+        EXPECT_EQ(detail::pcm_codec_for(file), QStringLiteral("pcm_s16le"));
     }
     EXPECT_FALSE(probe_media(path(QStringLiteral("missing.mp3"))).duration.has_value());
 
@@ -296,7 +297,7 @@ TEST_F(AudioFormatsTest, JoinsPartsOfEachFormat) {
 
         EXPECT_EQ(probe_audio_format(out), (AudioFormat{QString::fromUtf8(c.codec), c.rate, c.channels}));
         EXPECT_NEAR(get_audio_duration(out), first_len + second_len, c.tolerance);
-        EXPECT_EQ(_pcm_codec_for(out), QString::fromUtf8(c.pcm_codec));
+        EXPECT_EQ(detail::pcm_codec_for(out), QString::fromUtf8(c.pcm_codec));
         EXPECT_NEAR(max_volume_db(out, 0.3, 1.4), max_volume_db(first, 0.3, 1.4), 1.5);
         const double second_peak = max_volume_db(second, 0.3, 0.9);
         const double joined_peak = max_volume_db(out, first_len + 0.3, 0.9);

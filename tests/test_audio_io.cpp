@@ -22,7 +22,7 @@ TEST_F(AudioIoTest, CancelKillsLongChildWithinPollInterval) {
         cancel.set();
     });
     timer.start();
-    EXPECT_THROW(_run_process({QStringLiteral("sleep"), QStringLiteral("30")}, &cancel), ProcessCancelled);
+    EXPECT_THROW(detail::run_process({QStringLiteral("sleep"), QStringLiteral("30")}, &cancel), ProcessCancelled);
     canceller.join();
     EXPECT_LT(timer.elapsed(), 1500);
 }
@@ -30,7 +30,7 @@ TEST_F(AudioIoTest, CancelKillsLongChildWithinPollInterval) {
 TEST_F(AudioIoTest, AlreadySetEventStillRaisesCancelled) {
     CancelEvent cancel;
     cancel.set();
-    EXPECT_THROW(_run_process({QStringLiteral("true")}, &cancel), ProcessCancelled);
+    EXPECT_THROW(detail::run_process({QStringLiteral("true")}, &cancel), ProcessCancelled);
 }
 
 TEST_F(AudioIoTest, ChildThatFinishedWhileEventWasSetGivesNoResult) {
@@ -40,13 +40,13 @@ TEST_F(AudioIoTest, ChildThatFinishedWhileEventWasSetGivesNoResult) {
         cancel.set();
     });
     // The child ends on its own at once; the event set afterwards still wins when it is seen.
-    EXPECT_THROW(_run_process({QStringLiteral("sleep"), QStringLiteral("0.5")}, &cancel), ProcessCancelled);
+    EXPECT_THROW(detail::run_process({QStringLiteral("sleep"), QStringLiteral("0.5")}, &cancel), ProcessCancelled);
     canceller.join();
 }
 
 TEST_F(AudioIoTest, ErrorOutputIsDrainedAndDecoded) {
     // 2 MB of error output would block a child whose pipe is not read while it runs.
-    const ProcessOutput out = _run_process(
+    const ProcessOutput out = detail::run_process(
         {QStringLiteral("sh"), QStringLiteral("-c"),
          QStringLiteral("head -c 2000000 /dev/zero | tr '\\0' x >&2; printf '\\r\\n\\377\\r' >&2; exit 3")});
     EXPECT_EQ(out.exit_code, 3);
@@ -55,7 +55,7 @@ TEST_F(AudioIoTest, ErrorOutputIsDrainedAndDecoded) {
 }
 
 TEST_F(AudioIoTest, MissingProgramIsAnOsErrorNotAnOperationFailure) {
-    EXPECT_THROW(_run_process({QStringLiteral("/nonexistent/program")}), OsError);
+    EXPECT_THROW(detail::run_process({QStringLiteral("/nonexistent/program")}), OsError);
 }
 
 TEST_F(AudioIoTest, FormatNumberTable) {
@@ -66,7 +66,8 @@ TEST_F(AudioIoTest, FormatNumberTable) {
 
 TEST_F(AudioIoTest, FfmpegFailureNamesArgumentsAndTail) {
     try {
-        _run_ffmpeg({QStringLiteral("-i"), path(QStringLiteral("it's missing.wav")), path(QStringLiteral("out.wav"))});
+        detail::run_ffmpeg(
+            {QStringLiteral("-i"), path(QStringLiteral("it's missing.wav")), path(QStringLiteral("out.wav"))});
         FAIL();
     } catch (const OperationFailure& e) {
         const QString m = e.message();
@@ -96,7 +97,7 @@ TEST_F(AudioIoTest, SilencesArePairedAndShiftedByTheWindow) {
     const QString text = QStringLiteral(
         "[silencedetect] silence_start: 1.5\n[silencedetect] silence_end: 2.25 | silence_duration: 0.75\n"
         "[silencedetect] silence_start: 9.0\n");
-    const auto pairs = _parse_silences(text, 100.0);
+    const auto pairs = detail::parse_silences(text, 100.0);
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0], (Silence{101.5, 102.25}));
 }
@@ -144,8 +145,8 @@ TEST_F(AudioIoTest, WavTestsAndDurations) {
 }
 
 TEST_F(AudioIoTest, DurationLineParsing) {
-    EXPECT_DOUBLE_EQ(*_parse_duration(QStringLiteral("  Duration: 01:02:03.50, start: 0.000000")), 3723.5);
-    EXPECT_FALSE(_parse_duration(QStringLiteral("  Duration: N/A, bitrate: N/A")).has_value());
+    EXPECT_DOUBLE_EQ(*detail::parse_duration(QStringLiteral("  Duration: 01:02:03.50, start: 0.000000")), 3723.5);
+    EXPECT_FALSE(detail::parse_duration(QStringLiteral("  Duration: N/A, bitrate: N/A")).has_value());
 }
 
 TEST_F(AudioIoTest, CutsSeekAndCopyOrReencodeByExtension) {
@@ -162,9 +163,9 @@ TEST_F(AudioIoTest, CutsSeekAndCopyOrReencodeByExtension) {
     EXPECT_NEAR(get_audio_duration(mp3_cut), 7.0, 0.1);
 
     const QString flac_cut = path(QStringLiteral("cut.FLAC"));
-    EXPECT_EQ(_concat_reencode_args(flac_cut), (QStringList{QStringLiteral("-c:a"), QStringLiteral("flac")}));
-    EXPECT_EQ(_concat_reencode_args(path(QStringLiteral("a.Ogg"))).value(1), QStringLiteral("libvorbis"));
-    EXPECT_TRUE(_concat_reencode_args(path(QStringLiteral("a.m4a"))).isEmpty());
+    EXPECT_EQ(detail::concat_reencode_args(flac_cut), (QStringList{QStringLiteral("-c:a"), QStringLiteral("flac")}));
+    EXPECT_EQ(detail::concat_reencode_args(path(QStringLiteral("a.Ogg"))).value(1), QStringLiteral("libvorbis"));
+    EXPECT_TRUE(detail::concat_reencode_args(path(QStringLiteral("a.m4a"))).isEmpty());
     cut_segment_copy(mp3, flac_cut, 0.0, 3.0);
     EXPECT_NEAR(get_audio_duration(flac_cut), 3.0, 0.1);
 }

@@ -177,7 +177,7 @@ TEST(PackChaptersForCd, TrackLimitClosesTheCd) {
         EXPECT_EQ(got.groups[0].size(), 99u);
         EXPECT_EQ(got.groups[1].size(), 21u);
         EXPECT_EQ(got.groups[1].front().chapter_number, 100);
-        EXPECT_EQ(got.warnings, QStringList{_track_limit_warning(1)});
+        EXPECT_EQ(got.warnings, QStringList{detail::track_limit_warning(1)});
     }
     // A full set of tracks closes the CD before the 900-second rule would split the next chapter.
     {
@@ -188,7 +188,7 @@ TEST(PackChaptersForCd, TrackLimitClosesTheCd) {
         ASSERT_EQ(got.groups.size(), 2u);
         const std::vector<CdPiece> second = {{100, 990, 3990, 0}};
         EXPECT_EQ(got.groups[1], second);
-        EXPECT_EQ(got.warnings, QStringList{_track_limit_warning(1)});
+        EXPECT_EQ(got.warnings, QStringList{detail::track_limit_warning(1)});
     }
     // Exactly 99 pieces: one CD, no warning.
     {
@@ -218,7 +218,7 @@ TEST(CdPieceBaseName, NamesTable) {
         {{7, 0, 1, 0}, 4, "0007"},
         {{9223372036854775807LL, 0, 1, 1}, 3, "9223372036854775807_続き"},
     };
-    for (const auto& [piece, width, name] : cases) EXPECT_EQ(_cd_piece_base_name(piece, width), u(name)) << name;
+    for (const auto& [piece, width, name] : cases) EXPECT_EQ(detail::cd_piece_base_name(piece, width), u(name)) << name;
     EXPECT_EQ(CD_FILL_DIR_NAME, u("すきま埋め版"));
 }
 

@@ -180,7 +180,7 @@ TEST(ChooseSilenceCut, CandidatesAndTies) {
         {{}, 100, 0, 100, std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(_choose_silence_cut(c.silences, c.target, c.lower, c.hard_upper), c.expected) << c.target;
+        EXPECT_EQ(detail::choose_silence_cut(c.silences, c.target, c.lower, c.hard_upper), c.expected) << c.target;
 }
 
 class SilenceSearch : public TempDirTest {};

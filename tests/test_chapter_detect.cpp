@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "core/chapter_detect.h"
+#include "core/chapter_detect_internal.h"
 #include "core/errors.h"
 
 using namespace hakowake;
@@ -190,7 +190,7 @@ TEST(MatchTimeFromWords, WordHoldingTheFirstCharacterGivesTheTime) {
         const char* name;
         std::vector<std::pair<const char*, double>> words;
         const ChapterPattern* pattern;
-        std::vector<_WordMatch> expected;
+        std::vector<detail::WordMatch> expected;
     };
     const std::vector<Case> cases = {
         {"split over three words", {{"第", 601.2}, {"三", 601.5}, {"章", 601.8}}, &DEFAULT_PATTERN, {{601.2, 3}}},
@@ -211,7 +211,8 @@ TEST(MatchTimeFromWords, WordHoldingTheFirstCharacterGivesTheTime) {
         {"fixed phrase", {{"では", 1.0}, {"次の", 2.0}, {"章", 2.5}}, &fixed, {{2.0, std::nullopt}}},
         {"no words", {}, &DEFAULT_PATTERN, {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(_match_time_from_words(words_of(c.words), *c.pattern), c.expected) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(detail::match_time_from_words(words_of(c.words), *c.pattern), c.expected) << c.name;
 }
 
 TranscriptSegment text_segment(double start, const char* text) { return {start, start + 5.0, u(text), {}}; }

@@ -128,9 +128,9 @@ struct PassCase {
 TEST(CpuGuard, EachPassAppliesTheTableAndLeavingRestores) {
     const std::vector<PassCase> cases = {
         {"speed preferred", true, 0.0, kNormal, 0xFFFF},
-        {"idle user", false, 300.0, _BELOW_NORMAL_PRIORITY_CLASS, 0xFFFF},
-        {"active user", false, 299.9, _BELOW_NORMAL_PRIORITY_CLASS, 0x3FFF},
-        {"idle time unknown", false, std::nullopt, _BELOW_NORMAL_PRIORITY_CLASS, 0x3FFF},
+        {"idle user", false, 300.0, detail::below_normal_priority_class, 0xFFFF},
+        {"active user", false, 299.9, detail::below_normal_priority_class, 0x3FFF},
+        {"idle time unknown", false, std::nullopt, detail::below_normal_priority_class, 0x3FFF},
     };
     for (const auto& c : cases) {
         FakeSystem system;
@@ -193,13 +193,13 @@ TEST(CpuGuard, FlagChangesTakeEffectWithinAPass) {
     {
         ConsiderateCpuUse guard(SpeedQuery([&] { return speed.load(); }), system.control(), kPoll);
         EXPECT_TRUE(eventually([&] { return system.current_mask() == 0x3FFFu; }));
-        EXPECT_EQ(system.current_priority(), _BELOW_NORMAL_PRIORITY_CLASS);
+        EXPECT_EQ(system.current_priority(), detail::below_normal_priority_class);
         speed = true;
         EXPECT_TRUE(
             eventually([&] { return system.current_mask() == 0xFFFFu && system.current_priority() == kNormal; }));
         speed = false;
         EXPECT_TRUE(eventually([&] {
-            return system.current_mask() == 0x3FFFu && system.current_priority() == _BELOW_NORMAL_PRIORITY_CLASS;
+            return system.current_mask() == 0x3FFFu && system.current_priority() == detail::below_normal_priority_class;
         }));
         // The user leaves: after the idle threshold every processor works again.
         system.set_idle(300.0);
@@ -272,7 +272,7 @@ TEST(CpuGuard, AnErrorInRecognitionRestoresAsWell) {
 // The real calls: lowered and restricted while inside, back afterwards.
 TEST(CpuGuardOnThisSystem, LowersAndRestrictsThenRestores) {
 #ifdef _WIN32
-    const std::uint32_t lowered = _BELOW_NORMAL_PRIORITY_CLASS;
+    const std::uint32_t lowered = detail::below_normal_priority_class;
     const bool may_raise_priority = true;
 #else
     const std::uint32_t lowered = linux_priority_class(kLinuxBelowNormalNice);
@@ -280,13 +280,13 @@ TEST(CpuGuardOnThisSystem, LowersAndRestrictsThenRestores) {
     const bool may_raise_priority = ::geteuid() == 0;
 #endif
     const auto saved = get_priority_class();
-    const auto full = _current_affinity();
+    const auto full = detail::current_affinity();
     ASSERT_TRUE(saved);
     ASSERT_TRUE(full);
     {
         ConsiderateCpuUse guard(false, system_cpu_control(), kPoll);
         ASSERT_TRUE(guard.watching());
-        const std::uint64_t expected = _target_affinity_mask(*full, _seconds_since_last_input());
+        const std::uint64_t expected = detail::target_affinity_mask(*full, detail::seconds_since_last_input());
         EXPECT_TRUE(eventually([&] {
             const auto now = get_process_affinity();
             return now && now->process == expected;

@@ -66,7 +66,7 @@ TEST_F(Priority, BelowNormalReachesEveryThread) {
     EXPECT_EQ(linux_nice_for_class(*saved), nice_of(::getpid()));
     const int before = nice_of(::getpid());
 
-    ASSERT_TRUE(set_priority_class(_BELOW_NORMAL_PRIORITY_CLASS));
+    ASSERT_TRUE(set_priority_class(detail::below_normal_priority_class));
     for (pid_t tid : threads()) EXPECT_EQ(nice_of(tid), kLinuxBelowNormalNice) << tid;
     EXPECT_EQ(get_priority_class(), linux_priority_class(kLinuxBelowNormalNice));
 
@@ -89,9 +89,9 @@ TEST_F(Affinity, RestrictedMaskReachesEveryThreadAndIsUndone) {
     const auto masks = get_process_affinity();
     ASSERT_TRUE(masks);
     EXPECT_EQ(masks->system, affinity_of(::getpid()));
-    EXPECT_EQ(_current_affinity(), masks->system);
+    EXPECT_EQ(detail::current_affinity(), masks->system);
 
-    const std::uint64_t restricted = _restricted_mask(masks->system);
+    const std::uint64_t restricted = detail::restricted_mask(masks->system);
     ASSERT_TRUE(set_process_affinity(restricted));
     for (pid_t tid : threads()) EXPECT_EQ(affinity_of(tid), restricted) << tid;
 
@@ -101,7 +101,7 @@ TEST_F(Affinity, RestrictedMaskReachesEveryThreadAndIsUndone) {
 }
 
 TEST(PhysicalCores, CoverTheProcessorsThisProcessMayUse) {
-    const auto masks = _physical_core_masks();
+    const auto masks = detail::physical_core_masks();
     ASSERT_FALSE(masks.empty());
     std::uint64_t all = 0;
     for (std::uint64_t m : masks) {
@@ -111,7 +111,7 @@ TEST(PhysicalCores, CoverTheProcessorsThisProcessMayUse) {
     }
     EXPECT_EQ(all, affinity_of(::getpid()));
     EXPECT_LE(masks.size(), static_cast<std::size_t>(std::popcount(all)));
-    EXPECT_EQ(_transcribe_thread_count(), static_cast<int>(masks.size()));
+    EXPECT_EQ(detail::transcribe_thread_count(), static_cast<int>(masks.size()));
     EXPECT_TRUE(processor_core_information().empty());
 }
 
@@ -139,14 +139,14 @@ private:
 
 TEST(IdleTime, AbsentWithoutADisplay) {
     ScopedEnv display("DISPLAY", nullptr);
-    EXPECT_EQ(_seconds_since_last_input(), std::nullopt);
+    EXPECT_EQ(detail::seconds_since_last_input(), std::nullopt);
     ScopedEnv empty("DISPLAY", "");
-    EXPECT_EQ(_seconds_since_last_input(), std::nullopt);
+    EXPECT_EQ(detail::seconds_since_last_input(), std::nullopt);
 }
 
 TEST(IdleTime, AbsentWhenTheDisplayCannotBeReached) {
     ScopedEnv display("DISPLAY", ":59999");
-    EXPECT_EQ(_seconds_since_last_input(), std::nullopt);
+    EXPECT_EQ(detail::seconds_since_last_input(), std::nullopt);
 }
 
 TEST(IdleTime, GrowsOnAnXServerWithoutInput) {
@@ -159,14 +159,14 @@ TEST(IdleTime, GrowsOnAnXServerWithoutInput) {
     std::optional<double> first;
     for (int i = 0; i < 100 && !first; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        first = _seconds_since_last_input();
+        first = detail::seconds_since_last_input();
     }
     ASSERT_TRUE(first) << "Xvfb did not answer";
     using clock = std::chrono::steady_clock;
     const auto t1 = clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     const auto t2 = clock::now();
-    const auto second = _seconds_since_last_input();
+    const auto second = detail::seconds_since_last_input();
     const auto t3 = clock::now();
     server->kill();
     server->wait();

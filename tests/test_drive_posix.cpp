@@ -29,7 +29,7 @@ const char* const MOUNTINFO =
     "not a mount line\n";
 
 TEST(MountTableTest, ParsesFieldsAndEscapes) {
-    const auto mounts = _parse_mountinfo(MOUNTINFO);
+    const auto mounts = detail::parse_mountinfo(MOUNTINFO);
     ASSERT_EQ(mounts.size(), 10u);
     EXPECT_EQ(mounts[1].mount_point, "/");
     EXPECT_EQ(mounts[1].fs_type, "ext4");
@@ -44,52 +44,53 @@ TEST(MountTableTest, ParsesFieldsAndEscapes) {
 }
 
 TEST(MountTableTest, MountForAPathTable) {
-    const auto mounts = _parse_mountinfo(MOUNTINFO);
+    const auto mounts = detail::parse_mountinfo(MOUNTINFO);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/dev/shm/x", "/dev/shm"},      {"/dev/shmx", "/"},          {"/dev/shm", "/dev/shm"},
         {"/media/user/USB STICK/a", "/media/user/USB STICK"},          {"/mnt/share/b/c", "/mnt/share"},
         {"/home/user/file", "/"},         {"/proc/self", "/proc"},
     };
     for (const auto& [path, mount] : cases) {
-        const MountEntry* found = _mount_for(mounts, path);
+        const MountEntry* found = detail::mount_for(mounts, path);
         ASSERT_NE(found, nullptr) << path;
         EXPECT_EQ(found->mount_point, mount) << path;
     }
     // Of equal mount points the later covers the earlier.
-    EXPECT_EQ(_mount_for(mounts, "/data/x")->fs_type, "ext4");
-    EXPECT_EQ(_mount_for(mounts, "/etc")->fs_type, "overlay");
-    EXPECT_EQ(_mount_for({}, "/etc"), nullptr);
+    EXPECT_EQ(detail::mount_for(mounts, "/data/x")->fs_type, "ext4");
+    EXPECT_EQ(detail::mount_for(mounts, "/etc")->fs_type, "overlay");
+    EXPECT_EQ(detail::mount_for({}, "/etc"), nullptr);
 }
 
 TEST(MountTableTest, DriveTypeOfAMountTable) {
-    const auto mounts = _parse_mountinfo(MOUNTINFO);
+    const auto mounts = detail::parse_mountinfo(MOUNTINFO);
     // Block devices: 8:16 is a removable stick, 254:0 a fixed disk; others unknown to sysfs.
     const auto removable = [](unsigned major, unsigned minor) -> std::optional<bool> {
         if (major == 8 && minor == 17) return true;
         if (major == 254 && minor == 0) return false;
         return std::nullopt;
     };
-    const std::vector<std::pair<std::size_t, int>> cases = {
-        {0, DRIVE_UNKNOWN},  {1, DRIVE_FIXED},   {2, DRIVE_RAMDISK}, {3, DRIVE_REMOVABLE}, {4, DRIVE_REMOTE},
-        {5, DRIVE_REMOTE},   {6, DRIVE_CDROM},
-        {7, DRIVE_UNKNOWN},  // an anonymous device number: drive_type looks up the source's device first
-        {8, DRIVE_FIXED},    {9, DRIVE_FIXED},
+    const std::vector<std::pair<std::size_t, DriveType>> cases = {
+        {0, DriveType::unknown},   {1, DriveType::fixed},   {2, DriveType::ramdisk},
+        {3, DriveType::removable}, {4, DriveType::remote},  {5, DriveType::remote},
+        {6, DriveType::cdrom},     {7, DriveType::unknown},  // an anonymous device number: drive_type looks up the
+                                                             // source's device first
+        {8, DriveType::fixed},     {9, DriveType::fixed},
     };
     for (const auto& [index, type] : cases)
-        EXPECT_EQ(_drive_type_of_mount(mounts[index], removable), type) << mounts[index].mount_point;
+        EXPECT_EQ(detail::drive_type_of_mount(mounts[index], removable), type) << mounts[index].mount_point;
 }
 
 class RealDrivesTest : public TempDirTest {};
 
 TEST_F(RealDrivesTest, ThisMachinesMounts) {
-    EXPECT_EQ(drive_type("/proc/self"), DRIVE_UNKNOWN);
+    EXPECT_EQ(drive_type("/proc/self"), DriveType::unknown);
     if (QFileInfo(QStringLiteral("/dev/shm")).isDir()) {
-        EXPECT_EQ(drive_type("/dev/shm/x"), DRIVE_RAMDISK);
+        EXPECT_EQ(drive_type("/dev/shm/x"), DriveType::ramdisk);
         EXPECT_EQ(mount_point("/dev/shm/x"), "/dev/shm");
     }
     // The temporary folder of the tests lies on a local disk here.
     const std::string temp = QFile::encodeName(temp_.path()).toStdString();
-    EXPECT_EQ(drive_type(temp), DRIVE_FIXED) << temp << " on " << mount_point(temp);
+    EXPECT_EQ(drive_type(temp), DriveType::fixed) << temp << " on " << mount_point(temp);
 }
 
 TEST_F(RealDrivesTest, NodeInfoNeverFollows) {

@@ -283,7 +283,7 @@ TEST_F(FinishingTest, OggAndFlacSourcesAreEncodedOnceFromTheJoinedPcm) {
         finish(source, ext, 1.0, 4.0, false, name);
         const QString file = out(name + ext);
         EXPECT_EQ(probe_audio_format(file), (AudioFormat{QString::fromUtf8(c.codec), 16000, 2}));
-        EXPECT_EQ(_pcm_codec_for(file), QString::fromUtf8(c.precision));
+        EXPECT_EQ(detail::pcm_codec_for(file), QString::fromUtf8(c.precision));
         EXPECT_NEAR(get_audio_duration(file), 5.0, c.tolerance);
         EXPECT_LT(max_volume_db(file, 0.0, 1.9), -60.0);
         EXPECT_GT(max_volume_db(file, 2.2, 2.5), -15.0);

@@ -1,16 +1,17 @@
 // The free-space estimate (arithmetic with named drives, and the gathering with the real ffmpeg)
 // and the stale temporary folder sweep on real folders, files and links.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cmath>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "core/audio_io.h"
-#include "core/housekeeping.h"
+#include "core/housekeeping_internal.h"
 #include "support/test_support.h"
 
 using namespace hakowake;
@@ -190,8 +191,8 @@ TEST(FreeSpaceTest, GigabyteFiguresTable) {
     const qint64 point19 = static_cast<qint64>(0.19 * 1073741824);
     EXPECT_EQ(format_shortfalls({{QStringLiteral("C:"), 1073741824, point19, roles({ROLE_TEMP})}}),
               QStringLiteral("C:ドライブ(一時作業用): 約1.0GB必要、空き0.1GB"));
-    EXPECT_DOUBLE_EQ(_gb_up(1073741824 + 1), 1.1);
-    EXPECT_DOUBLE_EQ(_gb_down(2 * 1073741824LL - 1), 1.9);
+    EXPECT_DOUBLE_EQ(detail::gb_up(1073741824 + 1), 1.1);
+    EXPECT_DOUBLE_EQ(detail::gb_down(2 * 1073741824LL - 1), 1.9);
 }
 
 TEST(FreeSpaceTest, QuestionText) {
@@ -207,8 +208,8 @@ TEST(FreeSpaceTest, QuestionText) {
 
 // The mount point as df reports it, for comparison.
 QString df_target(const QString& path) {
-    const ProcessOutput out = _run_process({QStringLiteral("sh"), QStringLiteral("-c"),
-                                            QStringLiteral("df --output=target \"$0\" | tail -n 1 >&2"), path});
+    const ProcessOutput out = detail::run_process({QStringLiteral("sh"), QStringLiteral("-c"),
+                                                   QStringLiteral("df --output=target \"$0\" | tail -n 1 >&2"), path});
     return out.error_text.trimmed();
 }
 

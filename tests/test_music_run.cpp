@@ -1,14 +1,16 @@
 // The music run end to end with the real ffmpeg: output folder and marker, names, packing onto
 // CD folders, splitting at a silence, failures and cancellation leaving nothing half-made.
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
 
 #include "core/audio_io.h"
 #include "core/pipeline.h"
+#include "core/previous_output_internal.h"
 #include "support/test_support.h"
 
 using namespace hakowake;
@@ -234,7 +236,7 @@ TEST(OutputFolder, MarkerRules) {
     QDir().mkpath(users + "/photos");
     create_output_dir(users);
     EXPECT_FALSE(is_marked(users));
-    EXPECT_EQ(_contents_other_than_marker(users), QStringList{"photos"});
+    EXPECT_EQ(detail::contents_other_than_marker(users), QStringList{"photos"});
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST(PowershellSpeech, TextAndPathTravelOnlyAsEnvironmentData) {
 
 TEST(DoubleNulPathList, OnePathThenTwoNuls) {
     for (const std::wstring path : {L"C:\\out\\talk", L"\\\\server\\share\\第1章", L"C:\\a b"}) {
-        const std::wstring list = _double_nul_path_list(path);
+        const std::wstring list = detail::double_nul_path_list(path);
         ASSERT_EQ(list.size(), path.size() + 2);
         EXPECT_EQ(list.substr(0, path.size()), path);
         EXPECT_EQ(list[path.size()], L'\0');
@@ -173,8 +173,8 @@ TEST(DoubleNulPathList, OnePathThenTwoNuls) {
 }
 
 TEST(RecycleBin, FlagsAreAllowUndoNoConfirmationSilentWantNukeWarning) {
-    EXPECT_EQ(_TRASH_FLAGS, 0x4054u);
-    EXPECT_EQ(FO_DELETE, 3u);
+    EXPECT_EQ(detail::TRASH_FLAGS, 0x4054u);
+    EXPECT_EQ(shell::fo_delete, 3u);
 }
 
 struct RecycleCase {
@@ -204,16 +204,16 @@ TEST(RecycleBin, ResultCodeIsJudgedBeforeTheAbortedFlag) {
                 seen_flags = flags;
                 return ShellFileOperationResult{c.code, c.aborted};
             });
-        EXPECT_EQ(_recycle_bin_failure(operation, "C:\\books\\第1章"), c.expected) << c.name;
+        EXPECT_EQ(detail::recycle_bin_failure(operation, "C:\\books\\第1章"), c.expected) << c.name;
         EXPECT_EQ(calls, 1) << c.name;
         EXPECT_EQ(seen_path, "C:\\books\\第1章");
-        EXPECT_EQ(seen_flags, _TRASH_FLAGS);
+        EXPECT_EQ(seen_flags, detail::TRASH_FLAGS);
     }
 }
 
 TEST(RecycleBin, NoShellOperationMeansUnavailable) {
-    EXPECT_EQ(_recycle_bin_failure(std::nullopt, "C:\\x"), "この環境ではごみ箱へ移す機能を使えません");
-    EXPECT_EQ(_recycle_bin_failure(ShellFileOperation{}, "C:\\x"), "この環境ではごみ箱へ移す機能を使えません");
+    EXPECT_EQ(detail::recycle_bin_failure(std::nullopt, "C:\\x"), "この環境ではごみ箱へ移す機能を使えません");
+    EXPECT_EQ(detail::recycle_bin_failure(ShellFileOperation{}, "C:\\x"), "この環境ではごみ箱へ移す機能を使えません");
 }
 
 // ---- Drives ---------------------------------------------------------------------------------
@@ -307,41 +307,42 @@ TEST(ProcessorRecords, WalkFollowsSizesAndStopsSafely) {
         {"record too short for a mask", buffer_of({{0, 24, 1, {}}, {0, 48, 1, {0x4}}}), {0x4}},
         {"high bit", buffer_of({{0, 48, 1, {0x8000000000000000ULL}}}), {0x8000000000000000ULL}},
     };
-    for (const auto& c : cases) EXPECT_EQ(_parse_processor_core_masks(c.buffer), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(detail::parse_processor_core_masks(c.buffer), c.expected) << c.name;
 }
 
 TEST(ProcessorTopology, OneMaskPerPackageAndCoreWithinAllowed) {
     const std::vector<TopologyEntry> two_by_two = {{0, 0, 0}, {1, 0, 1}, {2, 0, 0}, {3, 0, 1}};
-    EXPECT_EQ(_core_masks_from_topology(two_by_two, ~0ULL), (std::vector<std::uint64_t>{0x5, 0xA}));
-    EXPECT_EQ(_core_masks_from_topology(two_by_two, 0x3), (std::vector<std::uint64_t>{0x1, 0x2}));
-    EXPECT_EQ(_core_masks_from_topology(two_by_two, 0x5), (std::vector<std::uint64_t>{0x5}));
+    EXPECT_EQ(detail::core_masks_from_topology(two_by_two, ~0ULL), (std::vector<std::uint64_t>{0x5, 0xA}));
+    EXPECT_EQ(detail::core_masks_from_topology(two_by_two, 0x3), (std::vector<std::uint64_t>{0x1, 0x2}));
+    EXPECT_EQ(detail::core_masks_from_topology(two_by_two, 0x5), (std::vector<std::uint64_t>{0x5}));
     // Core ids repeat across packages.
     const std::vector<TopologyEntry> two_packages = {{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}};
-    EXPECT_EQ(_core_masks_from_topology(two_packages, ~0ULL), (std::vector<std::uint64_t>{0x1, 0x2, 0x4, 0x8}));
+    EXPECT_EQ(detail::core_masks_from_topology(two_packages, ~0ULL), (std::vector<std::uint64_t>{0x1, 0x2, 0x4, 0x8}));
     // Beyond bit 63 nothing is seen.
-    EXPECT_EQ(_core_masks_from_topology({{64, 0, 0}, {63, 0, 1}}, ~0ULL), (std::vector<std::uint64_t>{1ULL << 63}));
-    EXPECT_TRUE(_core_masks_from_topology({}, ~0ULL).empty());
+    EXPECT_EQ(detail::core_masks_from_topology({{64, 0, 0}, {63, 0, 1}}, ~0ULL),
+              (std::vector<std::uint64_t>{1ULL << 63}));
+    EXPECT_TRUE(detail::core_masks_from_topology({}, ~0ULL).empty());
 }
 
 TEST(ThreadCount, PhysicalCoresThenLogicalThenFour) {
-    EXPECT_EQ(_thread_count_for(6, 12), 6);
-    EXPECT_EQ(_thread_count_for(0, 12), 12);
-    EXPECT_EQ(_thread_count_for(0, 0), 4);
-    EXPECT_GE(_transcribe_thread_count(), 1);
+    EXPECT_EQ(detail::thread_count_for(6, 12), 6);
+    EXPECT_EQ(detail::thread_count_for(0, 12), 12);
+    EXPECT_EQ(detail::thread_count_for(0, 0), 4);
+    EXPECT_GE(detail::transcribe_thread_count(), 1);
 }
 
 TEST(IdleTime, TickDifferenceWrapsAt32Bits) {
     const std::vector<std::tuple<std::uint32_t, std::uint32_t, double>> cases = {
-        {10000, 4000, 6.0},  {5000, static_cast<std::uint32_t>(_TICK_WRAP - 7000), 12.0},
+        {10000, 4000, 6.0},  {5000, static_cast<std::uint32_t>(detail::TICK_WRAP - 7000), 12.0},
         {0, 0, 0.0},         {0xFFFFFFFFu, 0, 4294967.295},
         {0, 1, 4294967.295},
     };
-    for (const auto& [now, last, seconds] : cases) EXPECT_DOUBLE_EQ(_idle_seconds_between(now, last), seconds);
+    for (const auto& [now, last, seconds] : cases) EXPECT_DOUBLE_EQ(detail::idle_seconds_between(now, last), seconds);
 }
 
 TEST(Masks, ReservedProcessorCount) {
     const std::vector<std::pair<int, int>> cases = {{0, 1}, {1, 1}, {7, 1}, {8, 1}, {15, 1}, {16, 2}, {64, 8}};
-    for (const auto& [total, reserved] : cases) EXPECT_EQ(_reserved_processor_count(total), reserved) << total;
+    for (const auto& [total, reserved] : cases) EXPECT_EQ(detail::reserved_processor_count(total), reserved) << total;
 }
 
 std::uint64_t low_bits(int n) { return n >= 64 ? ~0ULL : (1ULL << n) - 1; }
@@ -349,11 +350,11 @@ std::uint64_t low_bits(int n) { return n >= 64 ? ~0ULL : (1ULL << n) - 1; }
 TEST(Masks, RestrictedMaskKeepsTheLowestProcessors) {
     const std::vector<std::pair<int, int>> kept = {{1, 1},   {2, 1},   {4, 3},   {8, 7},  {12, 11},
                                                    {16, 14}, {24, 21}, {32, 28}, {64, 56}};
-    for (const auto& [total, keep] : kept) EXPECT_EQ(_restricted_mask(low_bits(total)), low_bits(keep)) << total;
-    EXPECT_EQ(_restricted_mask(0), 0u);
+    for (const auto& [total, keep] : kept) EXPECT_EQ(detail::restricted_mask(low_bits(total)), low_bits(keep)) << total;
+    EXPECT_EQ(detail::restricted_mask(0), 0u);
     // Sparse masks keep their own lowest bits.
-    EXPECT_EQ(_restricted_mask(0b1010'1010), 0b0010'1010u);
-    EXPECT_EQ(_restricted_mask(0xF0), 0x70u);
+    EXPECT_EQ(detail::restricted_mask(0b1010'1010), 0b0010'1010u);
+    EXPECT_EQ(detail::restricted_mask(0xF0), 0x70u);
 }
 
 TEST(Masks, TargetFollowsIdleTimeWithUnknownCountingAsActive) {
@@ -361,17 +362,17 @@ TEST(Masks, TargetFollowsIdleTimeWithUnknownCountingAsActive) {
     const std::uint64_t restricted = low_bits(14);
     const std::vector<std::pair<std::optional<double>, std::uint64_t>> cases = {
         {300.0, full}, {299.9, restricted}, {100000.0, full}, {0.0, restricted}, {std::nullopt, restricted}};
-    for (const auto& [idle, expected] : cases) EXPECT_EQ(_target_affinity_mask(full, idle), expected);
-    EXPECT_EQ(_target_affinity_mask(1, std::nullopt), 1u);
+    for (const auto& [idle, expected] : cases) EXPECT_EQ(detail::target_affinity_mask(full, idle), expected);
+    EXPECT_EQ(detail::target_affinity_mask(1, std::nullopt), 1u);
 }
 
 TEST(LinuxPriority, NiceLevelsRoundTripAndBelowNormalIsTen) {
     for (int nice = -20; nice <= 19; ++nice) {
         const std::uint32_t cls = linux_priority_class(nice);
-        EXPECT_NE(cls, _BELOW_NORMAL_PRIORITY_CLASS);
+        EXPECT_NE(cls, detail::below_normal_priority_class);
         EXPECT_EQ(linux_nice_for_class(cls), nice);
     }
-    EXPECT_EQ(linux_nice_for_class(_BELOW_NORMAL_PRIORITY_CLASS), 10);
+    EXPECT_EQ(linux_nice_for_class(detail::below_normal_priority_class), 10);
     EXPECT_EQ(linux_nice_for_class(0x20), std::nullopt);  // a Windows class Linux has no reading for
     EXPECT_EQ(linux_nice_for_class(kLinuxNiceClassBase + 40), std::nullopt);
 }
@@ -379,11 +380,11 @@ TEST(LinuxPriority, NiceLevelsRoundTripAndBelowNormalIsTen) {
 // ---- Screen ---------------------------------------------------------------------------------
 
 TEST(WorkArea, FailureOrEmptyAreaGivesNothing) {
-    EXPECT_EQ(_vertical_bounds_from(true, 0, 1040), (VerticalBounds{0, 1040}));
-    EXPECT_EQ(_vertical_bounds_from(true, 40, 1080), (VerticalBounds{40, 1080}));
-    EXPECT_EQ(_vertical_bounds_from(false, 0, 1040), std::nullopt);
-    EXPECT_EQ(_vertical_bounds_from(true, 100, 100), std::nullopt);
-    EXPECT_EQ(_vertical_bounds_from(true, 100, 50), std::nullopt);
+    EXPECT_EQ(detail::vertical_bounds_from(true, 0, 1040), (VerticalBounds{0, 1040}));
+    EXPECT_EQ(detail::vertical_bounds_from(true, 40, 1080), (VerticalBounds{40, 1080}));
+    EXPECT_EQ(detail::vertical_bounds_from(false, 0, 1040), std::nullopt);
+    EXPECT_EQ(detail::vertical_bounds_from(true, 100, 100), std::nullopt);
+    EXPECT_EQ(detail::vertical_bounds_from(true, 100, 50), std::nullopt);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // Clearing earlier results before a run: the refusals, the single question, the moves to the
 // freedesktop trash one by one, and the failures, all on real folders, links and files.
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
-#include <gtest/gtest.h>
 
 #include "core/errors.h"
 #include "core/previous_output.h"
+#include "core/previous_output_internal.h"
 #include "support/test_support.h"
 
 using namespace hakowake;
@@ -89,7 +91,7 @@ TEST_F(PreviousOutputTest, NormalisedFormsTable) {
         // Names differing in case are different folders here.
         {QStringLiteral("/Books/Talk"), QStringLiteral("/Books/Talk")},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(_norm(in), out) << in.toStdString();
+    for (const auto& [in, out] : cases) EXPECT_EQ(detail::norm(in), out) << in.toStdString();
 }
 
 TEST_F(PreviousOutputTest, IsInsideTable) {
@@ -104,7 +106,7 @@ TEST_F(PreviousOutputTest, IsInsideTable) {
         {"/c/out/./x", "/c/out", true},     {"/anything", "/", true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(_is_inside(QString::fromUtf8(c.child), QString::fromUtf8(c.folder)), c.inside)
+        EXPECT_EQ(detail::is_inside(QString::fromUtf8(c.child), QString::fromUtf8(c.folder)), c.inside)
             << c.child << " in " << c.folder;
 }
 
@@ -113,18 +115,18 @@ TEST_F(PreviousOutputTest, IsInsideSeesThroughLinks) {
     QDir().mkpath(path(QStringLiteral("books/talk/sub")));
     write_file(path(QStringLiteral("books/talk/sub/part2.mp3")), "x");
     ASSERT_TRUE(QFile::link(path(QStringLiteral("books/talk/sub")), path(QStringLiteral("elsewhere"))));
-    EXPECT_TRUE(_is_inside(path(QStringLiteral("elsewhere/part2.mp3")), path(QStringLiteral("books/talk"))));
-    EXPECT_FALSE(_is_inside(path(QStringLiteral("elsewhere/part2.mp3")), path(QStringLiteral("books/other"))));
+    EXPECT_TRUE(detail::is_inside(path(QStringLiteral("elsewhere/part2.mp3")), path(QStringLiteral("books/talk"))));
+    EXPECT_FALSE(detail::is_inside(path(QStringLiteral("elsewhere/part2.mp3")), path(QStringLiteral("books/other"))));
 }
 
 TEST_F(PreviousOutputTest, LinkTestDoesNotFollow) {
     QDir().mkpath(path(QStringLiteral("real")));
     ASSERT_TRUE(QFile::link(path(QStringLiteral("real")), path(QStringLiteral("link"))));
     ASSERT_TRUE(QFile::link(path(QStringLiteral("missing")), path(QStringLiteral("dangling"))));
-    EXPECT_FALSE(_is_link_or_junction(path(QStringLiteral("real"))));
-    EXPECT_TRUE(_is_link_or_junction(path(QStringLiteral("link"))));
-    EXPECT_TRUE(_is_link_or_junction(path(QStringLiteral("dangling"))));
-    EXPECT_FALSE(_is_link_or_junction(path(QStringLiteral("nothing"))));
+    EXPECT_FALSE(detail::is_link_or_junction(path(QStringLiteral("real"))));
+    EXPECT_TRUE(detail::is_link_or_junction(path(QStringLiteral("link"))));
+    EXPECT_TRUE(detail::is_link_or_junction(path(QStringLiteral("dangling"))));
+    EXPECT_FALSE(detail::is_link_or_junction(path(QStringLiteral("nothing"))));
 }
 
 TEST_F(PreviousOutputTest, NothingThereStartsWithoutAsking) {
@@ -401,7 +403,7 @@ TEST_F(PreviousOutputTest, TransferFailuresBecomeTheFailureMessage) {
                                 c.trash);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const PreviousOutputError& e) {
-            EXPECT_EQ(e.message(), _trash_failure_message(folder, c.detail, {})) << c.name;
+            EXPECT_EQ(e.message(), detail::trash_failure_message(folder, c.detail, {})) << c.name;
         }
     }
 }

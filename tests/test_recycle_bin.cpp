@@ -1,13 +1,15 @@
 // Moving one folder to the recycle bin: the Linux trash for real, and the shell file operation's
 // outcomes (a Windows call that cannot run here) through an injected operation.
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
-#include <gtest/gtest.h>
 
 #include "core/errors.h"
 #include "core/previous_output.h"
+#include "core/previous_output_internal.h"
 #include "support/test_support.h"
 
 using namespace hakowake;
@@ -44,8 +46,8 @@ private:
 };
 
 TEST_F(RecycleBinTest, FlagsAreTheRecycleBinOnes) {
-    EXPECT_EQ(platform::_TRASH_FLAGS, 16468u);
-    EXPECT_EQ(platform::_TRASH_FLAGS, 0x4054u);
+    EXPECT_EQ(platform::detail::TRASH_FLAGS, 16468u);
+    EXPECT_EQ(platform::detail::TRASH_FLAGS, 0x4054u);
 }
 
 TEST_F(RecycleBinTest, ShellOperationOutcomesTable) {
@@ -70,11 +72,11 @@ TEST_F(RecycleBinTest, ShellOperationOutcomesTable) {
                 return result;
             };
         }
-        EXPECT_EQ(failure_of([&] { _send_to_recycle_bin_with(QStringLiteral("talk"), operation); }),
+        EXPECT_EQ(failure_of([&] { detail::send_to_recycle_bin_with(QStringLiteral("talk"), operation); }),
                   QString::fromUtf8(c.message));
         if (c.result) {
             ASSERT_EQ(calls.size(), 1u) << "exactly one call, never a second way";
-            EXPECT_EQ(calls[0].second, platform::_TRASH_FLAGS);
+            EXPECT_EQ(calls[0].second, platform::detail::TRASH_FLAGS);
         }
     }
 }
@@ -85,7 +87,7 @@ TEST_F(RecycleBinTest, RelativePathIsMadeAbsoluteByText) {
         seen = p;
         return platform::ShellFileOperationResult{};
     };
-    _send_to_recycle_bin_with(QStringLiteral("a/./b/../talk/"), operation);
+    detail::send_to_recycle_bin_with(QStringLiteral("a/./b/../talk/"), operation);
     EXPECT_EQ(QString::fromStdString(seen), path(QStringLiteral("cwd/a/talk")));
 }
 
@@ -150,10 +152,10 @@ TEST_F(RecycleBinTest, MissingFolderFails) {
 TEST_F(RecycleBinTest, FailureMessageTable) {
     const QString head = QStringLiteral("前回の結果フォルダをごみ箱へ移せなかったため、処理を始めませんでした。\n\n");
     const QString tail = QStringLiteral("\n\nフォルダは消していません。ご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。");
-    EXPECT_EQ(_trash_failure_message(QStringLiteral("/b/two"), QStringLiteral("フォルダが残っています"), {}),
+    EXPECT_EQ(detail::trash_failure_message(QStringLiteral("/b/two"), QStringLiteral("フォルダが残っています"), {}),
               head + QStringLiteral("/b/two\n  (フォルダが残っています)") + tail);
-    EXPECT_EQ(_trash_failure_message(QStringLiteral("/b/three"), QStringLiteral("X"),
-                                     {QStringLiteral("/b/one"), QStringLiteral("/b/two")}),
+    EXPECT_EQ(detail::trash_failure_message(QStringLiteral("/b/three"), QStringLiteral("X"),
+                                            {QStringLiteral("/b/one"), QStringLiteral("/b/two")}),
               head + QStringLiteral("/b/three\n  (X)") + tail +
                   QStringLiteral("\n\n次のフォルダは既にごみ箱へ移しました(ごみ箱から元に戻せます):\n/b/one\n/b/two"));
 }

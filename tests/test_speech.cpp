@@ -96,7 +96,7 @@ TEST_F(SpeechTest, MissingSynthesizerPartsAreOperationFailures) {
     for (const Case& c : cases) {
         const QString out = path(QStringLiteral("out.wav"));
         try {
-            _synthesize_open_jtalk(QStringLiteral("第1章です"), out, nullptr, c.program, c.dictionary, c.voice);
+            detail::synthesize_open_jtalk(QStringLiteral("第1章です"), out, nullptr, c.program, c.dictionary, c.voice);
             ADD_FAILURE() << c.mentions.toStdString();
         } catch (const OperationFailure& e) {
             EXPECT_TRUE(e.message().startsWith(kFailurePrefix)) << e.message().toStdString();
@@ -114,9 +114,9 @@ TEST_F(SpeechTest, FailingSynthesizerReportsTheTailOfItsErrorOutput) {
     broken.write(QByteArray(5000, 'x'));
     broken.close();
     try {
-        _synthesize_open_jtalk(QStringLiteral("第1章です"), path(QStringLiteral("out.wav")), nullptr,
-                               QString::fromUtf8(platform::OPEN_JTALK_PROGRAM),
-                               QString::fromUtf8(platform::OPEN_JTALK_DICTIONARY_DIR), voice);
+        detail::synthesize_open_jtalk(QStringLiteral("第1章です"), path(QStringLiteral("out.wav")), nullptr,
+                                      QString::fromUtf8(platform::OPEN_JTALK_PROGRAM),
+                                      QString::fromUtf8(platform::OPEN_JTALK_DICTIONARY_DIR), voice);
         FAIL();
     } catch (const OperationFailure& e) {
         EXPECT_TRUE(e.message().startsWith(kFailurePrefix)) << e.message().toStdString();

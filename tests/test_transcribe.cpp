@@ -223,7 +223,7 @@ TEST_F(TranscribeTest, CancelDuringRecognitionRestoresPriorityAndAffinity) {
                          ++segments_seen;
                          // The guard is in force while recognition runs.
                          std::lock_guard lock(cpu.mutex);
-                         EXPECT_EQ(cpu.priorities.back(), platform::_BELOW_NORMAL_PRIORITY_CLASS);
+                         EXPECT_EQ(cpu.priorities.back(), platform::detail::below_normal_priority_class);
                          EXPECT_NE(cpu.masks.back(), RecordedCpu::kFull);
                          cancel.set();
                      },

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     window->add_files(files);
 #ifdef _WIN32
     // Light even when Windows runs in dark mode; a refusal leaves the system's title bar.
-    hakowake::platform::_force_light_titlebar(reinterpret_cast<void*>(window->winId()));
+    hakowake::platform::detail::force_light_titlebar(reinterpret_cast<void*>(window->winId()));
 #endif
     window->show();
     const int status = QApplication::exec();

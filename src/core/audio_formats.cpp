@@ -88,7 +88,7 @@ void run_concat_demuxer(const QString& list_path, const QStringList& codec_args,
     args += codec_args;
     args += detail::large_wav_args(out_path);
     args << out_path;
-    _run_ffmpeg(args, cancel_event);
+    detail::run_ffmpeg(args, cancel_event);
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ QString to_text(const AudioFormat& fmt) {
         .arg(fmt.channels);
 }
 
-std::optional<AudioFormat> _parse_audio_format(const QString& stderr_text) {
+std::optional<AudioFormat> detail::parse_audio_format(const QString& stderr_text) {
     static const QRegularExpression stream_re(QStringLiteral(
         R"re(Stream #\d+:\d+(?:\[[^\]]*\])?(?:\([^)]*\))?: Audio: (\S+?)(?:\s*\([^)]*\))*, (\d+) Hz, ([^,]+),)re"));
     static const QRegularExpression channels_re(QStringLiteral(R"re(^(\d+) channels?$)re"));
@@ -128,15 +128,15 @@ std::optional<AudioFormat> _parse_audio_format(const QString& stderr_text) {
 }
 
 std::optional<AudioFormat> probe_audio_format(const QString& path, const CancelEvent* cancel_event) {
-    return _parse_audio_format(_run_ffmpeg_process({QStringLiteral("-i"), path}, cancel_event).error_text);
+    return detail::parse_audio_format(detail::run_ffmpeg_process({QStringLiteral("-i"), path}, cancel_event).error_text);
 }
 
 MediaProbe probe_media(const QString& path, const CancelEvent* cancel_event) {
-    const QString text = _run_ffmpeg_process({QStringLiteral("-i"), path}, cancel_event).error_text;
-    return MediaProbe{_parse_duration(text), _parse_audio_format(text)};
+    const QString text = detail::run_ffmpeg_process({QStringLiteral("-i"), path}, cancel_event).error_text;
+    return MediaProbe{detail::parse_duration(text), detail::parse_audio_format(text)};
 }
 
-QString _parse_pcm_codec(const QString& stderr_text) {
+QString detail::parse_pcm_codec(const QString& stderr_text) {
     static const QRegularExpression sample_fmt_re(
         QStringLiteral(R"re(Stream #\d+:\d+.*?: Audio: [^\n]*?, \d+ Hz, [^,\n]+, (\w+)(?: \((\d+) bit\))?)re"));
     const QRegularExpressionMatch m = sample_fmt_re.match(stderr_text);
@@ -146,15 +146,15 @@ QString _parse_pcm_codec(const QString& stderr_text) {
     return QStringLiteral("pcm_s16le");
 }
 
-QString _pcm_codec_for(const QString& path, const CancelEvent* cancel_event) {
-    return _parse_pcm_codec(_run_ffmpeg_process({QStringLiteral("-i"), path}, cancel_event).error_text);
+QString detail::pcm_codec_for(const QString& path, const CancelEvent* cancel_event) {
+    return detail::parse_pcm_codec(detail::run_ffmpeg_process({QStringLiteral("-i"), path}, cancel_event).error_text);
 }
 
 // ---- Conversion and generated audio ---------------------------------------------------------
 
 void convert_wav_format(const QString& src_path, const QString& out_path, int sample_rate, int channels,
                         const CancelEvent* cancel_event) {
-    _run_ffmpeg({QStringLiteral("-i"), src_path, QStringLiteral("-ar"), QString::number(sample_rate),
+    detail::run_ffmpeg({QStringLiteral("-i"), src_path, QStringLiteral("-ar"), QString::number(sample_rate),
                  QStringLiteral("-ac"), QString::number(channels), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"),
                  QStringLiteral("-rf64"), QStringLiteral("auto"), out_path},
                 cancel_event);
@@ -169,7 +169,7 @@ void convert_audio_to_format(const QString& src_path, const QString& out_path, c
     if (normalize) args << QStringLiteral("-af") << QStringLiteral("loudnorm=I=-18:TP=-2:LRA=7");
     args << QStringLiteral("-ar") << QString::number(fmt.sample_rate) << QStringLiteral("-ac")
          << QString::number(fmt.channels) << QStringLiteral("-c:a") << encoder << out_path;
-    _run_ffmpeg(args, cancel_event);
+    detail::run_ffmpeg(args, cancel_event);
 }
 
 void make_matching_silence(const QString& reference_path, const QString& out_path, double seconds,
@@ -181,7 +181,7 @@ void make_matching_silence(const QString& reference_path, const QString& out_pat
     const QString source = QStringLiteral("anullsrc=r=%1:cl=%2")
                                .arg(fmt->sample_rate)
                                .arg(fmt->channels == 1 ? QStringLiteral("mono") : QStringLiteral("stereo"));
-    _run_ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), source, QStringLiteral("-t"),
+    detail::run_ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), source, QStringLiteral("-t"),
                  format_number(seconds), QStringLiteral("-c:a"), encoder, out_path},
                 cancel_event);
 }
@@ -190,7 +190,7 @@ void add_lead_silence(const QString& src_wav_path, const QString& out_wav_path, 
                       const CancelEvent* cancel_event) {
     // Whole milliseconds, fraction dropped: 2.0005 s is a delay of 2000.
     const auto ms = static_cast<long long>(std::trunc(silence_seconds * 1000.0));
-    _run_ffmpeg(QStringList{QStringLiteral("-i"), src_wav_path, QStringLiteral("-af"),
+    detail::run_ffmpeg(QStringList{QStringLiteral("-i"), src_wav_path, QStringLiteral("-af"),
                             QStringLiteral("adelay=%1:all=1").arg(ms), QStringLiteral("-c:a"),
                             QStringLiteral("pcm_s16le")} +
                     detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
@@ -201,8 +201,8 @@ void add_lead_silence(const QString& src_wav_path, const QString& out_wav_path, 
 
 void concat_stream_copy(const QStringList& paths, const QString& out_path, const QString& work_dir,
                         const CancelEvent* cancel_event) {
-    if (!_concat_reencode_args(out_path).isEmpty()) {
-        _concat_via_pcm(paths, out_path, work_dir, cancel_event);
+    if (!detail::concat_reencode_args(out_path).isEmpty()) {
+        detail::concat_via_pcm(paths, out_path, work_dir, cancel_event);
         return;
     }
     const QString list_path = list_path_for(out_path, work_dir);
@@ -210,12 +210,12 @@ void concat_stream_copy(const QStringList& paths, const QString& out_path, const
     run_concat_demuxer(list_path, {QStringLiteral("-c"), QStringLiteral("copy")}, out_path, cancel_event);
 }
 
-void _concat_via_pcm(const QStringList& paths, const QString& out_path, const QString& work_dir,
+void detail::concat_via_pcm(const QStringList& paths, const QString& out_path, const QString& work_dir,
                      const CancelEvent* cancel_event) {
     // Every precision is known before the first decode, so that all parts decode alike.
     QString codec = QStringLiteral("pcm_s16le");
     for (const QString& part : paths) {
-        const QString c = _pcm_codec_for(part, cancel_event);
+        const QString c = detail::pcm_codec_for(part, cancel_event);
         if (pcm_rank(c) > pcm_rank(codec)) codec = c;
     }
 
@@ -231,11 +231,11 @@ void _concat_via_pcm(const QStringList& paths, const QString& out_path, const QS
     for (qsizetype i = 0; i < paths.size(); ++i) {
         const QString target = QDir(work_dir).filePath(QStringLiteral("_concat_pcm_%1_%2.wav").arg(stem).arg(i));
         decoded << target;
-        _run_ffmpeg({QStringLiteral("-i"), paths[i], QStringLiteral("-c:a"), codec, target}, cancel_event);
+        detail::run_ffmpeg({QStringLiteral("-i"), paths[i], QStringLiteral("-c:a"), codec, target}, cancel_event);
     }
     const QString list_path = list_path_for(out_path, work_dir);
     write_concat_list(decoded, list_path);
-    run_concat_demuxer(list_path, _concat_reencode_args(out_path), out_path, cancel_event);
+    run_concat_demuxer(list_path, detail::concat_reencode_args(out_path), out_path, cancel_event);
 }
 
 void concat_wavs(const QStringList& wav_paths, const QString& out_wav_path, const QString& work_dir,
@@ -274,7 +274,7 @@ void concat_wavs(const QStringList& wav_paths, const QString& out_wav_path, cons
 
 void append_audio_clip(const QString& base_path, const QString& clip_path, const QString& out_path,
                        const CancelEvent* cancel_event) {
-    _run_ffmpeg({QStringLiteral("-i"), base_path, QStringLiteral("-i"), clip_path, QStringLiteral("-filter_complex"),
+    detail::run_ffmpeg({QStringLiteral("-i"), base_path, QStringLiteral("-i"), clip_path, QStringLiteral("-filter_complex"),
                  QStringLiteral("[0:a][1:a]concat=n=2:v=0:a=1[out]"), QStringLiteral("-map"), QStringLiteral("[out]"),
                  out_path},
                 cancel_event);

@@ -41,7 +41,7 @@ QString decode_error_text(const std::string& bytes) {
 
 }  // namespace
 
-ProcessOutput _run_process(const QStringList& cmd, const CancelEvent* cancel_event, const ProcessOptions& options) {
+ProcessOutput detail::run_process(const QStringList& cmd, const CancelEvent* cancel_event, const ProcessOptions& options) {
     std::vector<std::string> argv;
     argv.reserve(cmd.size());
     for (const QString& a : cmd) argv.push_back(a.toStdString());
@@ -156,7 +156,7 @@ QString ffmpeg_path() {
     return path;
 }
 
-ProcessOutput _run_ffmpeg_process(const QStringList& args, const CancelEvent* cancel_event) {
+ProcessOutput detail::run_ffmpeg_process(const QStringList& args, const CancelEvent* cancel_event) {
     // Without the banner the cause stands near the end of the error output instead of after
     // two thousand characters of build configuration.
     QStringList cmd{ffmpeg_path(), QStringLiteral("-hide_banner"), QStringLiteral("-y")};
@@ -169,10 +169,10 @@ ProcessOutput _run_ffmpeg_process(const QStringList& args, const CancelEvent* ca
         cmd.insert(cmd.size() - 1, QStringLiteral("-rf64"));
         cmd.insert(cmd.size() - 1, QStringLiteral("auto"));
     }
-    return _run_process(cmd, cancel_event);
+    return detail::run_process(cmd, cancel_event);
 }
 
-QString _format_args(const QStringList& args) {
+QString detail::format_args(const QStringList& args) {
     QStringList quoted;
     quoted.reserve(args.size());
     for (QString a : args) {
@@ -183,8 +183,8 @@ QString _format_args(const QStringList& args) {
     return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
-void _run_ffmpeg(const QStringList& args, const CancelEvent* cancel_event) {
-    const ProcessOutput out = _run_ffmpeg_process(args, cancel_event);
+void detail::run_ffmpeg(const QStringList& args, const CancelEvent* cancel_event) {
+    const ProcessOutput out = detail::run_ffmpeg_process(args, cancel_event);
     // ffmpeg reports a failure to finish its output (a disk that filled up) and still ends with 0,
     // leaving a truncated file that would pass for a complete one.
     const bool output_broken = out.error_text.contains(QStringLiteral("No space left on device")) ||
@@ -192,7 +192,7 @@ void _run_ffmpeg(const QStringList& args, const CancelEvent* cancel_event) {
                                out.error_text.contains(QStringLiteral("Error closing file"));
     if (out.exit_code != 0 || output_broken) {
         throw OperationFailure(detail::ffmpeg_failure_headline(args, out.error_text) + QLatin1Char('\n') +
-                               QStringLiteral("ffmpeg failed (args=%1):\n").arg(_format_args(args)) +
+                               QStringLiteral("ffmpeg failed (args=%1):\n").arg(detail::format_args(args)) +
                                out.error_text.right(2000));
     }
 }
@@ -212,14 +212,14 @@ QStringList detail::large_wav_args(const QString& out_path) {
 }
 
 void extract_full_quality_audio(const QString& video_path, const QString& out_wav_path, const CancelEvent* cancel_event) {
-    _run_ffmpeg(QStringList{QStringLiteral("-i"), video_path, QStringLiteral("-vn"), QStringLiteral("-c:a"),
+    detail::run_ffmpeg(QStringList{QStringLiteral("-i"), video_path, QStringLiteral("-vn"), QStringLiteral("-c:a"),
                             QStringLiteral("pcm_s16le")} +
                     detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
                 cancel_event);
 }
 
 void extract_whisper_audio(const QString& video_path, const QString& out_wav_path, const CancelEvent* cancel_event) {
-    _run_ffmpeg({QStringLiteral("-i"), video_path, QStringLiteral("-vn"), QStringLiteral("-ar"), QStringLiteral("16000"),
+    detail::run_ffmpeg({QStringLiteral("-i"), video_path, QStringLiteral("-vn"), QStringLiteral("-ar"), QStringLiteral("16000"),
                  QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"),
                  out_wav_path},
                 cancel_event);
@@ -227,14 +227,14 @@ void extract_whisper_audio(const QString& video_path, const QString& out_wav_pat
 
 void cut_segment(const QString& src_wav_path, const QString& out_wav_path, double start, double end,
                  const CancelEvent* cancel_event) {
-    _run_ffmpeg(QStringList{QStringLiteral("-ss"), format_number(start), QStringLiteral("-i"), src_wav_path,
+    detail::run_ffmpeg(QStringList{QStringLiteral("-ss"), format_number(start), QStringLiteral("-i"), src_wav_path,
                             QStringLiteral("-t"), format_number(end - start), QStringLiteral("-c:a"),
                             QStringLiteral("pcm_s16le")} +
                     detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
                 cancel_event);
 }
 
-QStringList _concat_reencode_args(const QString& out_path) {
+QStringList detail::concat_reencode_args(const QString& out_path) {
     const QString suffix = QFileInfo(out_path).suffix().toLower();
     if (suffix == QStringLiteral("ogg"))
         return {QStringLiteral("-c:a"), QStringLiteral("libvorbis"), QStringLiteral("-q:a"), QStringLiteral("6")};
@@ -246,16 +246,16 @@ void cut_segment_copy(const QString& src_path, const QString& out_path, double s
                       const CancelEvent* cancel_event) {
     QStringList args{QStringLiteral("-ss"), format_number(start), QStringLiteral("-i"), src_path,
                      QStringLiteral("-t"), format_number(end - start)};
-    const QStringList reencode = _concat_reencode_args(out_path);
+    const QStringList reencode = detail::concat_reencode_args(out_path);
     if (reencode.isEmpty())
         args << QStringLiteral("-c") << QStringLiteral("copy");
     else
         args << reencode;
     args << out_path;
-    _run_ffmpeg(args, cancel_event);
+    detail::run_ffmpeg(args, cancel_event);
 }
 
-std::vector<Silence> _parse_silences(const QString& error_text, double offset) {
+std::vector<Silence> detail::parse_silences(const QString& error_text, double offset) {
     static const QRegularExpression start_re(QStringLiteral("silence_start:\\s*(-?[\\d.]+)"));
     static const QRegularExpression end_re(QStringLiteral("silence_end:\\s*(-?[\\d.]+)"));
     std::vector<double> starts;
@@ -272,12 +272,12 @@ std::vector<Silence> find_silences(const QString& wav_path, double window_start,
                                    double noise_db, double min_silence_duration, const CancelEvent* cancel_event) {
     const QString filter = QStringLiteral("silencedetect=noise=%1dB:d=%2")
                                .arg(format_number(noise_db), format_number(min_silence_duration));
-    const ProcessOutput out = _run_ffmpeg_process(
+    const ProcessOutput out = detail::run_ffmpeg_process(
         {QStringLiteral("-ss"), format_number(window_start), QStringLiteral("-i"), wav_path, QStringLiteral("-t"),
          format_number(window_duration), QStringLiteral("-af"), filter, QStringLiteral("-f"), QStringLiteral("null"),
          QStringLiteral("-")},
         cancel_event);
-    return _parse_silences(out.error_text, window_start);
+    return detail::parse_silences(out.error_text, window_start);
 }
 
 // ---- WAV files ------------------------------------------------------------------------------
@@ -427,7 +427,7 @@ double get_wav_duration(const QString& wav_path) {
     return static_cast<double>(info.frames) / info.sample_rate;
 }
 
-std::optional<double> _parse_duration(const QString& error_text) {
+std::optional<double> detail::parse_duration(const QString& error_text) {
     static const QRegularExpression re(QStringLiteral("Duration:\\s*(\\d+):(\\d+):(\\d+(?:\\.\\d+)?)"));
     const auto m = re.match(error_text);
     if (!m.hasMatch()) return std::nullopt;
@@ -436,8 +436,8 @@ std::optional<double> _parse_duration(const QString& error_text) {
 
 double get_audio_duration(const QString& path, const CancelEvent* cancel_event) {
     if (is_pcm_wav(path)) return get_wav_duration(path);
-    const ProcessOutput out = _run_ffmpeg_process({QStringLiteral("-i"), path}, cancel_event);
-    const auto d = _parse_duration(out.error_text);
+    const ProcessOutput out = detail::run_ffmpeg_process({QStringLiteral("-i"), path}, cancel_event);
+    const auto d = detail::parse_duration(out.error_text);
     if (!d) throw OperationFailure(QStringLiteral("音声の長さを取得できません: %1").arg(path));
     return *d;
 }

@@ -24,11 +24,13 @@ struct ProcessOptions {
     std::vector<std::pair<QString, QString>> extra_environment;
 };
 
+namespace detail {
 // Runs `cmd` (program first; no shell), draining its error output continuously and polling the
 // cancel event every 0.1 s. A set event kills the child and raises ProcessCancelled once the child
 // has exited. A program that cannot be started raises OsError.
-ProcessOutput _run_process(const QStringList& cmd, const CancelEvent* cancel_event = nullptr,
+ProcessOutput run_process(const QStringList& cmd, const CancelEvent* cancel_event = nullptr,
                            const ProcessOptions& options = {});
+}  // namespace detail
 
 // ---- ffmpeg ---------------------------------------------------------------------------------
 
@@ -41,16 +43,20 @@ void set_resource_dir_override(const QString& dir);
 // regular file is there.
 QString ffmpeg_path();
 
-ProcessOutput _run_ffmpeg_process(const QStringList& args, const CancelEvent* cancel_event = nullptr);
-// As _run_ffmpeg_process, but a non-zero exit raises OperationFailure with the tail of the output.
-void _run_ffmpeg(const QStringList& args, const CancelEvent* cancel_event = nullptr);
+namespace detail {
+ProcessOutput run_ffmpeg_process(const QStringList& args, const CancelEvent* cancel_event = nullptr);
+// As run_ffmpeg_process, but a non-zero exit raises OperationFailure with the tail of the output.
+void run_ffmpeg(const QStringList& args, const CancelEvent* cancel_event = nullptr);
+}  // namespace detail
 
 // Seconds or a filter value as the shortest plain decimal that reads back as the same double,
 // an integral value keeping one decimal (4680.0, 12.34, -30.0, 0.3).
 QString format_number(double value);
 
+namespace detail {
 // The "[ 'a', 'b' ]" rendering of an argument list used in the ffmpeg failure message.
-QString _format_args(const QStringList& args);
+QString format_args(const QStringList& args);
+}  // namespace detail
 
 void extract_full_quality_audio(const QString& video_path, const QString& out_wav_path,
                                 const CancelEvent* cancel_event = nullptr);
@@ -67,8 +73,10 @@ namespace detail {
 QStringList large_wav_args(const QString& out_path);
 }  // namespace detail
 
+namespace detail {
 // Encoder arguments for outputs that are never stream-copied (".ogg", ".flac"); empty otherwise.
-QStringList _concat_reencode_args(const QString& out_path);
+QStringList concat_reencode_args(const QString& out_path);
+}  // namespace detail
 
 constexpr double SILENCE_NOISE_DB_DEFAULT = -30.0;
 constexpr double SILENCE_MIN_DURATION_DEFAULT = 0.3;
@@ -86,8 +94,10 @@ std::vector<Silence> find_silences(const QString& wav_path, double window_start,
                                    double min_silence_duration = SILENCE_MIN_DURATION_DEFAULT,
                                    const CancelEvent* cancel_event = nullptr);
 
+namespace detail {
 // Pairs the silence_start / silence_end reports of ffmpeg's output and shifts them by `offset`.
-std::vector<Silence> _parse_silences(const QString& error_text, double offset);
+std::vector<Silence> parse_silences(const QString& error_text, double offset);
+}  // namespace detail
 
 // ---- WAV files ------------------------------------------------------------------------------
 
@@ -123,8 +133,10 @@ constexpr qint64 WHISPER_CHUNK_FRAMES = 960000;
 std::vector<float> read_whisper_wav(const QString& path, const CancelEvent* cancel_event = nullptr);
 double get_wav_duration(const QString& wav_path);
 
+namespace detail {
 // Duration from ffmpeg's description ("Duration: hh:mm:ss.ff"), absent without a match.
-std::optional<double> _parse_duration(const QString& error_text);
+std::optional<double> parse_duration(const QString& error_text);
+}  // namespace detail
 double get_audio_duration(const QString& path, const CancelEvent* cancel_event = nullptr);
 
 // ---- Formats, conversion and joining --------------------------------------------------------
@@ -140,7 +152,9 @@ struct AudioFormat {
 // "AudioFormat(codec='mp3', sample_rate=44100, channels=2)", for messages.
 QString to_text(const AudioFormat& fmt);
 
-std::optional<AudioFormat> _parse_audio_format(const QString& stderr_text);
+namespace detail {
+std::optional<AudioFormat> parse_audio_format(const QString& stderr_text);
+}  // namespace detail
 std::optional<AudioFormat> probe_audio_format(const QString& path, const CancelEvent* cancel_event = nullptr);
 
 struct MediaProbe {
@@ -150,10 +164,12 @@ struct MediaProbe {
 // Duration and format from one ffmpeg run.
 MediaProbe probe_media(const QString& path, const CancelEvent* cancel_event = nullptr);
 
+namespace detail {
 // The PCM codec that keeps the precision of the first audio stream described in `stderr_text`:
 // "pcm_s24le" for "s32 (24 bit)", "pcm_s32le" for other 32-bit integers, else "pcm_s16le".
-QString _parse_pcm_codec(const QString& stderr_text);
-QString _pcm_codec_for(const QString& path, const CancelEvent* cancel_event = nullptr);
+QString parse_pcm_codec(const QString& stderr_text);
+QString pcm_codec_for(const QString& path, const CancelEvent* cancel_event = nullptr);
+}  // namespace detail
 
 void convert_wav_format(const QString& src_path, const QString& out_path, int sample_rate, int channels,
                         const CancelEvent* cancel_event = nullptr);
@@ -165,8 +181,10 @@ void add_lead_silence(const QString& src_wav_path, const QString& out_wav_path, 
                       const CancelEvent* cancel_event = nullptr);
 void concat_stream_copy(const QStringList& paths, const QString& out_path, const QString& work_dir,
                         const CancelEvent* cancel_event = nullptr);
-void _concat_via_pcm(const QStringList& paths, const QString& out_path, const QString& work_dir,
+namespace detail {
+void concat_via_pcm(const QStringList& paths, const QString& out_path, const QString& work_dir,
                      const CancelEvent* cancel_event = nullptr);
+}  // namespace detail
 void concat_wavs(const QStringList& wav_paths, const QString& out_wav_path, const QString& work_dir,
                  const CancelEvent* cancel_event = nullptr);
 void append_audio_clip(const QString& base_path, const QString& clip_path, const QString& out_path,
@@ -179,11 +197,13 @@ void append_audio_clip(const QString& base_path, const QString& clip_path, const
 void synthesize_speech(const QString& text, const QString& out_wav_path, const CancelEvent* cancel_event = nullptr);
 
 #ifndef _WIN32
+namespace detail {
 // Open JTalk with the given program (a name on the search path or a full path), dictionary folder
 // and voice file; synthesize_speech passes the installed ones. A missing part, a failed run or an
 // output that is not a WAV raises OperationFailure "音声合成に失敗しました: ...".
-void _synthesize_open_jtalk(const QString& text, const QString& out_wav_path, const CancelEvent* cancel_event,
+void synthesize_open_jtalk(const QString& text, const QString& out_wav_path, const CancelEvent* cancel_event,
                             const QString& program, const QString& dictionary_dir, const QString& voice_file);
+}  // namespace detail
 #endif
 
 }  // namespace hakowake

@@ -33,20 +33,20 @@ void synthesize_speech(const QString& text, const QString& out_wav_path, const C
     ProcessOptions options;
     for (const auto& [key, value] : invocation.environment)
         options.extra_environment.emplace_back(QString::fromStdString(key), QString::fromStdString(value));
-    const ProcessOutput out = _run_process(to_qt(invocation.argv), cancel_event, options);
+    const ProcessOutput out = detail::run_process(to_qt(invocation.argv), cancel_event, options);
     if (out.exit_code != 0) throw synthesis_failure(out.error_text.right(2000));
 }
 
 #else
 
 void synthesize_speech(const QString& text, const QString& out_wav_path, const CancelEvent* cancel_event) {
-    _synthesize_open_jtalk(text, out_wav_path, cancel_event, QString::fromUtf8(platform::OPEN_JTALK_PROGRAM),
-                           QString::fromUtf8(platform::OPEN_JTALK_DICTIONARY_DIR),
-                           QString::fromUtf8(platform::OPEN_JTALK_VOICE_FILE));
+    detail::synthesize_open_jtalk(text, out_wav_path, cancel_event, QString::fromUtf8(platform::OPEN_JTALK_PROGRAM),
+                                  QString::fromUtf8(platform::OPEN_JTALK_DICTIONARY_DIR),
+                                  QString::fromUtf8(platform::OPEN_JTALK_VOICE_FILE));
 }
 
-void _synthesize_open_jtalk(const QString& text, const QString& out_wav_path, const CancelEvent* cancel_event,
-                            const QString& program, const QString& dictionary_dir, const QString& voice_file) {
+void detail::synthesize_open_jtalk(const QString& text, const QString& out_wav_path, const CancelEvent* cancel_event,
+                                   const QString& program, const QString& dictionary_dir, const QString& voice_file) {
     // A missing part of the synthesizer is a failure the callers fall back from (no announcement),
     // not a start error that would end the run.
     const QString program_path = program.contains(QLatin1Char('/'))
@@ -88,7 +88,7 @@ void _synthesize_open_jtalk(const QString& text, const QString& out_wav_path, co
         out_path.toStdString());
     ProcessOutput result;
     try {
-        result = _run_process(to_qt(invocation.argv), cancel_event);
+        result = detail::run_process(to_qt(invocation.argv), cancel_event);
     } catch (const OsError& e) {
         throw synthesis_failure(e.message());
     }

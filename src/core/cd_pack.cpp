@@ -39,12 +39,12 @@ QString piece_output_name(const QString& base_name, int continuation_index) {
     return base_name + QStringLiteral("_続き") + QString::number(continuation_index);
 }
 
-std::optional<double> _choose_silence_cut(const std::vector<Silence>& silences, double target, double lower_bound,
+std::optional<double> detail::choose_silence_cut(const std::vector<Silence>& silences, double target, double lower_bound,
                                           double hard_upper) {
     std::optional<double> best;
     for (const Silence& s : silences) {
         const double mid = (s.start + s.end) / 2.0;
-        if (mid < lower_bound + _MIN_SILENCE_CUT_PROGRESS_SECONDS || mid > hard_upper) continue;
+        if (mid < lower_bound + detail::MIN_SILENCE_CUT_PROGRESS_SECONDS || mid > hard_upper) continue;
         if (!best || std::abs(target - mid) < std::abs(target - *best)) best = mid;
     }
     return best;
@@ -53,14 +53,14 @@ std::optional<double> _choose_silence_cut(const std::vector<Silence>& silences, 
 CutResult find_silence_cut(const QString& source, double target, double lower_bound, double upper_bound,
                            const CancelEvent* cancel_event) {
     const double hard_upper = std::min(upper_bound, target);
-    for (double radius = _SILENCE_SEARCH_INITIAL_RADIUS;; radius *= 2.0) {
+    for (double radius = detail::SILENCE_SEARCH_INITIAL_RADIUS;; radius *= 2.0) {
         const double start = std::max(lower_bound, target - radius);
         const double end = hard_upper;
         std::vector<Silence> silences;
         if (end > start)
             silences =
-                find_silences(source, start, end - start, _SILENCE_NOISE_DB, _SILENCE_MIN_DURATION, cancel_event);
-        if (const auto cut = _choose_silence_cut(silences, target, lower_bound, hard_upper)) return {*cut, true};
+                find_silences(source, start, end - start, detail::SILENCE_NOISE_DB, detail::SILENCE_MIN_DURATION, cancel_event);
+        if (const auto cut = detail::choose_silence_cut(silences, target, lower_bound, hard_upper)) return {*cut, true};
         if (start <= lower_bound) return {target, false};
     }
 }
@@ -71,7 +71,7 @@ FindCut silence_cut_finder(const CancelEvent* cancel_event) {
     };
 }
 
-QString _mechanical_cut_warning(const QString& source, double cut, double start) {
+QString detail::mechanical_cut_warning(const QString& source, double cut, double start) {
     return QStringLiteral(
                "%1 "
                "の分割位置付近に無音区間が見つからず、%2地点で機械的に分割しました(単語の途中で切れる可能性があります)"
@@ -80,7 +80,7 @@ QString _mechanical_cut_warning(const QString& source, double cut, double start)
         .arg(QFileInfo(source).fileName(), format_duration(cut - start));
 }
 
-QString _track_limit_warning(int cd_number) {
+QString detail::track_limit_warning(int cd_number) {
     return QStringLiteral(
                "CD%1は%2トラックに達したため、続きを次のCDに回しました"
                "(音楽CDに入れられるのは%2トラックまでです)。")
@@ -108,14 +108,14 @@ Packing<FilePiece> pack_files_for_cd(const std::vector<PackItem>& items, double 
     std::deque<WorkRange> work;
     for (const PackItem& item : items) work.push_back({item.base_name, item.source, 0.0, item.duration, 0});
     // A file that does not fit moves whole to the next CD, however much is left unused.
-    Packing<FilePiece> packing = _pack_ranges<FilePiece>(
+    Packing<FilePiece> packing = detail::pack_ranges<FilePiece>(
         std::move(work), limit_seconds, std::numeric_limits<double>::infinity(),
         [&](const WorkRange& r, double target) { return finder(r.source, target, r.start, r.end); },
         [](const WorkRange& r, double end) {
             const bool whole = r.continuation_index == 0 && end == r.end;
             return FilePiece{r.base_name, r.source, r.start, end, r.continuation_index, whole};
         },
-        [](const WorkRange& r, double cut) { return _mechanical_cut_warning(r.source, cut, r.start); });
+        [](const WorkRange& r, double cut) { return detail::mechanical_cut_warning(r.source, cut, r.start); });
     for (const auto& group : packing.groups)
         for (const FilePiece& piece : group)
             if (const auto warning = short_track_warning(piece)) packing.warnings << *warning;
@@ -163,7 +163,7 @@ SplitResult split_oversized(const std::vector<PackItem>& items, double limit_sec
         while (item.duration - start > limit_seconds + FIT_TOLERANCE_SECONDS) {
             const double target = start + limit_seconds;
             const CutResult cut = finder(item.source, target, start, item.duration);
-            if (!cut.found) result.warnings << _mechanical_cut_warning(item.source, cut.cut, start);
+            if (!cut.found) result.warnings << detail::mechanical_cut_warning(item.source, cut.cut, start);
             result.pieces.push_back({item.base_name, item.source, start, cut.cut, index, false});
             start = cut.cut;
             ++index;

@@ -23,10 +23,12 @@ constexpr int CD_MAX_TRACKS = 99;
 // Durations are sums of whole samples held in doubles; a range fits when it is longer than the
 // room left by no more than this (far below one sample at any rate), so rounding never costs a CD.
 constexpr double FIT_TOLERANCE_SECONDS = 1e-6;
-constexpr double _SILENCE_NOISE_DB = -30.0;
-constexpr double _SILENCE_MIN_DURATION = 0.3;
-constexpr double _SILENCE_SEARCH_INITIAL_RADIUS = 60.0;
-constexpr double _MIN_SILENCE_CUT_PROGRESS_SECONDS = 5.0;
+namespace detail {
+constexpr double SILENCE_NOISE_DB = -30.0;
+constexpr double SILENCE_MIN_DURATION = 0.3;
+constexpr double SILENCE_SEARCH_INITIAL_RADIUS = 60.0;
+constexpr double MIN_SILENCE_CUT_PROGRESS_SECONDS = 5.0;
+}  // namespace detail
 
 // Whole seconds as "{h}時間{m}分{s}秒", "{m}分{s}秒" or "{s}秒" (fraction dropped, negatives as 0).
 QString format_duration(double seconds);
@@ -73,18 +75,22 @@ using FindCut = std::function<CutResult(const QString& source, double target, do
 CutResult find_silence_cut(const QString& source, double target, double lower_bound, double upper_bound,
                            const CancelEvent* cancel_event = nullptr);
 
+namespace detail {
 // The candidate silence whose midpoint lies in [lower_bound + 5 s, hard_upper] nearest to the target
 // (the first detected among equals), or nothing.
-std::optional<double> _choose_silence_cut(const std::vector<Silence>& silences, double target, double lower_bound,
+std::optional<double> choose_silence_cut(const std::vector<Silence>& silences, double target, double lower_bound,
                                           double hard_upper);
+}  // namespace detail
 
 // find_silence_cut bound to a cancel event.
 FindCut silence_cut_finder(const CancelEvent* cancel_event);
 
-QString _mechanical_cut_warning(const QString& source, double cut, double start);
+namespace detail {
+QString mechanical_cut_warning(const QString& source, double cut, double start);
 
 // Text of the warning added when a CD had to be closed at CD_MAX_TRACKS pieces.
-QString _track_limit_warning(int cd_number);
+QString track_limit_warning(int cd_number);
+}  // namespace detail
 
 template <typename Piece>
 struct Packing {
@@ -92,6 +98,7 @@ struct Packing {
     QStringList warnings;
 };
 
+namespace detail {
 // The walk both CD layouts share. Ranges (with `start`, `end`, `continuation_index`) are placed in
 // order; a CD is closed at `limit_seconds` or at CD_MAX_TRACKS pieces. A range that does not fit
 // moves whole to the next CD when the current one holds something and at most `waste_threshold`
@@ -100,7 +107,7 @@ struct Packing {
 // `place(range, end)` makes the piece [range.start, end); `mechanical_warning(range, cut)` the
 // warning for a cut that found no silence.
 template <typename Piece, typename Range, typename CutAt, typename Place, typename Warning>
-Packing<Piece> _pack_ranges(std::deque<Range> work, double limit_seconds, double waste_threshold, CutAt cut_at,
+Packing<Piece> pack_ranges(std::deque<Range> work, double limit_seconds, double waste_threshold, CutAt cut_at,
                             Place place, Warning mechanical_warning) {
     Packing<Piece> result;
     std::vector<Piece> current;
@@ -116,7 +123,7 @@ Packing<Piece> _pack_ranges(std::deque<Range> work, double limit_seconds, double
         const double remaining = limit_seconds - used;
         if (current.size() >= static_cast<std::size_t>(CD_MAX_TRACKS)) {
             close_cd();
-            result.warnings << _track_limit_warning(static_cast<int>(result.groups.size()));
+            result.warnings << detail::track_limit_warning(static_cast<int>(result.groups.size()));
             continue;
         }
         if (length <= remaining + FIT_TOLERANCE_SECONDS) {
@@ -139,6 +146,7 @@ Packing<Piece> _pack_ranges(std::deque<Range> work, double limit_seconds, double
     if (!current.empty()) close_cd();
     return result;
 }
+}  // namespace detail
 
 // The shortest track an audio CD allows; some burning programs refuse a shorter one.
 constexpr double CD_MIN_TRACK_SECONDS = 4.0;

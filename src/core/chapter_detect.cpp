@@ -1,8 +1,7 @@
-#include "core/chapter_detect.h"
-
 #include <QMap>
 #include <algorithm>
 
+#include "core/chapter_detect_internal.h"
 #include "core/errors.h"
 
 namespace hakowake {
@@ -15,10 +14,10 @@ struct NumeralValue {
 };
 
 // The 15 numeral characters; nothing else (no 零, 壱, 拾, 萬 or the circle ○) counts as a numeral.
-constexpr NumeralValue _KANJI_DIGITS[] = {{u'〇', 0}, {u'一', 1}, {u'二', 2}, {u'三', 3}, {u'四', 4},
-                                          {u'五', 5}, {u'六', 6}, {u'七', 7}, {u'八', 8}, {u'九', 9}};
-constexpr NumeralValue _KANJI_SMALL_UNITS[] = {{u'十', 10}, {u'百', 100}, {u'千', 1000}};
-constexpr NumeralValue _KANJI_BIG_UNITS[] = {{u'万', 10000}, {u'億', 100000000}};
+constexpr NumeralValue KANJI_DIGITS[] = {{u'〇', 0}, {u'一', 1}, {u'二', 2}, {u'三', 3}, {u'四', 4},
+                                         {u'五', 5}, {u'六', 6}, {u'七', 7}, {u'八', 8}, {u'九', 9}};
+constexpr NumeralValue KANJI_SMALL_UNITS[] = {{u'十', 10}, {u'百', 100}, {u'千', 1000}};
+constexpr NumeralValue KANJI_BIG_UNITS[] = {{u'万', 10000}, {u'億', 100000000}};
 
 template <std::size_t N>
 std::optional<int> lookup(const NumeralValue (&table)[N], QChar c) {
@@ -36,12 +35,12 @@ bool is_ascii_digit(QChar c) { return c >= u'0' && c <= u'9'; }
 // Unicode white space, exactly the characters QChar::isSpace accepts (and trimmed() removes):
 // tab to carriage return, NEL and the separator categories. Written out rather than "\s" so that
 // the meaning does not depend on the regex engine's Unicode mode.
-const QString _OPTIONAL_WHITE_SPACE = QStringLiteral("[\\t-\\r\\x{85}\\p{Z}]*");
-const QString _KANJI_CHARS = QStringLiteral("〇一二三四五六七八九十百千万億");
-const QString _NUMBER_GROUP = QStringLiteral("([0-9]+|[") + _KANJI_CHARS + QStringLiteral("]+)");
+const QString OPTIONAL_WHITE_SPACE = QStringLiteral("[\\t-\\r\\x{85}\\p{Z}]*");
+const QString KANJI_CHARS = QStringLiteral("〇一二三四五六七八九十百千万億");
+const QString NUMBER_GROUP = QStringLiteral("([0-9]+|[") + KANJI_CHARS + QStringLiteral("]+)");
 
-const QString _EMPTY_TEMPLATE_MESSAGE = QStringLiteral("章の合言葉が空です。「第N章」のように入力してください。");
-const QString _LONE_N_MESSAGE = QStringLiteral(
+const QString EMPTY_TEMPLATE_MESSAGE = QStringLiteral("章の合言葉が空です。「第N章」のように入力してください。");
+const QString LONE_N_MESSAGE = QStringLiteral(
     "章の合言葉が「N」だけだと、文章中のあらゆる数字を章の境目として誤検出してしまいます。"
     "「第N章」のように前後に言葉を付けてください。");
 
@@ -84,20 +83,20 @@ struct Detection {
 }  // namespace
 
 const QString DEFAULT_CHAPTER_TEMPLATE = QStringLiteral("第N章");
-const QString CHAPTER_RE = QStringLiteral("第") + _OPTIONAL_WHITE_SPACE + _NUMBER_GROUP + _OPTIONAL_WHITE_SPACE + QStringLiteral("章");
+const QString CHAPTER_RE =
+    QStringLiteral("第") + OPTIONAL_WHITE_SPACE + NUMBER_GROUP + OPTIONAL_WHITE_SPACE + QStringLiteral("章");
 const ChapterPattern DEFAULT_PATTERN = build_chapter_pattern(DEFAULT_CHAPTER_TEMPLATE);
 
 ChapterPattern build_chapter_pattern(const QString& chapter_template) {
-    if (chapter_template.trimmed().isEmpty()) throw OperationFailure(_EMPTY_TEMPLATE_MESSAGE);
+    if (chapter_template.trimmed().isEmpty()) throw OperationFailure(EMPTY_TEMPLATE_MESSAGE);
     const qsizetype n = chapter_template.indexOf(QLatin1Char('N'));
     if (n < 0) return {QRegularExpression(literal(chapter_template)), false};
 
     const QString prefix = chapter_template.left(n);
     const QString suffix = chapter_template.mid(n + 1);
-    if (prefix.trimmed().isEmpty() && suffix.trimmed().isEmpty()) throw OperationFailure(_LONE_N_MESSAGE);
+    if (prefix.trimmed().isEmpty() && suffix.trimmed().isEmpty()) throw OperationFailure(LONE_N_MESSAGE);
     // Prefix and suffix stand literally, untrimmed: a space typed in the template must be spoken there.
-    const QString re = literal(prefix) + _OPTIONAL_WHITE_SPACE + _NUMBER_GROUP + _OPTIONAL_WHITE_SPACE +
-                       literal(suffix);
+    const QString re = literal(prefix) + OPTIONAL_WHITE_SPACE + NUMBER_GROUP + OPTIONAL_WHITE_SPACE + literal(suffix);
     return {QRegularExpression(re), true};
 }
 
@@ -114,13 +113,13 @@ std::optional<ChapterNumber> kanji_to_int(const QString& s) {
     ChapterNumber section = 0;
     ChapterNumber pending = 0;
     for (QChar c : s) {
-        if (const auto digit = lookup(_KANJI_DIGITS, c)) {
+        if (const auto digit = lookup(KANJI_DIGITS, c)) {
             pending = *digit;  // digits replace each other: 一二 reads 2
-        } else if (const auto unit = lookup(_KANJI_SMALL_UNITS, c)) {
+        } else if (const auto unit = lookup(KANJI_SMALL_UNITS, c)) {
             ChapterNumber part = 0;
             if (!multiply(pending == 0 ? 1 : pending, *unit, part) || !add_to(section, part)) return std::nullopt;
             pending = 0;
-        } else if (const auto big = lookup(_KANJI_BIG_UNITS, c)) {
+        } else if (const auto big = lookup(KANJI_BIG_UNITS, c)) {
             ChapterNumber part = 0;
             if (!add_to(section, pending) || !multiply(section == 0 ? 1 : section, *big, part) || !add_to(total, part))
                 return std::nullopt;
@@ -146,8 +145,8 @@ std::vector<std::optional<ChapterNumber>> find_chapter_matches(const QString& te
     return found;
 }
 
-std::vector<_WordMatch> _match_time_from_words(const std::vector<TranscriptWord>& words,
-                                               const ChapterPattern& pattern) {
+std::vector<detail::WordMatch> detail::match_time_from_words(const std::vector<TranscriptWord>& words,
+                                                             const ChapterPattern& pattern) {
     struct WordRange {
         qsizetype end;  // the range begins where the previous one ends
         double start_time;
@@ -160,7 +159,7 @@ std::vector<_WordMatch> _match_time_from_words(const std::vector<TranscriptWord>
         ranges.push_back({joined.size(), w.start});
     }
 
-    std::vector<_WordMatch> found;
+    std::vector<detail::WordMatch> found;
     auto it = pattern.regex.globalMatch(joined);
     while (it.hasNext()) {
         const QRegularExpressionMatch match = it.next();
@@ -181,7 +180,7 @@ std::vector<ChapterMarker> detect_chapter_boundaries(const std::vector<Transcrip
     std::vector<Detection> detections;
     for (const TranscriptSegment& segment : whisper_segments) {
         if (!segment.words.empty()) {
-            for (const _WordMatch& m : _match_time_from_words(segment.words, pattern))
+            for (const detail::WordMatch& m : detail::match_time_from_words(segment.words, pattern))
                 detections.push_back({m.time, m.number});
         } else {
             for (const auto& number : find_chapter_matches(segment.text, pattern))

@@ -54,15 +54,6 @@ struct ChapterMarker {
     bool operator==(const ChapterMarker&) const = default;
 };
 
-struct _WordMatch {
-    double time = 0.0;
-    std::optional<ChapterNumber> number;
-    bool operator==(const _WordMatch&) const = default;
-};
-
-// The markers spoken within one segment's words, each timed by the word holding its first character.
-std::vector<_WordMatch> _match_time_from_words(const std::vector<TranscriptWord>& words, const ChapterPattern& pattern);
-
 // All markers of the transcript in time order, repeats within DEDUPE_WINDOW_SECONDS dropped; a
 // fixed-phrase template numbers its markers 1, 2, 3, ...
 std::vector<ChapterMarker> detect_chapter_boundaries(const std::vector<TranscriptSegment>& whisper_segments,

@@ -1,5 +1,3 @@
-#include "core/housekeeping.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -10,6 +8,7 @@
 
 #include "core/audio_io.h"
 #include "core/errors.h"
+#include "core/housekeeping_internal.h"
 #include "core/platform/drive.h"
 #include "core/platform/tree.h"
 
@@ -40,7 +39,7 @@ QString folder_of(const QString& file) { return QFileInfo(absolute_path(file)).p
 
 const QString ROLE_TEMP = QStringLiteral("一時作業用");
 const QString ROLE_OUTPUT = QStringLiteral("出力先");
-const QStringList _ROLE_ORDER{ROLE_TEMP, ROLE_OUTPUT};
+const QStringList detail::ROLE_ORDER{ROLE_TEMP, ROLE_OUTPUT};
 
 qint64 pcm16_bytes(double duration, int sample_rate, int channels) {
     return static_cast<qint64>(std::floor(duration * sample_rate * channels * PCM16_BYTES_PER_SAMPLE));
@@ -83,7 +82,8 @@ QString drive_key(const QString& path) {
 #endif
 }
 
-void _add(DriveNeeds& needs, const QString& path, qint64 bytes, const QString& role, const DriveKeyFunction& key) {
+void detail::add(DriveNeeds& needs, const QString& path, qint64 bytes, const QString& role,
+                 const DriveKeyFunction& key) {
     const QString drive = key(path);
     auto it = needs.find(drive);
     if (it == needs.end()) it = needs.emplace(drive, DriveNeed{drive, path, 0, {}}).first;
@@ -101,8 +101,8 @@ DriveNeeds estimate_main_needs(const std::vector<SourceInfo>& sources, bool musi
     if (music_mode) {
         qint64 total = 0;
         for (const SourceInfo& s : sources) total += s.pcm16();
-        _add(needs, temp_dir, total, ROLE_TEMP, key);
-        _add(needs, first_folder, total, ROLE_OUTPUT, key);
+        detail::add(needs, temp_dir, total, ROLE_TEMP, key);
+        detail::add(needs, first_folder, total, ROLE_OUTPUT, key);
         return needs;
     }
 
@@ -132,8 +132,8 @@ DriveNeeds estimate_main_needs(const std::vector<SourceInfo>& sources, bool musi
             temp += cut_total;  // the joined full-quality recording
         }
         temp += cut_total * (1 + f);
-        _add(needs, temp_dir, temp, ROLE_TEMP, key);
-        _add(needs, first_folder, cut_total * (2 + f), ROLE_OUTPUT, key);
+        detail::add(needs, temp_dir, temp, ROLE_TEMP, key);
+        detail::add(needs, first_folder, cut_total * (2 + f), ROLE_OUTPUT, key);
         return needs;
     }
 
@@ -143,8 +143,9 @@ DriveNeeds estimate_main_needs(const std::vector<SourceInfo>& sources, bool musi
         temp_peak = std::max(temp_peak,
                              whisper_bytes(s.duration) + s.extract_bytes() + s.reencode_bytes() + s.cut_bytes() * (1 + f));
     }
-    _add(needs, temp_dir, temp_peak, ROLE_TEMP, key);
-    for (const SourceInfo& s : sources) _add(needs, folder_of(s.path), s.cut_bytes() * (2 + f), ROLE_OUTPUT, key);
+    detail::add(needs, temp_dir, temp_peak, ROLE_TEMP, key);
+    for (const SourceInfo& s : sources)
+        detail::add(needs, folder_of(s.path), s.cut_bytes() * (2 + f), ROLE_OUTPUT, key);
     return needs;
 }
 
@@ -171,19 +172,24 @@ std::vector<Shortfall> find_shortfalls(const DriveNeeds& needs, const FreeBytesF
     return shortfalls;
 }
 
-double _gb_up(qint64 bytes) { return std::ceil(static_cast<double>(bytes) / static_cast<double>(_GB) * 10) / 10; }
+double detail::gb_up(qint64 bytes) {
+    return std::ceil(static_cast<double>(bytes) / static_cast<double>(detail::GB) * 10) / 10;
+}
 
-double _gb_down(qint64 bytes) { return std::floor(static_cast<double>(bytes) / static_cast<double>(_GB) * 10) / 10; }
+double detail::gb_down(qint64 bytes) {
+    return std::floor(static_cast<double>(bytes) / static_cast<double>(detail::GB) * 10) / 10;
+}
 
 QString format_shortfalls(const std::vector<Shortfall>& shortfalls) {
     QStringList lines;
     for (const Shortfall& s : shortfalls) {
         QStringList roles;
-        for (const QString& role : _ROLE_ORDER)
+        for (const QString& role : detail::ROLE_ORDER)
             if (s.roles.contains(role)) roles << role;
         lines << QStringLiteral("%1ドライブ(%2): 約%3GB必要、空き%4GB")
-                     .arg(s.drive, roles.join(QStringLiteral("・")), QString::number(_gb_up(s.need_bytes), 'f', 1),
-                          QString::number(_gb_down(s.free_bytes), 'f', 1));
+                     .arg(s.drive, roles.join(QStringLiteral("・")),
+                          QString::number(detail::gb_up(s.need_bytes), 'f', 1),
+                          QString::number(detail::gb_down(s.free_bytes), 'f', 1));
     }
     return lines.join(QLatin1Char('\n'));
 }

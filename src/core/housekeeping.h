@@ -22,10 +22,8 @@ constexpr qint64 PCM16_BYTES_PER_SAMPLE = 2;
 constexpr int WHISPER_SAMPLE_RATE = 16000;
 constexpr qint64 WHISPER_BYTES_PER_SECOND = 32000;
 constexpr double SAFETY_FACTOR = 1.1;
-constexpr qint64 _GB = 1073741824;
 extern const QString ROLE_TEMP;    // the drive of the temporary folder
 extern const QString ROLE_OUTPUT;  // a drive that holds an output folder
-extern const QStringList _ROLE_ORDER;
 
 qint64 pcm16_bytes(double duration, int sample_rate, int channels);
 qint64 whisper_bytes(double duration);
@@ -62,10 +60,6 @@ using DriveKeyFunction = std::function<QString(const QString& path)>;
 // "\\SERVER\SHARE"), on Linux its mount point.
 QString drive_key(const QString& path);
 
-// Adds `bytes` and `role` to the entry of the path's drive; a new entry takes the path as probe.
-void _add(DriveNeeds& needs, const QString& path, qint64 bytes, const QString& role,
-          const DriveKeyFunction& key = drive_key);
-
 // What a run writes, per drive: `temp_dir` is the folder under which the runs make their
 // temporary folders. `key` is replaceable so that drives can be named in tests.
 DriveNeeds estimate_main_needs(const std::vector<SourceInfo>& sources, bool music_mode, bool combine, bool cd_fill,
@@ -85,8 +79,6 @@ struct Shortfall {
 // Drives whose free space is below their need; a drive whose free space cannot be read is left out.
 std::vector<Shortfall> find_shortfalls(const DriveNeeds& needs, const FreeBytesFunction& free_bytes = free_bytes_of);
 
-double _gb_up(qint64 bytes);
-double _gb_down(qint64 bytes);
 QString format_shortfalls(const std::vector<Shortfall>& shortfalls);
 QString shortfall_question(const std::vector<Shortfall>& shortfalls);
 extern const QString SHORTFALL_TITLE;  // "空き容量が足りないおそれがあります"

@@ -106,7 +106,7 @@ std::vector<QStringList> pack_tracks_reordered(const std::vector<std::pair<QStri
         for (std::size_t g = 0; g < groups.size() && !placed; ++g) {
             if (totals[g] + duration > limit_seconds + FIT_TOLERANCE_SECONDS) continue;
             if (groups[g].size() >= CD_MAX_TRACKS) {
-                if (!warned[g] && warnings) *warnings << _track_limit_warning(static_cast<int>(g + 1));
+                if (!warned[g] && warnings) *warnings << detail::track_limit_warning(static_cast<int>(g + 1));
                 warned[g] = true;
                 continue;
             }

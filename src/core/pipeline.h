@@ -102,20 +102,22 @@ struct CdPiece {
 // Lays the chapter ranges onto CDs in order, splitting a chapter at a silence whenever moving it
 // whole would leave more than `waste_threshold` of the CD empty; a CD is also closed at
 // CD_MAX_TRACKS pieces. Without `find_cut`, silences are sought in `full_wav_path` with
-// `_find_silence_cut` and the cancel event; its errors (cancellation included) pass through.
+// `detail::find_silence_cut` and the cancel event; its errors (cancellation included) pass through.
 Packing<CdPiece> pack_chapters_for_cd(const std::vector<ChapterSegment>& chapter_segments,
                                       const QString& full_wav_path, double limit_seconds = CD_LIMIT_SECONDS,
                                       double waste_threshold = CD_FILL_WASTE_THRESHOLD_SECONDS,
                                       const CancelEvent* cancel_event = nullptr, const FindCut& find_cut = {});
 
+namespace detail {
 // find_silence_cut on the recording, with the cancel event.
-CutResult _find_silence_cut(const QString& full_wav_path, double target, double lower_bound, double upper_bound,
-                            const CancelEvent* cancel_event);
+CutResult find_silence_cut(const QString& full_wav_path, double target, double lower_bound, double upper_bound,
+                           const CancelEvent* cancel_event);
 
 // The chapter number zero-padded to `width` digits, then the continuation ending ("_続き", "_続き2", ...).
-QString _cd_piece_base_name(const CdPiece& piece, int width);
+QString cd_piece_base_name(const CdPiece& piece, int width);
 
 // Text of the warning for a chapter cut where no silence was found.
-QString _fill_mechanical_cut_warning(ChapterNumber chapter_number, double cut, double start);
+QString fill_mechanical_cut_warning(ChapterNumber chapter_number, double cut, double start);
+}  // namespace detail
 
 }  // namespace hakowake

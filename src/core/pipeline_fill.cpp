@@ -16,12 +16,12 @@ struct WorkRange {
 
 }  // namespace
 
-CutResult _find_silence_cut(const QString& full_wav_path, double target, double lower_bound, double upper_bound,
-                            const CancelEvent* cancel_event) {
-    return find_silence_cut(full_wav_path, target, lower_bound, upper_bound, cancel_event);
+CutResult detail::find_silence_cut(const QString& full_wav_path, double target, double lower_bound, double upper_bound,
+                                   const CancelEvent* cancel_event) {
+    return hakowake::find_silence_cut(full_wav_path, target, lower_bound, upper_bound, cancel_event);
 }
 
-QString _fill_mechanical_cut_warning(ChapterNumber chapter_number, double cut, double start) {
+QString detail::fill_mechanical_cut_warning(ChapterNumber chapter_number, double cut, double start) {
     return QStringLiteral(
                "第%1章のCD分割位置付近に無音区間が見つからず、%2地点で機械的に分割しました"
                "(単語の途中で切れる可能性があります)"
@@ -29,7 +29,7 @@ QString _fill_mechanical_cut_warning(ChapterNumber chapter_number, double cut, d
         .arg(QString::number(chapter_number), format_duration(cut - start));
 }
 
-QString _cd_piece_base_name(const CdPiece& piece, int width) {
+QString detail::cd_piece_base_name(const CdPiece& piece, int width) {
     return piece_output_name(QString::number(piece.chapter_number).rightJustified(width, QLatin1Char('0')),
                              piece.continuation_index);
 }
@@ -39,18 +39,20 @@ Packing<CdPiece> pack_chapters_for_cd(const std::vector<ChapterSegment>& chapter
                                       const FindCut& find_cut) {
     const FindCut finder =
         find_cut ? find_cut : [cancel_event](const QString& source, double target, double lower, double upper) {
-            return _find_silence_cut(source, target, lower, upper, cancel_event);
+            return detail::find_silence_cut(source, target, lower, upper, cancel_event);
         };
     std::deque<WorkRange> work;
     for (const ChapterSegment& s : chapter_segments) work.push_back({s.chapter_number, s.start, s.end, 0});
     // Moving a chapter whole wastes at most the threshold: that is accepted rather than a split.
-    return _pack_ranges<CdPiece>(
+    return detail::pack_ranges<CdPiece>(
         std::move(work), limit_seconds, waste_threshold,
         [&](const WorkRange& r, double target) { return finder(full_wav_path, target, r.start, r.end); },
         [](const WorkRange& r, double end) {
             return CdPiece{r.chapter_number, r.start, end, r.continuation_index};
         },
-        [](const WorkRange& r, double cut) { return _fill_mechanical_cut_warning(r.chapter_number, cut, r.start); });
+        [](const WorkRange& r, double cut) {
+            return detail::fill_mechanical_cut_warning(r.chapter_number, cut, r.start);
+        });
 }
 
 }  // namespace hakowake

@@ -1,5 +1,3 @@
-#include "core/previous_output.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,16 +7,17 @@
 #include "core/platform/files.h"
 #include "core/platform/recycle_bin.h"
 #include "core/platform/tree.h"
+#include "core/previous_output_internal.h"
 
 namespace hakowake {
 
 const QString MARKER_NAME = QStringLiteral(".Hakowakeの出力フォルダ");
-const QString _MARKER_TEXT = QStringLiteral(
+const QString detail::MARKER_TEXT = QStringLiteral(
     "このフォルダはHakowakeが作った出力フォルダです。\r\n"
     "同じファイルをもう一度処理すると、確認のうえでこのフォルダごとごみ箱へ移してから作り直します。\r\n"
     "このファイルを消すと、自動では片づけなくなります。\r\n");
 
-QStringList _contents_other_than_marker(const QString& output_dir) {
+QStringList detail::contents_other_than_marker(const QString& output_dir) {
     QStringList names = QDir(output_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     names.removeAll(MARKER_NAME);
     return names;
@@ -32,10 +31,10 @@ bool is_marked(const QString& output_dir) {
 void create_output_dir(const QString& output_dir) {
     if (!QDir().mkpath(output_dir))
         throw OsError(QStringLiteral("出力フォルダを作れません: %1").arg(QDir::toNativeSeparators(output_dir)));
-    if (is_marked(output_dir) || !_contents_other_than_marker(output_dir).isEmpty()) return;
+    if (is_marked(output_dir) || !detail::contents_other_than_marker(output_dir).isEmpty()) return;
     const QString marker_path = QDir(output_dir).filePath(MARKER_NAME);
     QFile marker(marker_path);
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate) || marker.write(_MARKER_TEXT.toUtf8()) < 0) {
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate) || marker.write(detail::MARKER_TEXT.toUtf8()) < 0) {
         throw OsError(QStringLiteral("出力フォルダの目印ファイルを書けません: %1 (%2)")
                           .arg(QDir::toNativeSeparators(marker_path), marker.errorString()));
     }
@@ -80,7 +79,7 @@ platform::NodeInfo examine(const QString& path) {
     return *info;
 }
 
-// Entry names other than the marker; unlike _contents_other_than_marker a folder that cannot be
+// Entry names other than the marker; unlike detail::contents_other_than_marker a folder that cannot be
 // listed is an error here, never an empty folder.
 bool holds_only_marker(const QString& folder) {
     const auto names = platform::list_directory(native_utf8(absolute_path(folder)));
@@ -104,18 +103,18 @@ const QString REASON_NO_RECYCLE_BIN =
 
 }  // namespace
 
-QString _norm(const QString& path) { return comparison_form(absolute_path(path)); }
+QString detail::norm(const QString& path) { return comparison_form(absolute_path(path)); }
 
-QSet<QString> _path_forms(const QString& path) {
-    QSet<QString> forms{_norm(path)};
+QSet<QString> detail::path_forms(const QString& path) {
+    QSet<QString> forms{detail::norm(path)};
     const QString resolved = QFileInfo(absolute_path(path)).canonicalFilePath();
     if (!resolved.isEmpty()) forms.insert(comparison_form(QDir::cleanPath(resolved)));
     return forms;
 }
 
-bool _is_inside(const QString& child, const QString& folder) {
-    const QSet<QString> child_forms = _path_forms(child);
-    for (QString f : _path_forms(folder)) {
+bool detail::is_inside(const QString& child, const QString& folder) {
+    const QSet<QString> child_forms = detail::path_forms(child);
+    for (QString f : detail::path_forms(folder)) {
         while (f.endsWith(SEPARATOR)) f.chop(1);
         const QString prefix = f + SEPARATOR;
         for (const QString& c : child_forms)
@@ -124,28 +123,30 @@ bool _is_inside(const QString& child, const QString& folder) {
     return false;
 }
 
-bool _is_link_or_junction(const QString& path) { return examine(path).is_link; }
+bool detail::is_link_or_junction(const QString& path) { return examine(path).is_link; }
 
-int _drive_type(const QString& path) { return platform::drive_type(native_utf8(absolute_path(path))); }
+platform::DriveType detail::drive_type(const QString& path) {
+    return platform::drive_type(native_utf8(absolute_path(path)));
+}
 
-std::optional<QString> _refusal_reason(const OutputTarget& target, const QStringList& all_inputs) {
+std::optional<QString> detail::refusal_reason(const OutputTarget& target, const QStringList& all_inputs) {
     const QString& folder = target.output_dir;
     const platform::NodeInfo node = examine(folder);
     if (node.is_link || !node.is_dir) return REASON_NOT_A_FOLDER;
     if (!is_marked(folder)) return REASON_NO_MARKER;
     if (target.inputs.isEmpty()) return REASON_NO_INPUTS;
 
-    const QString input_dir = _norm(folder_of(target.inputs.front()));
-    const QString folder_norm = _norm(folder);
-    if (folder_norm == input_dir || _norm(QFileInfo(absolute_path(folder)).path()) != input_dir)
+    const QString input_dir = detail::norm(folder_of(target.inputs.front()));
+    const QString folder_norm = detail::norm(folder);
+    if (folder_norm == input_dir || detail::norm(QFileInfo(absolute_path(folder)).path()) != input_dir)
         return REASON_NOT_BESIDE_INPUT;
 
     for (const QString& input : all_inputs)
-        if (_is_inside(input, folder)) return REASON_HOLDS_INPUT;
+        if (detail::is_inside(input, folder)) return REASON_HOLDS_INPUT;
 
     const QString resolved = QFileInfo(absolute_path(folder)).canonicalFilePath();
-    if ((!resolved.isEmpty() && _drive_type(resolved) != platform::DRIVE_FIXED) ||
-        _drive_type(folder) != platform::DRIVE_FIXED)
+    if ((!resolved.isEmpty() && detail::drive_type(resolved) != platform::DriveType::fixed) ||
+        detail::drive_type(folder) != platform::DriveType::fixed)
         return REASON_NO_RECYCLE_BIN;
     return std::nullopt;
 }
@@ -162,7 +163,7 @@ QString trash_question(const QStringList& folders) {
     return lines.join(QLatin1Char('\n'));
 }
 
-QString _refusal_message(const std::vector<std::pair<QString, QString>>& refused) {
+QString detail::refusal_message(const std::vector<std::pair<QString, QString>>& refused) {
     QStringList lines{QStringLiteral("前回の結果と同じ名前のフォルダがありますが、自動では片づけられないため、処理を始めませんでした。"),
                       QString()};
     for (const auto& [folder, reason] : refused) {
@@ -174,7 +175,7 @@ QString _refusal_message(const std::vector<std::pair<QString, QString>>& refused
     return lines.join(QLatin1Char('\n'));
 }
 
-QString _trash_failure_message(const QString& out, const QString& detail, const QStringList& done) {
+QString detail::trash_failure_message(const QString& out, const QString& detail, const QStringList& done) {
     QStringList lines{QStringLiteral("前回の結果フォルダをごみ箱へ移せなかったため、処理を始めませんでした。"),
                       QString(),
                       shown(out),
@@ -188,13 +189,16 @@ QString _trash_failure_message(const QString& out, const QString& detail, const 
     return lines.join(QLatin1Char('\n'));
 }
 
-void _send_to_recycle_bin_with(const QString& path, const std::optional<platform::ShellFileOperation>& operation) {
+void detail::send_to_recycle_bin_with(const QString& path,
+                                      const std::optional<platform::ShellFileOperation>& operation) {
     // Links are not resolved: the folder the user was asked about is the one that goes.
-    if (const auto failure = platform::_recycle_bin_failure(operation, native_utf8(absolute_path(path))))
+    if (const auto failure = platform::detail::recycle_bin_failure(operation, native_utf8(absolute_path(path))))
         throw RecycleBinUnavailable(QString::fromStdString(*failure));
 }
 
-void send_to_recycle_bin(const QString& path) { _send_to_recycle_bin_with(path, platform::_load_shell_file_operation()); }
+void send_to_recycle_bin(const QString& path) {
+    detail::send_to_recycle_bin_with(path, platform::detail::load_shell_file_operation());
+}
 
 bool prepare_output_dirs(const std::vector<OutputTarget>& targets, const ConfirmTrashFunction& confirm,
                          const TrashFunction& trash) {
@@ -202,7 +206,7 @@ bool prepare_output_dirs(const std::vector<OutputTarget>& targets, const Confirm
     std::vector<OutputTarget> merged;
     QStringList merged_forms;
     for (const OutputTarget& target : targets) {
-        const QString form = _norm(target.output_dir);
+        const QString form = detail::norm(target.output_dir);
         const qsizetype at = merged_forms.indexOf(form);
         if (at < 0) {
             merged.push_back(target);
@@ -220,12 +224,12 @@ bool prepare_output_dirs(const std::vector<OutputTarget>& targets, const Confirm
         const platform::NodeInfo node = examine(target.output_dir);
         if (!node.exists) continue;
         if (node.is_dir && !node.is_link && holds_only_marker(target.output_dir)) continue;
-        if (const auto reason = _refusal_reason(target, all_inputs))
+        if (const auto reason = detail::refusal_reason(target, all_inputs))
             refused.emplace_back(target.output_dir, *reason);
         else
             to_move << target.output_dir;
     }
-    if (!refused.empty()) throw PreviousOutputError(_refusal_message(refused));
+    if (!refused.empty()) throw PreviousOutputError(detail::refusal_message(refused));
     if (to_move.isEmpty()) return true;
     if (!confirm(to_move)) return false;
 
@@ -234,14 +238,15 @@ bool prepare_output_dirs(const std::vector<OutputTarget>& targets, const Confirm
         try {
             trash(folder);
         } catch (const RecycleBinUnavailable& e) {
-            throw PreviousOutputError(_trash_failure_message(folder, e.message(), done));
+            throw PreviousOutputError(detail::trash_failure_message(folder, e.message(), done));
         } catch (const OsError& e) {
-            throw PreviousOutputError(_trash_failure_message(folder, e.message(), done));
+            throw PreviousOutputError(detail::trash_failure_message(folder, e.message(), done));
         }
         // A transfer that said yes but left anything behind (also a dangling link) did not happen.
         const auto after = platform::node_info(native_utf8(absolute_path(folder)));
         if (!after || after->exists)
-            throw PreviousOutputError(_trash_failure_message(folder, QStringLiteral("フォルダが残っています"), done));
+            throw PreviousOutputError(
+                detail::trash_failure_message(folder, QStringLiteral("フォルダが残っています"), done));
         done << folder;
     }
     return true;

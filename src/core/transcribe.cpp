@@ -40,7 +40,7 @@ std::function<platform::CpuControl()>& cpu_control_factory() {
 std::shared_ptr<const asr::WhisperModel> load_model(const QString& folder) {
     asr::LoadOptions options;
     options.compute_type = asr::ComputeType::int8;
-    options.threads = platform::_transcribe_thread_count();  // one per physical core
+    options.threads = platform::detail::transcribe_thread_count();  // one per physical core
     return asr::WhisperModel::load(fs_path(folder), options);
 }
 

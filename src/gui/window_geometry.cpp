@@ -28,7 +28,7 @@ WindowPlacement place_window(QSize requested, std::optional<WorkAreaBounds> work
 std::optional<WorkAreaBounds> work_area_vertical_bounds(const QScreen* screen) {
     if (screen == nullptr) return std::nullopt;
 #ifdef _WIN32
-    const auto physical = platform::_work_area_vertical_bounds();
+    const auto physical = platform::detail::work_area_vertical_bounds();
     if (!physical) return std::nullopt;
     const double ratio = screen->devicePixelRatio() > 0 ? screen->devicePixelRatio() : 1.0;
     const WorkAreaBounds bounds{static_cast<int>(std::lround(physical->top / ratio)),

@@ -13,7 +13,7 @@ namespace hakowake::test {
 void run_ffmpeg(const QStringList& args) {
     QStringList full{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")};
     full += args;
-    _run_ffmpeg(full);
+    detail::run_ffmpeg(full);
 }
 
 void make_audio(const QString& out_path, const QString& lavfi_source, double seconds, int sample_rate, int channels,
@@ -52,11 +52,11 @@ void speak_japanese(const QString& text, const QString& out_wav_path) {
     ASSERT_TRUE(input.open());
     input.write(text.toUtf8());
     input.flush();
-    const ProcessOutput out =
-        _run_process({QStringLiteral("open_jtalk"), QStringLiteral("-x"),
-                      QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"), QStringLiteral("-m"),
-                      QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
-                      QStringLiteral("-ow"), out_wav_path, input.fileName()});
+    const ProcessOutput out = detail::run_process(
+        {QStringLiteral("open_jtalk"), QStringLiteral("-x"), QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"),
+         QStringLiteral("-m"),
+         QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
+         QStringLiteral("-ow"), out_wav_path, input.fileName()});
     ASSERT_EQ(out.exit_code, 0) << out.error_text.toStdString();
 }
 
@@ -104,7 +104,7 @@ double max_volume_db(const QString& path, double start, double duration) {
     if (duration >= 0) args << QStringLiteral("-t") << format_number(duration);
     args << QStringLiteral("-i") << path << QStringLiteral("-af") << QStringLiteral("volumedetect")
          << QStringLiteral("-f") << QStringLiteral("null") << QStringLiteral("-");
-    const ProcessOutput out = _run_ffmpeg_process(args);
+    const ProcessOutput out = detail::run_ffmpeg_process(args);
     EXPECT_EQ(out.exit_code, 0) << out.error_text.toStdString();
     static const QRegularExpression re(QStringLiteral("max_volume:\\s*(-?[\\d.]+|-inf) dB"));
     const auto m = re.match(out.error_text);

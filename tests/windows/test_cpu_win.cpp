@@ -30,10 +30,10 @@ std::vector<std::uint64_t> legacy_core_masks() {
 TEST(ProcessorCores, RecordsOfTheRealBufferMatchTheSystem) {
     const std::vector<unsigned char> buffer = processor_core_information();
     ASSERT_FALSE(buffer.empty());
-    const std::vector<std::uint64_t> masks = _parse_processor_core_masks(buffer);
+    const std::vector<std::uint64_t> masks = detail::parse_processor_core_masks(buffer);
     ASSERT_FALSE(masks.empty());
     EXPECT_EQ(masks, legacy_core_masks());
-    EXPECT_EQ(_physical_core_masks(), masks);
+    EXPECT_EQ(detail::physical_core_masks(), masks);
 
     std::uint64_t all = 0;
     for (std::uint64_t m : masks) {
@@ -47,16 +47,16 @@ TEST(ProcessorCores, RecordsOfTheRealBufferMatchTheSystem) {
     SYSTEM_INFO system{};
     ::GetSystemInfo(&system);
     EXPECT_EQ(std::popcount(all), static_cast<int>(system.dwNumberOfProcessors));
-    EXPECT_EQ(_transcribe_thread_count(), static_cast<int>(masks.size()));
+    EXPECT_EQ(detail::transcribe_thread_count(), static_cast<int>(masks.size()));
 }
 
 TEST(Priority, BelowNormalAndBack) {
     const auto saved = get_priority_class();
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, static_cast<std::uint32_t>(::GetPriorityClass(::GetCurrentProcess())));
-    ASSERT_TRUE(set_priority_class(_BELOW_NORMAL_PRIORITY_CLASS));
+    ASSERT_TRUE(set_priority_class(detail::below_normal_priority_class));
     EXPECT_EQ(::GetPriorityClass(::GetCurrentProcess()), static_cast<DWORD>(BELOW_NORMAL_PRIORITY_CLASS));
-    EXPECT_EQ(get_priority_class(), _BELOW_NORMAL_PRIORITY_CLASS);
+    EXPECT_EQ(get_priority_class(), detail::below_normal_priority_class);
     ASSERT_TRUE(set_priority_class(*saved));
     EXPECT_EQ(get_priority_class(), saved);
     // Not a class at all.
@@ -68,15 +68,15 @@ TEST(Affinity, RestrictAndRestoreTheSystemMask) {
     ASSERT_TRUE(masks);
     ASSERT_NE(masks->system, 0u);
     EXPECT_EQ(masks->process & ~masks->system, 0u);
-    EXPECT_EQ(_current_affinity(), masks->system);
+    EXPECT_EQ(detail::current_affinity(), masks->system);
 
-    const std::uint64_t restricted = _restricted_mask(masks->system);
+    const std::uint64_t restricted = detail::restricted_mask(masks->system);
     ASSERT_TRUE(set_process_affinity(restricted));
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;
     ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system));
     EXPECT_EQ(static_cast<std::uint64_t>(process), restricted);
-    EXPECT_EQ(_current_affinity(), masks->system) << "the full mask does not shrink with the process";
+    EXPECT_EQ(detail::current_affinity(), masks->system) << "the full mask does not shrink with the process";
 
     ASSERT_TRUE(set_process_affinity(masks->system));
     EXPECT_EQ(get_process_affinity()->process, masks->system);
@@ -87,13 +87,13 @@ TEST(Affinity, RestrictAndRestoreTheSystemMask) {
 TEST(IdleTime, GrowsWithTheTickCountWhileNobodyTypes) {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
-    const auto first = _seconds_since_last_input();
+    const auto first = detail::seconds_since_last_input();
     const auto t1 = clock::now();
     ASSERT_TRUE(first) << "GetLastInputInfo failed";
     EXPECT_GE(*first, 0.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     const auto t2 = clock::now();
-    const auto second = _seconds_since_last_input();
+    const auto second = detail::seconds_since_last_input();
     const auto t3 = clock::now();
     ASSERT_TRUE(second);
     // The growth lies between the time surely passed and the time possibly passed between the

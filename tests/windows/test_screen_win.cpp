@@ -17,7 +17,7 @@ namespace {
 TEST(WorkArea, IsTheSystemsRectangle) {
     RECT area{};
     ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0));
-    const auto bounds = _work_area_vertical_bounds();
+    const auto bounds = detail::work_area_vertical_bounds();
     ASSERT_TRUE(bounds);
     EXPECT_EQ(*bounds, (VerticalBounds{static_cast<int>(area.top), static_cast<int>(area.bottom)}));
     EXPECT_LT(bounds->top, bounds->bottom);
@@ -35,7 +35,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l)
 // here the test sees only that the call is made on a live window and refused otherwise; Windows
 // before 10 20H1 refuses attribute 20, which the caller ignores.
 TEST(LightTitleBar, AskedOnLiveWindowsOnly) {
-    EXPECT_FALSE(_force_light_titlebar(nullptr));
+    EXPECT_FALSE(detail::force_light_titlebar(nullptr));
     WNDCLASSW window_class{};
     window_class.lpfnWndProc = window_procedure;
     window_class.hInstance = ::GetModuleHandleW(nullptr);
@@ -48,12 +48,12 @@ TEST(LightTitleBar, AskedOnLiveWindowsOnly) {
     ASSERT_NE(frame, nullptr);
     HWND child = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD, 0, 0, 10, 10, frame, nullptr, nullptr, nullptr);
     ASSERT_NE(child, nullptr);
-    EXPECT_TRUE(_force_light_titlebar(frame));
+    EXPECT_TRUE(detail::force_light_titlebar(frame));
     // A window inside the frame stands for its frame.
-    EXPECT_TRUE(_force_light_titlebar(child));
+    EXPECT_TRUE(detail::force_light_titlebar(child));
     ::DestroyWindow(frame);
-    EXPECT_FALSE(_force_light_titlebar(frame));
-    EXPECT_FALSE(_force_light_titlebar(child));
+    EXPECT_FALSE(detail::force_light_titlebar(frame));
+    EXPECT_FALSE(detail::force_light_titlebar(child));
 }
 
 }  // namespace

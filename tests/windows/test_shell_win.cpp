@@ -1,6 +1,7 @@
 // Files, drives and the recycle bin on Windows under Wine: the hidden marker, drive types of
 // roots, UNC shares and paths without a drive, and the real SHFileOperationW transfer.
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,8 +16,21 @@
 using namespace hakowake;
 using namespace hakowake::test;
 
-// windows.h defines the DRIVE_ values as macros with the same numbers as platform::DriveType, so
-// the names are used unqualified here.
+using platform::DriveType;
+
+// The scoped kinds carry the numbers that GetDriveTypeW answers with.
+static_assert(static_cast<int>(DriveType::unknown) == DRIVE_UNKNOWN);
+static_assert(static_cast<int>(DriveType::no_root_dir) == DRIVE_NO_ROOT_DIR);
+static_assert(static_cast<int>(DriveType::removable) == DRIVE_REMOVABLE);
+static_assert(static_cast<int>(DriveType::fixed) == DRIVE_FIXED);
+static_assert(static_cast<int>(DriveType::remote) == DRIVE_REMOTE);
+static_assert(static_cast<int>(DriveType::cdrom) == DRIVE_CDROM);
+static_assert(static_cast<int>(DriveType::ramdisk) == DRIVE_RAMDISK);
+static_assert(platform::shell::fo_delete == FO_DELETE);
+static_assert(platform::shell::fof_silent == FOF_SILENT);
+static_assert(platform::shell::fof_no_confirmation == FOF_NOCONFIRMATION);
+static_assert(platform::shell::fof_allow_undo == FOF_ALLOWUNDO);
+static_assert(platform::shell::fof_want_nuke_warning == FOF_WANTNUKEWARNING);
 
 namespace {
 
@@ -65,22 +79,22 @@ TEST(DriveType, TheSystemDriveIsFixed) {
     wchar_t windows[MAX_PATH];
     ASSERT_GT(::GetWindowsDirectoryW(windows, MAX_PATH), 0u);
     const std::wstring dir = windows;
-    EXPECT_EQ(platform::drive_type(narrow(dir)), DRIVE_FIXED);
-    EXPECT_EQ(platform::drive_type(narrow(dir.substr(0, 2))), DRIVE_FIXED);
-    EXPECT_EQ(platform::drive_type(narrow(L"\\\\?\\" + dir)), DRIVE_FIXED);
+    EXPECT_EQ(platform::drive_type(narrow(dir)), DriveType::fixed);
+    EXPECT_EQ(platform::drive_type(narrow(dir.substr(0, 2))), DriveType::fixed);
+    EXPECT_EQ(platform::drive_type(narrow(L"\\\\?\\" + dir)), DriveType::fixed);
     TempDir temp;
-    EXPECT_EQ(platform::drive_type(narrow(temp / L"第1章")), DRIVE_FIXED);
+    EXPECT_EQ(platform::drive_type(narrow(temp / L"第1章")), DriveType::fixed);
 }
 
 TEST(DriveType, NoDrivePartIsUnknown) {
     for (const char* path : {"", "relative\\path", "\\rooted\\without\\drive", "\\\\server", "1:\\x"})
-        EXPECT_EQ(platform::drive_type(path), DRIVE_UNKNOWN) << path;
+        EXPECT_EQ(platform::drive_type(path), DriveType::unknown) << path;
 }
 
 TEST(DriveType, AnUnusedLetterHasNoRoot) {
     const std::wstring letter = unused_drive_letter();
     ASSERT_FALSE(letter.empty());
-    EXPECT_EQ(platform::drive_type(narrow(letter + L":\\books\\talk")), DRIVE_NO_ROOT_DIR);
+    EXPECT_EQ(platform::drive_type(narrow(letter + L":\\books\\talk")), DriveType::no_root_dir);
 }
 
 // Drive letters that scripts/test_windows.sh sets up in the Wine prefix as other drive kinds,
@@ -88,11 +102,11 @@ TEST(DriveType, AnUnusedLetterHasNoRoot) {
 TEST(DriveType, ConfiguredDrivesReportTheirKind) {
     const char* configured = std::getenv("HAKOWAKE_WINE_DRIVES");
     if (!configured) GTEST_SKIP() << "run through scripts/test_windows.sh";
-    const std::map<std::string, int> kinds = {{"hd", DRIVE_FIXED},
-                                              {"cdrom", DRIVE_CDROM},
-                                              {"floppy", DRIVE_REMOVABLE},
-                                              {"network", DRIVE_REMOTE},
-                                              {"ramdisk", DRIVE_RAMDISK}};
+    const std::map<std::string, DriveType> kinds = {{"hd", DriveType::fixed},
+                                                    {"cdrom", DriveType::cdrom},
+                                                    {"floppy", DriveType::removable},
+                                                    {"network", DriveType::remote},
+                                                    {"ramdisk", DriveType::ramdisk}};
     std::string list = configured;
     int checked = 0;
     for (std::size_t at = 0; at < list.size();) {
@@ -117,11 +131,11 @@ TEST(DriveType, UncSharesAreAskedAboutTheShareRoot) {
         {"\\\\?\\UNC\\hakowake-no-such-server\\share\\b", L"\\\\?\\UNC\\hakowake-no-such-server\\share\\"},
     };
     for (const auto& [path, root] : cases) {
-        const int type = platform::drive_type(path);
-        EXPECT_EQ(type, static_cast<int>(::GetDriveTypeW(root.c_str()))) << path;
-        EXPECT_NE(type, DRIVE_FIXED) << path;
+        const DriveType type = platform::drive_type(path);
+        EXPECT_EQ(static_cast<int>(type), static_cast<int>(::GetDriveTypeW(root.c_str()))) << path;
+        EXPECT_NE(type, DriveType::fixed) << path;
         if (running_under_wine()) {
-            EXPECT_EQ(type, DRIVE_NO_ROOT_DIR) << path;
+            EXPECT_EQ(type, DriveType::no_root_dir) << path;
         }
     }
 }
@@ -129,7 +143,7 @@ TEST(DriveType, UncSharesAreAskedAboutTheShareRoot) {
 // ---- Recycle bin ----------------------------------------------------------------------------
 
 TEST(RecycleBin, ShellFileOperationIsBound) {
-    const auto operation = platform::_load_shell_file_operation();
+    const auto operation = platform::detail::load_shell_file_operation();
     ASSERT_TRUE(operation.has_value());
     EXPECT_TRUE(static_cast<bool>(*operation));
 }
@@ -144,7 +158,8 @@ TEST(RecycleBin, AFolderWithContentGoesToTheRecycleBin) {
     const std::wstring beside = dir / L"第1章の出力 it's2";
     ASSERT_TRUE(::CreateDirectoryW(beside.c_str(), nullptr));
 
-    EXPECT_EQ(platform::_recycle_bin_failure(platform::_load_shell_file_operation(), narrow(folder)), std::nullopt);
+    EXPECT_EQ(platform::detail::recycle_bin_failure(platform::detail::load_shell_file_operation(), narrow(folder)),
+              std::nullopt);
     EXPECT_FALSE(exists(folder));
     // Exactly one path was in the list: the folder beside it, whose name starts the same, stays.
     EXPECT_TRUE(exists(beside));
@@ -157,18 +172,18 @@ TEST(RecycleBin, AFolderWithContentGoesToTheRecycleBin) {
 // flag set; the result code is still looked at first, and the abort message follows from it.
 TEST(RecycleBin, AMissingFolderFails) {
     TempDir dir;
-    const auto operation = platform::_load_shell_file_operation();
+    const auto operation = platform::detail::load_shell_file_operation();
     ASSERT_TRUE(operation);
     const std::string missing = narrow(dir / L"missing");
-    const platform::ShellFileOperationResult result = (*operation)(missing, platform::_TRASH_FLAGS);
+    const platform::ShellFileOperationResult result = (*operation)(missing, platform::detail::TRASH_FLAGS);
     if (running_under_wine()) {
         EXPECT_EQ(result.code, 0);
         EXPECT_TRUE(result.aborted);
-        EXPECT_EQ(platform::_recycle_bin_failure(operation, missing), platform::kRecycleBinAbortedMessage);
+        EXPECT_EQ(platform::detail::recycle_bin_failure(operation, missing), platform::kRecycleBinAbortedMessage);
     } else {
         EXPECT_NE(result.code, 0);
-        EXPECT_EQ(platform::_recycle_bin_failure(operation, missing),
-                  platform::_recycle_bin_error_code_message(result.code));
+        EXPECT_EQ(platform::detail::recycle_bin_failure(operation, missing),
+                  platform::detail::recycle_bin_error_code_message(result.code));
     }
 }
 

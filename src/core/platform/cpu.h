@@ -9,16 +9,18 @@
 
 namespace hakowake::platform {
 
-constexpr std::uint32_t _BELOW_NORMAL_PRIORITY_CLASS = 0x4000;
-constexpr double _USER_IDLE_THRESHOLD_SECONDS = 300.0;
-constexpr double _AFFINITY_POLL_SECONDS = 5.0;
-constexpr std::uint64_t _TICK_WRAP = 4294967296ULL;
-constexpr int _MAX_PROCESSOR_BITS = 64;
-constexpr std::uint32_t _RELATION_PROCESSOR_CORE = 0;
-constexpr std::size_t _PROC_INFO_HEADER_BYTES = 8;
-constexpr std::size_t _GROUP_COUNT_OFFSET = 30;
-constexpr std::size_t _GROUP_MASK_OFFSET = 32;
-constexpr std::size_t _GROUP_AFFINITY_BYTES = 16;
+namespace detail {
+constexpr std::uint32_t below_normal_priority_class = 0x4000;
+constexpr double USER_IDLE_THRESHOLD_SECONDS = 300.0;
+constexpr double AFFINITY_POLL_SECONDS = 5.0;
+constexpr std::uint64_t TICK_WRAP = 4294967296ULL;
+constexpr int MAX_PROCESSOR_BITS = 64;
+constexpr std::uint32_t RELATION_PROCESSOR_CORE = 0;
+constexpr std::size_t PROC_INFO_HEADER_BYTES = 8;
+constexpr std::size_t GROUP_COUNT_OFFSET = 30;
+constexpr std::size_t GROUP_MASK_OFFSET = 32;
+constexpr std::size_t GROUP_AFFINITY_BYTES = 16;
+}  // namespace detail
 
 // ---- Priority -------------------------------------------------------------------------------
 
@@ -26,7 +28,7 @@ constexpr std::size_t _GROUP_AFFINITY_BYTES = 16;
 // GetPriorityClass. Linux: a value that stands for the main thread's nice level (see
 // linux_priority_class); it is only good for handing back to set_priority_class.
 std::optional<std::uint32_t> get_priority_class();
-// Sets the class (true on success). Linux: _BELOW_NORMAL_PRIORITY_CLASS means nice 10; the nice
+// Sets the class (true on success). Linux: detail::below_normal_priority_class means nice 10; the nice
 // level is applied to every thread, because Linux keeps it per thread.
 bool set_priority_class(std::uint32_t priority_class);
 
@@ -54,8 +56,10 @@ struct AffinityMasks {
 std::optional<AffinityMasks> get_process_affinity();
 // Windows: SetProcessAffinityMask. Linux: sched_setaffinity on every thread of the process.
 bool set_process_affinity(std::uint64_t mask);
+namespace detail {
 // The full mask the guard restores to: the system mask, or nothing when it cannot be read.
-std::optional<std::uint64_t> _current_affinity();
+std::optional<std::uint64_t> current_affinity();
+}  // namespace detail
 
 // ---- Processors -----------------------------------------------------------------------------
 
@@ -63,9 +67,11 @@ std::optional<std::uint64_t> _current_affinity();
 // unavailable (always on Linux, which reads the sysfs topology instead).
 std::vector<unsigned char> processor_core_information();
 
+namespace detail {
 // One OR-ed mask per processor-core record of such a buffer, skipping records whose mask is 0.
 // The walk stops at a record of size 0 or one that would run past the end. Pure.
-std::vector<std::uint64_t> _parse_processor_core_masks(const std::vector<unsigned char>& buffer);
+std::vector<std::uint64_t> parse_processor_core_masks(const std::vector<unsigned char>& buffer);
+}  // namespace detail
 
 // One logical processor of the Linux topology (sysfs): its number, package and core id.
 struct TopologyEntry {
@@ -73,33 +79,39 @@ struct TopologyEntry {
     int package = 0;
     int core = 0;
 };
+namespace detail {
 // One mask per (package, core), in order of the lowest processor, limited to the `allowed`
 // processors; cores with no allowed processor are left out. Pure.
-std::vector<std::uint64_t> _core_masks_from_topology(const std::vector<TopologyEntry>& entries, std::uint64_t allowed);
+std::vector<std::uint64_t> core_masks_from_topology(const std::vector<TopologyEntry>& entries, std::uint64_t allowed);
 
 // One non-zero mask per physical core; empty when the system cannot tell.
-std::vector<std::uint64_t> _physical_core_masks();
+std::vector<std::uint64_t> physical_core_masks();
 // Recognition threads: one per physical core, else the logical processor count, else 4.
-int _transcribe_thread_count();
-int _thread_count_for(std::size_t physical_cores, unsigned logical_processors);
+int transcribe_thread_count();
+int thread_count_for(std::size_t physical_cores, unsigned logical_processors);
+}  // namespace detail
 
 // ---- User activity --------------------------------------------------------------------------
 
+namespace detail {
 // Seconds since the last keyboard or mouse input, or nothing when the system cannot tell.
 // Windows: GetLastInputInfo against GetTickCount. Linux: the X screen-saver extension when a
 // display is there (libXss loaded at run time), else nothing.
-std::optional<double> _seconds_since_last_input();
+std::optional<double> seconds_since_last_input();
 // Milliseconds between two readings of the 32-bit tick count, across its wrap, in seconds. Pure.
-double _idle_seconds_between(std::uint32_t now_ticks, std::uint32_t last_input_ticks);
+double idle_seconds_between(std::uint32_t now_ticks, std::uint32_t last_input_ticks);
+}  // namespace detail
 
 // ---- Masks (pure) ---------------------------------------------------------------------------
 
+namespace detail {
 // Logical processors left free while the user is active: max(1, total / 8).
-int _reserved_processor_count(int total);
+int reserved_processor_count(int total);
 // The lowest max(1, n - reserved(n)) set bits of the full mask; the full mask when it has none.
-std::uint64_t _restricted_mask(std::uint64_t full_mask);
-// The full mask after _USER_IDLE_THRESHOLD_SECONDS without input; otherwise, and when the idle
+std::uint64_t restricted_mask(std::uint64_t full_mask);
+// The full mask after USER_IDLE_THRESHOLD_SECONDS without input; otherwise, and when the idle
 // time is unknown, the restricted mask.
-std::uint64_t _target_affinity_mask(std::uint64_t full_mask, std::optional<double> idle_seconds);
+std::uint64_t target_affinity_mask(std::uint64_t full_mask, std::optional<double> idle_seconds);
+}  // namespace detail
 
 }  // namespace hakowake::platform

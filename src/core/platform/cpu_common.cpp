@@ -17,32 +17,33 @@ std::uint64_t read_le(const std::vector<unsigned char>& buffer, std::size_t offs
 }  // namespace
 
 std::optional<int> linux_nice_for_class(std::uint32_t priority_class) {
-    if (priority_class == _BELOW_NORMAL_PRIORITY_CLASS) return kLinuxBelowNormalNice;
+    if (priority_class == detail::below_normal_priority_class) return kLinuxBelowNormalNice;
     if (priority_class >= kLinuxNiceClassBase && priority_class <= kLinuxNiceClassBase + 39)
         return static_cast<int>(priority_class - kLinuxNiceClassBase) - 20;
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> _current_affinity() {
+std::optional<std::uint64_t> detail::current_affinity() {
     const auto masks = get_process_affinity();
     if (!masks) return std::nullopt;
     return masks->system;
 }
 
-std::vector<std::uint64_t> _parse_processor_core_masks(const std::vector<unsigned char>& buffer) {
+std::vector<std::uint64_t> detail::parse_processor_core_masks(const std::vector<unsigned char>& buffer) {
     std::vector<std::uint64_t> masks;
     std::size_t offset = 0;
-    while (offset + _PROC_INFO_HEADER_BYTES <= buffer.size()) {
+    while (offset + detail::PROC_INFO_HEADER_BYTES <= buffer.size()) {
         const auto relationship = static_cast<std::uint32_t>(read_le(buffer, offset, 4));
         const auto size = static_cast<std::size_t>(read_le(buffer, offset + 4, 4));
         if (size == 0 || size > buffer.size() - offset) break;
-        if (relationship == _RELATION_PROCESSOR_CORE) {
+        if (relationship == detail::RELATION_PROCESSOR_CORE) {
             std::size_t groups = 0;
-            if (_GROUP_COUNT_OFFSET + 2 <= size) groups = read_le(buffer, offset + _GROUP_COUNT_OFFSET, 2);
+            if (detail::GROUP_COUNT_OFFSET + 2 <= size)
+                groups = read_le(buffer, offset + detail::GROUP_COUNT_OFFSET, 2);
             groups = std::max<std::size_t>(1, groups);
             std::uint64_t mask = 0;
             for (std::size_t k = 0; k < groups; ++k) {
-                const std::size_t at = _GROUP_MASK_OFFSET + _GROUP_AFFINITY_BYTES * k;
+                const std::size_t at = detail::GROUP_MASK_OFFSET + detail::GROUP_AFFINITY_BYTES * k;
                 if (at + 8 > size) break;
                 mask |= read_le(buffer, offset + at, 8);
             }
@@ -53,12 +54,13 @@ std::vector<std::uint64_t> _parse_processor_core_masks(const std::vector<unsigne
     return masks;
 }
 
-std::vector<std::uint64_t> _core_masks_from_topology(const std::vector<TopologyEntry>& entries, std::uint64_t allowed) {
+std::vector<std::uint64_t> detail::core_masks_from_topology(const std::vector<TopologyEntry>& entries,
+                                                            std::uint64_t allowed) {
     std::vector<TopologyEntry> sorted = entries;
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.cpu < b.cpu; });
     std::vector<std::pair<std::pair<int, int>, std::uint64_t>> cores;
     for (const TopologyEntry& e : sorted) {
-        if (e.cpu < 0 || e.cpu >= _MAX_PROCESSOR_BITS) continue;
+        if (e.cpu < 0 || e.cpu >= detail::MAX_PROCESSOR_BITS) continue;
         const std::uint64_t bit = std::uint64_t{1} << e.cpu;
         if (!(allowed & bit)) continue;
         const std::pair<int, int> key{e.package, e.core};
@@ -73,30 +75,30 @@ std::vector<std::uint64_t> _core_masks_from_topology(const std::vector<TopologyE
     return masks;
 }
 
-int _thread_count_for(std::size_t physical_cores, unsigned logical_processors) {
+int detail::thread_count_for(std::size_t physical_cores, unsigned logical_processors) {
     if (physical_cores > 0) return static_cast<int>(physical_cores);
     if (logical_processors > 0) return static_cast<int>(logical_processors);
     return 4;
 }
 
-int _transcribe_thread_count() {
-    return _thread_count_for(_physical_core_masks().size(), std::thread::hardware_concurrency());
+int detail::transcribe_thread_count() {
+    return detail::thread_count_for(detail::physical_core_masks().size(), std::thread::hardware_concurrency());
 }
 
-double _idle_seconds_between(std::uint32_t now_ticks, std::uint32_t last_input_ticks) {
+double detail::idle_seconds_between(std::uint32_t now_ticks, std::uint32_t last_input_ticks) {
     // Unsigned 32-bit subtraction is the difference modulo 2^32.
     return static_cast<std::uint32_t>(now_ticks - last_input_ticks) / 1000.0;
 }
 
-int _reserved_processor_count(int total) { return std::max(1, total / 8); }
+int detail::reserved_processor_count(int total) { return std::max(1, total / 8); }
 
-std::uint64_t _restricted_mask(std::uint64_t full_mask) {
+std::uint64_t detail::restricted_mask(std::uint64_t full_mask) {
     const int n = std::popcount(full_mask);
     if (n == 0) return full_mask;
-    const int keep = std::max(1, n - _reserved_processor_count(n));
+    const int keep = std::max(1, n - detail::reserved_processor_count(n));
     std::uint64_t mask = 0;
     int kept = 0;
-    for (int bit = 0; bit < _MAX_PROCESSOR_BITS && kept < keep; ++bit) {
+    for (int bit = 0; bit < detail::MAX_PROCESSOR_BITS && kept < keep; ++bit) {
         const std::uint64_t b = std::uint64_t{1} << bit;
         if (full_mask & b) {
             mask |= b;
@@ -106,9 +108,9 @@ std::uint64_t _restricted_mask(std::uint64_t full_mask) {
     return mask;
 }
 
-std::uint64_t _target_affinity_mask(std::uint64_t full_mask, std::optional<double> idle_seconds) {
-    if (idle_seconds && *idle_seconds >= _USER_IDLE_THRESHOLD_SECONDS) return full_mask;
-    return _restricted_mask(full_mask);
+std::uint64_t detail::target_affinity_mask(std::uint64_t full_mask, std::optional<double> idle_seconds) {
+    if (idle_seconds && *idle_seconds >= detail::USER_IDLE_THRESHOLD_SECONDS) return full_mask;
+    return detail::restricted_mask(full_mask);
 }
 
 }  // namespace hakowake::platform

@@ -29,7 +29,9 @@ CpuControl system_cpu_control();
 
 // Answers whether the user prefers speed right now; may be called from any thread.
 using SpeedQuery = std::function<bool()>;
-bool _never_prioritize_speed();
+namespace detail {
+bool never_prioritize_speed();
+}  // namespace detail
 
 // A one-shot signal that a waiting thread sees at once.
 class StopSignal {
@@ -45,12 +47,14 @@ private:
     bool set_ = false;
 };
 
+namespace detail {
 // The watcher loop: one pass at once, then one every `poll_seconds` until `stop` is set. A full
 // mask of 0 leaves the affinity alone; no normal priority leaves the priority alone; no query
 // means speed is never preferred. A system error ends the loop for good.
-void _watch_user_activity(const CpuControl& control, std::uint64_t full_mask, const StopSignal& stop,
-                          const SpeedQuery& is_speed_priority, std::optional<std::uint32_t> normal_priority,
-                          double poll_seconds = _AFFINITY_POLL_SECONDS);
+void watch_user_activity(const CpuControl& control, std::uint64_t full_mask, const StopSignal& stop,
+                         const SpeedQuery& is_speed_priority, std::optional<std::uint32_t> normal_priority,
+                         double poll_seconds = AFFINITY_POLL_SECONDS);
+}  // namespace detail
 
 // Entered just before recognition and left when it ends by any path; leaving always restores.
 // `prioritize_speed` is a query (asked again every pass) or a fixed value; a fixed true leaves
@@ -58,7 +62,8 @@ void _watch_user_activity(const CpuControl& control, std::uint64_t full_mask, co
 class ConsiderateCpuUse {
 public:
     explicit ConsiderateCpuUse(std::variant<bool, SpeedQuery> prioritize_speed = false,
-                               CpuControl control = system_cpu_control(), double poll_seconds = _AFFINITY_POLL_SECONDS);
+                               CpuControl control = system_cpu_control(),
+                               double poll_seconds = detail::AFFINITY_POLL_SECONDS);
     ~ConsiderateCpuUse();
     ConsiderateCpuUse(const ConsiderateCpuUse&) = delete;
     ConsiderateCpuUse& operator=(const ConsiderateCpuUse&) = delete;

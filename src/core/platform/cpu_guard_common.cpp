@@ -5,11 +5,11 @@
 namespace hakowake::platform {
 
 CpuControl system_cpu_control() {
-    return CpuControl{get_priority_class, set_priority_class, _current_affinity, set_process_affinity,
-                      _seconds_since_last_input};
+    return CpuControl{get_priority_class, set_priority_class, detail::current_affinity, set_process_affinity,
+                      detail::seconds_since_last_input};
 }
 
-bool _never_prioritize_speed() { return false; }
+bool detail::never_prioritize_speed() { return false; }
 
 void StopSignal::set() {
     {
@@ -29,9 +29,9 @@ bool StopSignal::wait_for(double seconds) const {
     return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
 }
 
-void _watch_user_activity(const CpuControl& control, std::uint64_t full_mask, const StopSignal& stop,
-                          const SpeedQuery& is_speed_priority, std::optional<std::uint32_t> normal_priority,
-                          double poll_seconds) {
+void detail::watch_user_activity(const CpuControl& control, std::uint64_t full_mask, const StopSignal& stop,
+                                 const SpeedQuery& is_speed_priority, std::optional<std::uint32_t> normal_priority,
+                                 double poll_seconds) {
     // Only successful calls are remembered, so a refused one is tried again in the next pass.
     std::optional<std::uint32_t> applied_priority;
     std::optional<std::uint64_t> applied_mask;
@@ -39,12 +39,12 @@ void _watch_user_activity(const CpuControl& control, std::uint64_t full_mask, co
         try {
             const bool speed = is_speed_priority ? is_speed_priority() : false;
             if (normal_priority) {
-                const std::uint32_t target = speed ? *normal_priority : _BELOW_NORMAL_PRIORITY_CLASS;
+                const std::uint32_t target = speed ? *normal_priority : detail::below_normal_priority_class;
                 if (target != applied_priority && control.set_priority_class(target)) applied_priority = target;
             }
             if (full_mask != 0) {
                 const std::uint64_t target =
-                    speed ? full_mask : _target_affinity_mask(full_mask, control.seconds_since_last_input());
+                    speed ? full_mask : detail::target_affinity_mask(full_mask, control.seconds_since_last_input());
                 if (target != applied_mask && control.set_process_affinity(target)) applied_mask = target;
             }
         } catch (...) {
@@ -71,15 +71,15 @@ ConsiderateCpuUse::ConsiderateCpuUse(std::variant<bool, SpeedQuery> prioritize_s
     SpeedQuery query;
     if (const bool* fixed = std::get_if<bool>(&prioritize_speed)) {
         if (*fixed) return;  // unguarded: nothing is read, nothing is changed
-        query = _never_prioritize_speed;
+        query = detail::never_prioritize_speed;
     } else {
         query = std::get<SpeedQuery>(prioritize_speed);
-        if (!query) query = _never_prioritize_speed;
+        if (!query) query = detail::never_prioritize_speed;
     }
 
     try {
         saved_priority_ = control_.get_priority_class();
-        if (saved_priority_ && !query()) control_.set_priority_class(_BELOW_NORMAL_PRIORITY_CLASS);
+        if (saved_priority_ && !query()) control_.set_priority_class(detail::below_normal_priority_class);
     } catch (...) {
         saved_priority_.reset();
     }
@@ -96,7 +96,7 @@ ConsiderateCpuUse::ConsiderateCpuUse(std::variant<bool, SpeedQuery> prioritize_s
     // after the time limit never touches a destroyed guard.
     watcher_->thread = std::thread(
         [state = watcher_, control = control_, mask, query, priority = saved_priority_, poll = poll_seconds_] {
-            _watch_user_activity(control, mask, state->stop, query, priority, poll);
+            detail::watch_user_activity(control, mask, state->stop, query, priority, poll);
             std::lock_guard lock(state->mutex);
             state->ended = true;
             state->ended_cv.notify_all();

@@ -35,7 +35,7 @@ std::optional<std::uint64_t> thread_affinity(pid_t tid) {
     CPU_ZERO(&set);
     if (::sched_getaffinity(tid, sizeof set, &set) != 0) return std::nullopt;
     std::uint64_t mask = 0;
-    for (int cpu = 0; cpu < _MAX_PROCESSOR_BITS; ++cpu)
+    for (int cpu = 0; cpu < detail::MAX_PROCESSOR_BITS; ++cpu)
         if (CPU_ISSET(cpu, &set)) mask |= std::uint64_t{1} << cpu;
     return mask;
 }
@@ -78,7 +78,7 @@ bool set_process_affinity(std::uint64_t mask) {
     if (mask == 0) return false;
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int cpu = 0; cpu < _MAX_PROCESSOR_BITS; ++cpu)
+    for (int cpu = 0; cpu < detail::MAX_PROCESSOR_BITS; ++cpu)
         if (mask & (std::uint64_t{1} << cpu)) CPU_SET(cpu, &set);
     bool ok = true;
     for (pid_t tid : process_threads()) {
@@ -89,7 +89,7 @@ bool set_process_affinity(std::uint64_t mask) {
 
 std::vector<unsigned char> processor_core_information() { return {}; }
 
-std::vector<std::uint64_t> _physical_core_masks() {
+std::vector<std::uint64_t> detail::physical_core_masks() {
     const std::filesystem::path root("/sys/devices/system/cpu");
     std::vector<TopologyEntry> entries;
     std::error_code ec;
@@ -106,10 +106,10 @@ std::vector<std::uint64_t> _physical_core_masks() {
         entries.push_back({static_cast<int>(cpu), *package, *core});
     }
     const std::uint64_t allowed = thread_affinity(::getpid()).value_or(~std::uint64_t{0});
-    return _core_masks_from_topology(entries, allowed);
+    return detail::core_masks_from_topology(entries, allowed);
 }
 
-std::optional<double> _seconds_since_last_input() {
+std::optional<double> detail::seconds_since_last_input() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return std::nullopt;
 

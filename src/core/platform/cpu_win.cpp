@@ -39,13 +39,15 @@ std::vector<unsigned char> processor_core_information() {
     return buffer;
 }
 
-std::vector<std::uint64_t> _physical_core_masks() { return _parse_processor_core_masks(processor_core_information()); }
+std::vector<std::uint64_t> detail::physical_core_masks() {
+    return detail::parse_processor_core_masks(processor_core_information());
+}
 
-std::optional<double> _seconds_since_last_input() {
+std::optional<double> detail::seconds_since_last_input() {
     LASTINPUTINFO info{};
     info.cbSize = sizeof info;
     if (!::GetLastInputInfo(&info)) return std::nullopt;
-    return _idle_seconds_between(::GetTickCount(), info.dwTime);
+    return detail::idle_seconds_between(::GetTickCount(), info.dwTime);
 }
 
 }  // namespace hakowake::platform

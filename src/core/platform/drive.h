@@ -8,20 +8,21 @@
 
 namespace hakowake::platform {
 
-enum DriveType : int {
-    DRIVE_UNKNOWN = 0,
-    DRIVE_NO_ROOT_DIR = 1,
-    DRIVE_REMOVABLE = 2,
-    DRIVE_FIXED = 3,
-    DRIVE_REMOTE = 4,
-    DRIVE_CDROM = 5,
-    DRIVE_RAMDISK = 6,
+// Scoped, so that the DRIVE_ macros of the Windows headers never meet these names.
+enum class DriveType : int {
+    unknown = 0,
+    no_root_dir = 1,
+    removable = 2,
+    fixed = 3,
+    remote = 4,
+    cdrom = 5,
+    ramdisk = 6,
 };
 
-// The drive type of an absolute path. Windows: GetDriveTypeW on the drive's root (DRIVE_UNKNOWN
+// The drive type of an absolute path. Windows: GetDriveTypeW on the drive's root (unknown
 // without a drive part or on failure). Linux: from the mount: a local block device is fixed;
 // removable (sysfs), network and RAM file systems are not.
-int drive_type(const std::string& absolute_path);
+DriveType drive_type(const std::string& absolute_path);
 
 // The drive root of a Windows path: "C:\", "\\server\share\", or empty without a drive part. Pure.
 std::wstring windows_drive_root(const std::wstring& absolute_path);
@@ -39,14 +40,16 @@ struct MountEntry {
     unsigned major = 0;
     unsigned minor = 0;
 };
-std::vector<MountEntry> _parse_mountinfo(const std::string& text);
+namespace detail {
+std::vector<MountEntry> parse_mountinfo(const std::string& text);
 // The entry that holds the path: the longest mount point that is a leading part of it; of equal
 // ones the last, which covers the earlier. Null when none does.
-const MountEntry* _mount_for(const std::vector<MountEntry>& mounts, const std::string& absolute_path);
+const MountEntry* mount_for(const std::vector<MountEntry>& mounts, const std::string& absolute_path);
 // The drive type of a mount. `removable` answers for the block device major:minor whether its disk
 // is removable (sysfs), or nothing when the device is not known there.
-int _drive_type_of_mount(const MountEntry& mount,
-                         const std::function<std::optional<bool>(unsigned, unsigned)>& removable);
+DriveType drive_type_of_mount(const MountEntry& mount,
+                              const std::function<std::optional<bool>(unsigned, unsigned)>& removable);
+}  // namespace detail
 #endif
 
 }  // namespace hakowake::platform

@@ -65,7 +65,7 @@ std::vector<MountEntry> read_mounts() {
     if (!in) return {};
     std::stringstream text;
     text << in.rdbuf();
-    return _parse_mountinfo(text.str());
+    return detail::parse_mountinfo(text.str());
 }
 
 std::optional<std::string> read_first_line(const std::string& path) {
@@ -90,7 +90,7 @@ std::optional<bool> sysfs_removable(unsigned major, unsigned minor) {
 
 }  // namespace
 
-std::vector<MountEntry> _parse_mountinfo(const std::string& text) {
+std::vector<MountEntry> detail::parse_mountinfo(const std::string& text) {
     std::vector<MountEntry> mounts;
     std::istringstream lines(text);
     std::string line;
@@ -119,7 +119,7 @@ std::vector<MountEntry> _parse_mountinfo(const std::string& text) {
     return mounts;
 }
 
-const MountEntry* _mount_for(const std::vector<MountEntry>& mounts, const std::string& absolute_path) {
+const MountEntry* detail::mount_for(const std::vector<MountEntry>& mounts, const std::string& absolute_path) {
     const MountEntry* best = nullptr;
     for (const MountEntry& m : mounts) {
         if (!is_leading_part(m.mount_point, absolute_path)) continue;
@@ -128,23 +128,23 @@ const MountEntry* _mount_for(const std::vector<MountEntry>& mounts, const std::s
     return best;
 }
 
-int _drive_type_of_mount(const MountEntry& mount,
-                         const std::function<std::optional<bool>(unsigned, unsigned)>& removable) {
-    if (ram_fs_types().count(mount.fs_type)) return DRIVE_RAMDISK;
-    if (network_fs_types().count(mount.fs_type)) return DRIVE_REMOTE;
-    if (optical_fs_types().count(mount.fs_type)) return DRIVE_CDROM;
+DriveType detail::drive_type_of_mount(const MountEntry& mount,
+                                      const std::function<std::optional<bool>(unsigned, unsigned)>& removable) {
+    if (ram_fs_types().count(mount.fs_type)) return DriveType::ramdisk;
+    if (network_fs_types().count(mount.fs_type)) return DriveType::remote;
+    if (optical_fs_types().count(mount.fs_type)) return DriveType::cdrom;
     if (mount.major != 0) {
-        if (const auto r = removable(mount.major, mount.minor)) return *r ? DRIVE_REMOVABLE : DRIVE_FIXED;
+        if (const auto r = removable(mount.major, mount.minor)) return *r ? DriveType::removable : DriveType::fixed;
     }
-    if (local_poolish_fs_types().count(mount.fs_type)) return DRIVE_FIXED;
-    return DRIVE_UNKNOWN;
+    if (local_poolish_fs_types().count(mount.fs_type)) return DriveType::fixed;
+    return DriveType::unknown;
 }
 
-int drive_type(const std::string& absolute_path) {
+DriveType drive_type(const std::string& absolute_path) {
     try {
         const auto mounts = read_mounts();
-        const MountEntry* found = _mount_for(mounts, absolute_path);
-        if (found == nullptr) return DRIVE_UNKNOWN;
+        const MountEntry* found = detail::mount_for(mounts, absolute_path);
+        if (found == nullptr) return DriveType::unknown;
         MountEntry mount = *found;
         // Btrfs and some others show an anonymous device number; the source names the real disk.
         if (mount.major == 0 && mount.source.rfind("/dev/", 0) == 0) {
@@ -154,16 +154,16 @@ int drive_type(const std::string& absolute_path) {
                 mount.minor = ::minor(st.st_rdev);
             }
         }
-        return _drive_type_of_mount(mount, sysfs_removable);
+        return detail::drive_type_of_mount(mount, sysfs_removable);
     } catch (...) {
-        return DRIVE_UNKNOWN;
+        return DriveType::unknown;
     }
 }
 
 std::string mount_point(const std::string& absolute_path) {
     try {
         const auto mounts = read_mounts();
-        const MountEntry* found = _mount_for(mounts, absolute_path);
+        const MountEntry* found = detail::mount_for(mounts, absolute_path);
         return found == nullptr ? std::string("/") : found->mount_point;
     } catch (...) {
         return "/";

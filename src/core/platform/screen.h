@@ -12,16 +12,18 @@ struct VerticalBounds {
     bool operator==(const VerticalBounds&) const = default;
 };
 
+namespace detail {
 // The work area's top and bottom in physical pixels (SystemParametersInfoW(SPI_GETWORKAREA)), or
 // nothing when the call fails or the area is empty. Windows only; Linux asks the toolkit instead.
-std::optional<VerticalBounds> _work_area_vertical_bounds();
+std::optional<VerticalBounds> work_area_vertical_bounds();
 
 // The answer for a call's success flag and rectangle: nothing on failure or when bottom <= top. Pure.
-std::optional<VerticalBounds> _vertical_bounds_from(bool succeeded, int top, int bottom);
+std::optional<VerticalBounds> vertical_bounds_from(bool succeeded, int top, int bottom);
 
 // Asks for a light title bar on the top-level frame of a native window (an HWND), even when
 // Windows runs in dark mode. True when the system accepted it; callers ignore failures.
 // Windows only.
-bool _force_light_titlebar(void* native_window);
+bool force_light_titlebar(void* native_window);
+}  // namespace detail
 
 }  // namespace hakowake::platform

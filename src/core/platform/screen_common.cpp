@@ -2,7 +2,7 @@
 
 namespace hakowake::platform {
 
-std::optional<VerticalBounds> _vertical_bounds_from(bool succeeded, int top, int bottom) {
+std::optional<VerticalBounds> detail::vertical_bounds_from(bool succeeded, int top, int bottom) {
     if (!succeeded || bottom <= top) return std::nullopt;
     return VerticalBounds{top, bottom};
 }

@@ -3,13 +3,13 @@
 
 namespace hakowake::platform {
 
-std::optional<VerticalBounds> _work_area_vertical_bounds() {
+std::optional<VerticalBounds> detail::work_area_vertical_bounds() {
     RECT area{};
     const BOOL ok = ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
-    return _vertical_bounds_from(ok != 0, area.top, area.bottom);
+    return detail::vertical_bounds_from(ok != 0, area.top, area.bottom);
 }
 
-bool _force_light_titlebar(void* native_window) {
+bool detail::force_light_titlebar(void* native_window) {
     // Attribute 20 is DWMWA_USE_IMMERSIVE_DARK_MODE on Windows 10 20H1 and later; older systems
     // refuse it, which leaves their (light) title bar as it is.
     constexpr DWORD kUseImmersiveDarkMode = 20;

@@ -2,7 +2,7 @@
 
 namespace hakowake::platform {
 
-std::wstring _double_nul_path_list(const std::wstring& absolute_path) {
+std::wstring detail::double_nul_path_list(const std::wstring& absolute_path) {
     std::wstring list = absolute_path;
     list += L'\0';
     list += L'\0';

@@ -81,6 +81,8 @@ ShellFileOperationResult move_to_freedesktop_trash(const std::string& path_utf8,
 
 }  // namespace
 
-std::optional<ShellFileOperation> _load_shell_file_operation() { return ShellFileOperation(move_to_freedesktop_trash); }
+std::optional<ShellFileOperation> detail::load_shell_file_operation() {
+    return ShellFileOperation(move_to_freedesktop_trash);
+}
 
 }  // namespace hakowake::platform

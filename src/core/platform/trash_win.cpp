@@ -1,13 +1,11 @@
-// Own header first: shellapi.h defines FO_DELETE and the FOF_ flags as macros.
-// clang-format off
+#include <shellapi.h>
+
 #include "core/platform/trash.h"
 #include "core/platform/windows_text.h"
-#include <shellapi.h>
-// clang-format on
 
 namespace hakowake::platform {
 
-std::optional<ShellFileOperation> _load_shell_file_operation() {
+std::optional<ShellFileOperation> detail::load_shell_file_operation() {
     using Function = int(WINAPI*)(SHFILEOPSTRUCTW*);
     // Bound at run time so that a system without it reports "unavailable" instead of failing to
     // start. shell32 stays loaded for the rest of the process.
@@ -18,10 +16,10 @@ std::optional<ShellFileOperation> _load_shell_file_operation() {
     if (!function) return std::nullopt;
 
     return ShellFileOperation([function](const std::string& path, unsigned flags) {
-        const std::wstring from = _double_nul_path_list(win::widen(path));
+        const std::wstring from = detail::double_nul_path_list(win::widen(path));
         SHFILEOPSTRUCTW operation{};
         operation.hwnd = nullptr;
-        operation.wFunc = FO_DELETE;
+        operation.wFunc = shell::fo_delete;
         operation.pFrom = from.c_str();
         operation.pTo = nullptr;
         operation.fFlags = static_cast<FILEOP_FLAGS>(flags);
