@@ -53,8 +53,7 @@ double time_chapters(const QString& source, const QString& ext, double duration,
         const QString name = QStringLiteral("%1").arg(i + 1, 2, 10, QLatin1Char('0'));
         cut_with_lead_silence(source, is_wav, ext, tmp, name, i * length, (i + 1) * length, announce,
                               chapter_announcement_text(QStringLiteral("第N章"), true, i + 1),
-                              QDir(out_dir).filePath(name + ext),
-                              QDir(out_dir).filePath(QStringLiteral(".tmp_") + name + ext), nullptr, report);
+                              QDir(out_dir).filePath(name + ext), nullptr, report);
     }
     const double seconds = timer.elapsed() / 1000.0;
     QDir(out_dir).removeRecursively();

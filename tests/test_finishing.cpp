@@ -53,9 +53,8 @@ protected:
     void finish(const QString& source, const QString& ext, double start, double end, bool announce,
                 const QString& name = QStringLiteral("01"), const QString& text = QStringLiteral("第1章です"),
                 const CancelEvent* cancel = nullptr) {
-        cut_with_lead_silence(source, is_pcm_wav(source), ext, tmp(), name, start, end, announce, text,
-                              out(name + ext), out(QStringLiteral(".tmp_") + name + ext), cancel,
-                              reports.callback());
+        cut_with_lead_silence(source, is_pcm_wav(source), ext, tmp(), name, start, end, announce, text, out(name + ext),
+                              cancel, reports.callback());
     }
     QStringList leftovers() const { return entries_with_prefix(out_dir(), QStringLiteral(".tmp_")); }
 

@@ -9,6 +9,7 @@
 
 #include "core/audio_io.h"
 #include "core/errors.h"
+#include "core/fs_util.h"
 
 namespace hakowake {
 
@@ -30,13 +31,6 @@ int pcm_rank(const QString& codec) {
     if (codec == u"pcm_s32le") return 2;
     if (codec == u"pcm_s24le") return 1;
     return 0;
-}
-
-// The output file's name without its last extension; names every intermediate of a join.
-QString stem_of(const QString& path) {
-    const QString name = QFileInfo(path).fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.left(dot) : name;
 }
 
 #ifdef _WIN32
@@ -78,7 +72,7 @@ void write_concat_list(const QStringList& paths, const QString& list_path) {
 }
 
 QString list_path_for(const QString& out_path, const QString& work_dir) {
-    return QDir(work_dir).filePath(QStringLiteral("_concat_list_") + stem_of(out_path) + QStringLiteral(".txt"));
+    return QDir(work_dir).filePath(QStringLiteral("_concat_list_") + file_stem(out_path) + QStringLiteral(".txt"));
 }
 
 void run_concat_demuxer(const QString& list_path, const QStringList& codec_args, const QString& out_path,
@@ -219,7 +213,7 @@ void detail::concat_via_pcm(const QStringList& paths, const QString& out_path, c
         if (pcm_rank(c) > pcm_rank(codec)) codec = c;
     }
 
-    const QString stem = stem_of(out_path);
+    const QString stem = file_stem(out_path);
     QStringList decoded;
     struct RemoveDecoded {
         QStringList& files;
@@ -259,7 +253,7 @@ void concat_wavs(const QStringList& wav_paths, const QString& out_wav_path, cons
             rate = std::max(rate, info.sample_rate);
             channels = std::max(channels, info.channels);
         }
-        const QString stem = stem_of(out_wav_path);
+        const QString stem = file_stem(out_wav_path);
         for (qsizetype i = 0; i < wav_paths.size(); ++i) {
             const WavInfo& info = infos[static_cast<std::size_t>(i)];
             // convert_wav_format writes 16-bit PCM, so only 16-bit inputs can stay as they are.

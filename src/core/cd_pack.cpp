@@ -175,41 +175,35 @@ SplitResult split_oversized(const std::vector<PackItem>& items, double limit_sec
     return result;
 }
 
-QString temporary_path_for(const QString& dest_path) {
-    const QFileInfo info(dest_path);
-    return info.dir().filePath(QStringLiteral(".tmp_") + info.fileName());
-}
-
 void write_piece(const FilePiece& piece, const QString& dest_path, const CancelEvent* cancel_event) {
-    const QString tmp = temporary_path_for(dest_path);
-    remove_file_quietly(tmp);
-    try {
-        if (piece.is_whole) {
-            // Copied under the temporary name too: a disk that fills up mid-copy must not leave a
-            // truncated file under the final name.
-            std::error_code ec;
-            std::filesystem::copy_file(fs_path(piece.source), fs_path(tmp),
-                                       std::filesystem::copy_options::overwrite_existing, ec);
-            if (!ec) {
-                const auto mtime = std::filesystem::last_write_time(fs_path(piece.source), ec);
-                if (!ec) std::filesystem::last_write_time(fs_path(tmp), mtime, ec);
-            }
-            if (ec) {
-                throw OsError(QStringLiteral("ファイルをコピーできません: %1 → %2 (%3)")
-                                  .arg(QDir::toNativeSeparators(piece.source), QDir::toNativeSeparators(dest_path),
-                                       QString::fromLocal8Bit(ec.message().c_str())),
-                              ec.value());
-            }
-        } else if (is_pcm_wav(piece.source)) {
-            cut_segment(piece.source, tmp, piece.start, piece.end, cancel_event);
-        } else {
-            cut_segment_copy(piece.source, tmp, piece.start, piece.end, cancel_event);
+    AtomicFile out(dest_path);
+    const QString& tmp = out.temp_path();
+    if (piece.is_whole) {
+        // Copied under the temporary name too: a disk that fills up mid-copy must not leave a
+        // truncated file under the final name.
+        std::error_code ec;
+        std::filesystem::copy_file(fs_path(piece.source), fs_path(tmp),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        std::uintmax_t size = 0;
+        if (!ec) {
+            const auto mtime = std::filesystem::last_write_time(fs_path(piece.source), ec);
+            if (!ec) std::filesystem::last_write_time(fs_path(tmp), mtime, ec);
+            if (!ec) size = std::filesystem::file_size(fs_path(piece.source), ec);
         }
-        replace_file(tmp, dest_path);
-    } catch (...) {
-        remove_file_quietly(tmp);
-        throw;
+        if (ec) {
+            throw OsError(QStringLiteral("ファイルをコピーできません: %1 → %2 (%3)")
+                              .arg(QDir::toNativeSeparators(piece.source), QDir::toNativeSeparators(dest_path),
+                                   QString::fromLocal8Bit(ec.message().c_str())),
+                          ec.value());
+        }
+        out.commit(static_cast<qint64>(size));
+        return;
     }
+    if (is_pcm_wav(piece.source))
+        cut_segment(piece.source, tmp, piece.start, piece.end, cancel_event);
+    else
+        cut_segment_copy(piece.source, tmp, piece.start, piece.end, cancel_event);
+    out.commit();
 }
 
 }  // namespace hakowake

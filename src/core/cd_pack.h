@@ -176,7 +176,4 @@ SplitResult split_oversized(const std::vector<PackItem>& items, double limit_sec
 // and moved onto it in one step. No temporary file survives a failure or a cancel.
 void write_piece(const FilePiece& piece, const QString& dest_path, const CancelEvent* cancel_event = nullptr);
 
-// The temporary name of a file being written: "." + "tmp_" + its name, in the same folder.
-QString temporary_path_for(const QString& dest_path);
-
 }  // namespace hakowake

@@ -3,67 +3,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <filesystem>
-#include <system_error>
 
 #include "core/audio_io.h"
 #include "core/errors.h"
+#include "core/fs_util.h"
 
 namespace hakowake {
 
 namespace {
 
-std::filesystem::path native_path(const QString& path) {
-    const QByteArray utf8 = path.toUtf8();
-    return std::filesystem::path(
-        std::u8string(reinterpret_cast<const char8_t*>(utf8.constData()), static_cast<std::size_t>(utf8.size())));
-}
-
-// One rename within a folder, replacing an existing file, so the final name never shows a
-// half-written file.
-void move_into_place(const QString& from, const QString& to) {
-    std::error_code ec;
-    std::filesystem::rename(native_path(from), native_path(to), ec);
-    if (ec) {
-        throw OsError(QStringLiteral("ファイルを置き換えられません: %1 → %2 (%3)")
-                          .arg(from, to, QString::fromLocal8Bit(ec.message().c_str())),
-                      ec.value());
-    }
-}
-
-void remove_if_present(const QString& path) noexcept {
-    std::error_code ec;
-    const std::filesystem::path p = native_path(path);
-    if (!std::filesystem::is_directory(std::filesystem::symlink_status(p, ec))) std::filesystem::remove(p, ec);
-}
-
-// Removes the temporary output on every way out except the successful move into place.
-class TemporaryOutput {
-public:
-    explicit TemporaryOutput(QString path) : path_(std::move(path)) {}
-    ~TemporaryOutput() {
-        if (!committed_) remove_if_present(path_);
-    }
-    TemporaryOutput(const TemporaryOutput&) = delete;
-    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
-    void commit_to(const QString& final_path) {
-        move_into_place(path_, final_path);
-        committed_ = true;
-    }
-
-private:
-    QString path_;
-    bool committed_ = false;
-};
-
 void send(const ReportCallback& report, const QString& line) {
     if (report) report(line);
-}
-
-QString name_without_extension(const QString& path) {
-    const QString name = QFileInfo(path).fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.left(dot) : name;
 }
 
 }  // namespace
@@ -85,8 +35,7 @@ QString chapter_announcement_text(const QString& chapter_template, bool has_numb
 
 void cut_with_lead_silence(const QString& full_wav, bool full_is_wav, const QString& out_ext, const QString& tmp,
                            const QString& tmp_stem, double start, double end, bool announce,
-                           const QString& announcement_text, const QString& final_path,
-                           const QString& tmp_final_path, const CancelEvent* cancel_event,
+                           const QString& announcement_text, const QString& final_path, const CancelEvent* cancel_event,
                            const ReportCallback& report) {
     const QDir work(tmp);
     const QString cut = work.filePath(QStringLiteral("cut_") + tmp_stem + out_ext);
@@ -95,7 +44,8 @@ void cut_with_lead_silence(const QString& full_wav, bool full_is_wav, const QStr
     const QString tts = work.filePath(QStringLiteral("tts_") + tmp_stem + out_ext);
     const QString gap = work.filePath(QStringLiteral("gap_") + tmp_stem + out_ext);
 
-    TemporaryOutput output(tmp_final_path);
+    AtomicFile output(final_path);
+    const QString& tmp_final_path = output.temp_path();
 
     if (full_is_wav)
         cut_segment(full_wav, cut, start, end, cancel_event);
@@ -131,7 +81,7 @@ void cut_with_lead_silence(const QString& full_wav, bool full_is_wav, const QStr
         concat_stream_copy(parts, tmp_final_path, tmp, cancel_event);
     }
 
-    output.commit_to(final_path);
+    output.commit();
 }
 
 QString next_cd_announcement_text(int next_cd_index, int total_cds) {
@@ -140,23 +90,20 @@ QString next_cd_announcement_text(int next_cd_index, int total_cds) {
 
 void add_next_cd_announcement(const QString& target_path, int cd_index, int total_cds, const QString& tmp,
                               const CancelEvent* cancel_event, const ReportCallback& report) {
-    const QFileInfo target(target_path);
-    const QString tmp_output = target.dir().filePath(QStringLiteral(".tmp_guidance_") + target.fileName());
     const QString clip =
-        QDir(tmp).filePath(QStringLiteral("guidance_") + name_without_extension(target_path) + QStringLiteral(".wav"));
+        QDir(tmp).filePath(QStringLiteral("guidance_") + file_stem(target_path) + QStringLiteral(".wav"));
 
-    TemporaryOutput output(tmp_output);
+    AtomicFile output(target_path, QStringLiteral("guidance_"));
     try {
         synthesize_speech(next_cd_announcement_text(cd_index + 1, total_cds), clip, cancel_event);
-        append_audio_clip(target_path, clip, tmp_output, cancel_event);
+        append_audio_clip(target_path, clip, output.temp_path(), cancel_event);
     } catch (const OperationFailure& e) {
-        remove_if_present(tmp_output);
         send(report, QStringLiteral("CD%1の入れ替え案内音声の生成に失敗したため、案内無しのままにしました: ")
                              .arg(cd_index) +
                          e.message());
         return;
     }
-    output.commit_to(target_path);
+    output.commit();
 }
 
 }  // namespace hakowake

@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QStringDecoder>
+#include <QFile>
+#include <QFileInfo>
+#include <system_error>
 
 #include "core/errors.h"
 
@@ -33,22 +36,92 @@ bool has_undecodable_bytes(const QString& name) {
     for (const QChar c : name)
         if (c.unicode() >= 0xDC80 && c.unicode() <= 0xDCFF) return true;
     return false;
+namespace {
+
+QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+QString system_text(const std::error_code& ec) { return QString::fromLocal8Bit(ec.message().c_str()); }
+
+}  // namespace
+
+QString file_stem(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    qsizetype leading = 0;
+    while (leading < name.size() && name.at(leading) == QLatin1Char('.')) ++leading;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot >= leading ? name.left(dot) : name;
 }
 
 void replace_file(const QString& from, const QString& to) {
     std::error_code ec;
     std::filesystem::rename(fs_path(from), fs_path(to), ec);
     if (ec) {
-        throw OsError(QStringLiteral("ファイルを置き換えられません: %1 → %2 (%3)")
-                          .arg(QDir::toNativeSeparators(from), QDir::toNativeSeparators(to),
-                               QString::fromLocal8Bit(ec.message().c_str())),
-                      ec.value());
+        throw OsError(
+            QStringLiteral("ファイルを置き換えられません: %1 → %2 (%3)").arg(native(from), native(to), system_text(ec)),
+            ec.value());
     }
 }
 
 void remove_file_quietly(const QString& path) noexcept {
     std::error_code ec;
-    std::filesystem::remove(fs_path(path), ec);
+    const std::filesystem::path p = fs_path(path);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(p, ec))) std::filesystem::remove(p, ec);
+}
+
+QString temporary_path_for(const QString& dest_path, const QString& kind) {
+    const QFileInfo info(dest_path);
+    return info.dir().filePath(QStringLiteral(".tmp_") + kind + info.fileName());
+}
+
+AtomicFile::AtomicFile(QString final_path, const QString& kind)
+    : final_path_(std::move(final_path)), temp_path_(temporary_path_for(final_path_, kind)) {
+    remove_file_quietly(temp_path_);
+}
+
+AtomicFile::~AtomicFile() {
+    if (!committed_) remove_file_quietly(temp_path_);
+}
+
+void AtomicFile::commit(std::optional<qint64> expected_size) {
+    std::error_code ec;
+    const std::filesystem::path temp = fs_path(temp_path_);
+    const std::filesystem::file_status status = std::filesystem::symlink_status(temp, ec);
+    if (ec || !std::filesystem::is_regular_file(status)) {
+        throw OsError(QStringLiteral("書き込んだはずのファイルがありません: %1").arg(native(temp_path_)),
+                      ec ? ec.value() : 0);
+    }
+    if (expected_size) {
+        const std::uintmax_t size = std::filesystem::file_size(temp, ec);
+        if (ec || size != static_cast<std::uintmax_t>(*expected_size)) {
+            throw OsError(QStringLiteral("ファイルを最後まで書き込めませんでした: %1 (%2 / %3 バイト)")
+                              .arg(native(final_path_), ec ? QStringLiteral("?") : QString::number(size),
+                                   QString::number(*expected_size)),
+                          ec ? ec.value() : 0);
+        }
+    }
+    replace_file(temp_path_, final_path_);
+    committed_ = true;
+}
+
+void write_file_atomically(const QString& path, const QByteArray& data, const QString& failure_text) {
+    AtomicFile out(path);
+    QFile file(out.temp_path());
+    // Qt's flush hands the bytes to the system; a disk that fills up shows here, at the close or in
+    // the size that commit() checks.
+    bool written =
+        file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(data) == data.size() && file.flush();
+    QString reason = file.errorString();
+    file.close();
+    if (written && file.error() != QFileDevice::NoError) {
+        written = false;
+        reason = file.errorString();
+    }
+    if (!written) throw OsError(QStringLiteral("%1: %2 (%3)").arg(failure_text, native(path), reason));
+    try {
+        out.commit(data.size());
+    } catch (const OsError& e) {
+        throw OsError(QStringLiteral("%1: %2 (%3)").arg(failure_text, native(path), e.message()), e.code());
+    }
 }
 
 }  // namespace hakowake

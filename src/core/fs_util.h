@@ -1,9 +1,13 @@
 // Small file-system helpers over std::filesystem that keep Japanese paths intact on every system
-// (paths travel as UTF-8, which std::filesystem converts to UTF-16 on Windows).
+// (paths travel as UTF-8, which std::filesystem converts to UTF-16 on Windows), and the one way a
+// final file is written: under a temporary name beside it, then one rename.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 #include <filesystem>
+#include <optional>
 
 namespace hakowake {
 
@@ -23,11 +27,50 @@ inline QString from_fs_path(const std::filesystem::path& path) {
 // `has_undecodable_bytes` can say that the name cannot be used.
 QString from_native_bytes(const QByteArray& bytes);
 bool has_undecodable_bytes(const QString& name);
+// The file name of `path` without its last extension: "lecture.mp4" -> "lecture", "a.b.wav" ->
+// "a.b". Leading dots belong to the name, so ".mp3" and "..wav" have no extension and stay whole.
+QString file_stem(const QString& path);
 
 // Moves `from` onto `to` in one step, replacing an existing file. Raises OsError on failure.
 void replace_file(const QString& from, const QString& to);
 
-// Removes a file if it exists; never raises (a missing file is no error).
+// Removes a file if it exists; never raises (a missing file is no error). A folder is left alone.
 void remove_file_quietly(const QString& path) noexcept;
+
+// The temporary name a final file is written under: "." + "tmp_" + `kind` + its file name, in the
+// same folder, so that the rename at the end never crosses a drive. The only place that chooses it.
+QString temporary_path_for(const QString& dest_path, const QString& kind = {});
+
+// A final file in the making. Whoever produces it (this process or a child such as ffmpeg) writes
+// temp_path(); commit() checks it and moves it onto the final name in one rename. On every other
+// way out (an error, a cancellation) the temporary is removed, so no half-written file ever
+// carries a final name, and an earlier file under the final name keeps its content.
+class AtomicFile {
+public:
+    // The temporary name is temporary_path_for(final_path, kind); a stale one of an interrupted run
+    // is removed first.
+    explicit AtomicFile(QString final_path, const QString& kind = {});
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    const QString& temp_path() const noexcept { return temp_path_; }
+    const QString& final_path() const noexcept { return final_path_; }
+
+    // Renames the temporary onto the final name, replacing a file there. Raises OsError when the
+    // temporary is missing, is not a regular file, has not `expected_size` bytes (when given) or
+    // cannot be moved; the temporary is then removed.
+    void commit(std::optional<qint64> expected_size = std::nullopt);
+
+private:
+    QString final_path_;
+    QString temp_path_;
+    bool committed_ = false;
+};
+
+// Writes `data` as the file `path` through an AtomicFile: write, flush, size check, one rename.
+// Raises OsError "{failure_text}: {path} ({reason})"; nothing is left behind then.
+void write_file_atomically(const QString& path, const QByteArray& data,
+                           const QString& failure_text = QStringLiteral("ファイルを書き込めませんでした"));
 
 }  // namespace hakowake

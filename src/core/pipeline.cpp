@@ -8,6 +8,7 @@
 
 #include "core/audio_io.h"
 #include "core/errors.h"
+#include "core/fs_util.h"
 #include "core/task_pool.h"
 
 namespace hakowake {
@@ -55,7 +56,6 @@ QString TemporaryFolder::file_path(const QString& name) const { return QDir(path
 namespace {
 
 QString folder_of(const QString& file) { return QFileInfo(file).absolutePath(); }
-QString stem_of(const QString& file) { return QFileInfo(file).completeBaseName(); }
 
 // Name collisions are judged without letter case: Windows (and the CD burning software) treat
 // "Song" and "song" as the same file.
@@ -69,11 +69,11 @@ QString resolve_caseless(const QString& base_name, QSet<QString>& used_folded) {
 
 }  // namespace
 
-QString output_dir_for_video(const QString& video) { return QDir(folder_of(video)).filePath(stem_of(video)); }
+QString output_dir_for_video(const QString& video) { return QDir(folder_of(video)).filePath(file_stem(video)); }
 
 QString output_dir_for_combined(const QStringList& videos) {
     const QString& first = videos.front();
-    return QDir(folder_of(first)).filePath(stem_of(first) + QStringLiteral("_連結"));
+    return QDir(folder_of(first)).filePath(file_stem(first) + QStringLiteral("_連結"));
 }
 
 QString output_dir_for_music(const QStringList& files) {
@@ -139,7 +139,7 @@ MusicProcessResult process_music_files(const QStringList& file_paths, bool reord
 
         QSet<QString> used;
         QStringList names;
-        for (const QString& f : file_paths) names << resolve_caseless(stem_of(f), used);
+        for (const QString& f : file_paths) names << resolve_caseless(file_stem(f), used);
 
         std::vector<PackItem> items(static_cast<std::size_t>(file_paths.size()));
         std::vector<std::function<void()>> tasks;

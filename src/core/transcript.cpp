@@ -6,11 +6,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 #include "core/errors.h"
 #include "core/failure_text.h"
+#include "core/fs_util.h"
 
 namespace hakowake {
 
@@ -131,20 +131,8 @@ Transcript transcript_from_json(const QByteArray& json, const QString& source_na
 }
 
 void write_transcript(const Transcript& transcript, const QString& path) {
-    // QSaveFile writes beside the target and renames on commit, so a crash never leaves a truncated
-    // transcript under the final name. Qt 6.4's commit() loses an error of its own final flush (a
-    // disk that fills up half way) and renames the short file anyway; flushing first catches that.
-    QSaveFile file(path);
-    const QByteArray data = transcript_to_json(transcript);
-    const bool written = file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.flush() &&
-                         file.size() == data.size();
-    if (!written) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw OsError(QStringLiteral("文字起こしファイルを書き込めませんでした: %1 (%2)").arg(path, reason));
-    }
-    if (!file.commit())
-        throw OsError(QStringLiteral("文字起こしファイルを書き込めませんでした: %1 (%2)").arg(path, file.errorString()));
+    write_file_atomically(path, transcript_to_json(transcript),
+                          QStringLiteral("文字起こしファイルを書き込めませんでした"));
 }
 
 Transcript read_transcript(const QString& path) {

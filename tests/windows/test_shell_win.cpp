@@ -1,7 +1,6 @@
 // Files, drives and the recycle bin on Windows under Wine: the hidden marker, drive types of
 // roots, UNC shares and paths without a drive, and the real SHFileOperationW transfer.
 #include <gtest/gtest.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,11 @@
 #include "core/platform/recycle_bin.h"
 #include "core/platform/trash.h"
 #include "wine_test_support.h"
+
+// After windows.h (through wine_test_support.h): shellapi.h needs its types.
+// clang-format off
+#include <shellapi.h>
+// clang-format on
 
 using namespace hakowake;
 using namespace hakowake::test;

@@ -1,7 +1,10 @@
-#include <shellapi.h>
-
 #include "core/platform/trash.h"
+
+// windows.h (through windows_text.h) comes before shellapi.h, which needs its types.
+// clang-format off
 #include "core/platform/windows_text.h"
+#include <shellapi.h>
+// clang-format on
 
 namespace hakowake::platform {
 
