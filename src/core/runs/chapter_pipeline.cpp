@@ -127,10 +127,8 @@ std::vector<ChapterFile> cut_chapter_files(const Pipeline& p, const std::vector<
     for (ChapterFile& file : files) {
         tasks.emplace_back([&p, &file, report] {
             cut_with_lead_silence(p.in.full_wav, p.full_is_wav, p.out_ext, p.in.tmp, file.name, file.range.start,
-                                  file.range.end, p.opt.announce_chapters,
-                                  p.announcement(file.range.chapter_number, 0), file.path,
-                                  in_folder(p.in.output_dir, QStringLiteral(".tmp_") + file.name + p.out_ext),
-                                  p.frame.cancel_event(), report);
+                                  file.range.end, p.opt.announce_chapters, p.announcement(file.range.chapter_number, 0),
+                                  file.path, p.frame.cancel_event(), report);
             file.duration = get_audio_duration(file.path, p.frame.cancel_event());
         });
     }
@@ -183,8 +181,7 @@ WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<Chapt
                                       QStringLiteral("cd%1_%2").arg(cd).arg(name), piece.start, piece.end,
                                       p.opt.announce_chapters,
                                       p.announcement(chapter.range.chapter_number, piece.continuation_index), dest,
-                                      in_folder(cd_dir, QStringLiteral(".tmp_") + name + ext), p.frame.cancel_event(),
-                                      p.frame.reporter());
+                                      p.frame.cancel_event(), p.frame.reporter());
             }
             // The chapter file opens with its lead silence (and announcement) before the range.
             const double intro = std::max(0.0, chapter.duration - (chapter.range.end - chapter.range.start));
@@ -241,9 +238,7 @@ WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<Ch
                                   QStringLiteral("fill_%1_%2").arg(t.cd).arg(t.name), t.piece.start, t.piece.end,
                                   p.opt.announce_chapters,
                                   p.announcement(t.piece.chapter_number, t.piece.continuation_index),
-                                  in_folder(cd_dir, t.name + p.out_ext),
-                                  in_folder(cd_dir, QStringLiteral(".tmp_") + t.name + p.out_ext),
-                                  p.frame.cancel_event(), report);
+                                  in_folder(cd_dir, t.name + p.out_ext), p.frame.cancel_event(), report);
         });
     }
     run_tasks(tasks);
