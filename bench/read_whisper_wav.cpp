@@ -47,9 +47,10 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("rec.wav"));
     detail::run_ffmpeg({QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                 QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                 QStringLiteral("anoisesrc=r=16000:a=0.1"), QStringLiteral("-t"), format_number(seconds),
-                 QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), wav});
+                        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                        QStringLiteral("anoisesrc=r=16000:a=0.1"), QStringLiteral("-t"), format_number(seconds),
+                        QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"),
+                        wav});
 
     // One plain read of the file, for the time side.
     QElapsedTimer timer;

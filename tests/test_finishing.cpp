@@ -28,17 +28,7 @@ const QString kSixChannelTone = QStringLiteral(
 const QString kFallbackPrefix = QStringLiteral("音声案内の生成に失敗したため、この区間は案内無しで作成しました: ");
 const QStringList kMp3{QStringLiteral("-c:a"), QStringLiteral("libmp3lame")};
 
-// Collects report lines from any thread.
-struct Reports {
-    std::mutex mutex;
-    QStringList lines;
-    ReportCallback callback() {
-        return [this](const QString& line) {
-            std::lock_guard lock(mutex);
-            lines << line;
-        };
-    }
-};
+using Reports = test::ReportRecorder;
 
 class FinishingTest : public TempDirTest {
 protected:

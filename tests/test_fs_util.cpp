@@ -18,7 +18,12 @@ TEST(FileStem, DropsTheLastExtensionOnlyAndKeepsLeadingDots) {
         {"/rec/noext", "noext"},         {"/rec/.mp3", ".mp3"},          {"/rec/..wav", "..wav"},
         {"/rec/.hidden.wav", ".hidden"}, {"/rec/trailing.", "trailing"}, {"relative/it's.ogg", "it's"},
     };
-    for (const auto& [path, stem] : cases) EXPECT_EQ(file_stem(path), stem) << path.toStdString();
+    for (const auto& [path, stem] : cases) {
+        EXPECT_EQ(file_stem(path), stem) << path.toStdString();
+        const QString name = path.mid(path.lastIndexOf('/') + 1);
+        EXPECT_EQ(file_extension(path), name == stem ? QString() : name.mid(stem.size() + 1)) << path.toStdString();
+    }
+    EXPECT_EQ(file_extension("/rec/a.b.MP4"), "MP4");
 }
 
 // A name that is all extension must not make the input's own folder the output folder.

@@ -36,15 +36,9 @@ protected:
         return p;
     }
 
-    // Report lines, collected from any thread.
-    std::mutex mutex_;
-    QStringList lines_;
-    ReportCallback collector() {
-        return [this](const QString& line) {
-            std::lock_guard lock(mutex_);
-            lines_ << line;
-        };
-    }
+    test::ReportRecorder reports_;
+    QStringList& lines_ = reports_.lines;
+    ReportCallback collector() { return reports_.callback(); }
 };
 
 QStringList cd_listing(const QString& out) {

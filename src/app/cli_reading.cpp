@@ -7,6 +7,7 @@
 #include "app/cli_prerun.h"
 #include "core/errors.h"
 #include "core/pipeline.h"
+#include "core/recording_rules.h"
 #include "core/runs/recording_runs.h"
 #include "core/runs/run_driver.h"
 
@@ -79,7 +80,7 @@ int run_reading_command(const QStringList& args) {
     if (request.files.isEmpty())
         return fail(QStringLiteral("処理する音声ファイルが選択されていません。\n%1").arg(QString::fromUtf8(kReadingUsage)));
     if (!check_files(request.files)) return EXIT_ERROR;
-    const bool joined = request.combine && request.files.size() > 1;
+    const bool joined = run_kind(false, request.combine, request.files.size()) == RunKind::joined;
     if (!request.reading.transcript_path.isEmpty()) {
         if (!joined && request.files.size() > 1)
             return fail(QStringLiteral(

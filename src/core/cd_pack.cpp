@@ -58,8 +58,8 @@ CutResult find_silence_cut(const QString& source, double target, double lower_bo
         const double end = hard_upper;
         std::vector<Silence> silences;
         if (end > start)
-            silences =
-                find_silences(source, start, end - start, detail::SILENCE_NOISE_DB, detail::SILENCE_MIN_DURATION, cancel_event);
+            silences = find_silences(source, start, end - start, SILENCE_NOISE_DB_DEFAULT, SILENCE_MIN_DURATION_DEFAULT,
+                                     cancel_event);
         if (const auto cut = detail::choose_silence_cut(silences, target, lower_bound, hard_upper)) return {*cut, true};
         if (start <= lower_bound) return {target, false};
     }

@@ -24,8 +24,6 @@ constexpr int CD_MAX_TRACKS = 99;
 // room left by no more than this (far below one sample at any rate), so rounding never costs a CD.
 constexpr double FIT_TOLERANCE_SECONDS = 1e-6;
 namespace detail {
-constexpr double SILENCE_NOISE_DB = -30.0;
-constexpr double SILENCE_MIN_DURATION = 0.3;
 constexpr double SILENCE_SEARCH_INITIAL_RADIUS = 60.0;
 constexpr double MIN_SILENCE_CUT_PROGRESS_SECONDS = 5.0;
 }  // namespace detail

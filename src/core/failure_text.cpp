@@ -174,4 +174,10 @@ QString ffmpeg_failure_headline(const QStringList& args, const QString& error_te
 
 }  // namespace detail
 
+QString model_load_failure_message(const QString& headline, const QString& path, const QString& technical) {
+    QString message = headline + QStringLiteral(": ") + QDir::toNativeSeparators(path);
+    if (!technical.isEmpty()) message += QStringLiteral("\n詳細: ") + technical;
+    return message;
+}
+
 }  // namespace hakowake

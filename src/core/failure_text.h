@@ -26,6 +26,9 @@ QString system_failure_message(const QString& action, const QString& target, con
 QString exception_message(const std::exception& e);
 // The same for the exception being handled (inside a catch block), whatever its type.
 QString current_exception_message();
+// A model folder or file that cannot be loaded: "{headline}: {path}" in Japanese, then the
+// engine's technical reason (English) on a line of its own after "詳細: ".
+QString model_load_failure_message(const QString& headline, const QString& path, const QString& technical);
 
 namespace detail {
 

@@ -52,6 +52,12 @@ QString file_stem(const QString& path) {
     return dot >= leading ? name.left(dot) : name;
 }
 
+QString file_extension(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype stem = file_stem(path).size();
+    return stem < name.size() ? name.mid(stem + 1) : QString();
+}
+
 void replace_file(const QString& from, const QString& to) {
     std::error_code ec;
     std::filesystem::rename(fs_path(from), fs_path(to), ec);

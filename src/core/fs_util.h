@@ -30,6 +30,8 @@ bool has_undecodable_bytes(const QString& name);
 // The file name of `path` without its last extension: "lecture.mp4" -> "lecture", "a.b.wav" ->
 // "a.b". Leading dots belong to the name, so ".mp3" and "..wav" have no extension and stay whole.
 QString file_stem(const QString& path);
+// The last extension that file_stem drops, without the dot ("mp4"; "" for ".mp3" or "noext").
+QString file_extension(const QString& path);
 
 // Moves `from` onto `to` in one step, replacing an existing file. Raises OsError on failure.
 void replace_file(const QString& from, const QString& to);

@@ -11,6 +11,7 @@
 #include "core/housekeeping_internal.h"
 #include "core/platform/drive.h"
 #include "core/platform/tree.h"
+#include "core/recording_rules.h"
 
 namespace hakowake {
 
@@ -23,13 +24,6 @@ QString absolute_path(const QString& path) {
 std::string native_utf8(const QString& path) { return QDir::toNativeSeparators(path).toUtf8().toStdString(); }
 
 QString lower_suffix(const QString& path) { return QFileInfo(path).suffix().toLower(); }
-
-// The audio files that a reading run may cut directly instead of a WAV extracted from them.
-bool can_skip_reencode(const QString& path) {
-    static const QStringList skippable{QStringLiteral("aac"), QStringLiteral("m4a"), QStringLiteral("mp3"),
-                                       QStringLiteral("ogg"), QStringLiteral("flac"), QStringLiteral("wav")};
-    return skippable.contains(lower_suffix(path));
-}
 
 QString folder_of(const QString& file) { return QFileInfo(absolute_path(file)).path(); }
 
@@ -217,18 +211,10 @@ std::optional<std::vector<SourceInfo>> gather_sources(const QStringList& files, 
         probes.push_back(std::move(probe));
     }
 
-    // A joined run uses its inputs directly only all together: same extension and same format.
-    bool joined_skip = combine && skip_requested;
-    if (joined_skip) {
-        for (std::size_t i = 0; i < probes.size(); ++i) {
-            const QString& file = files[static_cast<qsizetype>(i)];
-            if (!can_skip_reencode(file) || lower_suffix(file) != lower_suffix(files.front()) ||
-                !(*probes[i].format == *probes.front().format)) {
-                joined_skip = false;
-                break;
-            }
-        }
-    }
+    // A joined run uses its inputs directly only all together, as the run itself decides.
+    const bool joined_skip = combine && joined_direct_use(files, skip_requested, [&](qsizetype i) {
+                                            return probes[static_cast<std::size_t>(i)].format;
+                                        }) == JoinedDirectUse::direct;
 
     std::vector<SourceInfo> sources;
     for (std::size_t i = 0; i < probes.size(); ++i) {
@@ -241,7 +227,7 @@ std::optional<std::vector<SourceInfo>> gather_sources(const QStringList& files, 
         s.sample_rate = probes[i].format->sample_rate;
         s.channels = probes[i].format->channels;
         s.file_size = info.size();
-        s.skip = combine ? joined_skip : (skip_requested && can_skip_reencode(file));
+        s.skip = combine ? joined_skip : (skip_requested && detail::can_skip_reencode(file));
         s.is_pcm_wav = is_pcm_wav(file);
         sources.push_back(std::move(s));
     }
@@ -252,8 +238,9 @@ std::vector<Shortfall> check_free_space(const QStringList& files, bool music_mod
                                         bool skip_reencode_option, bool cd_fill_option,
                                         const FreeBytesFunction& free_bytes, const CancelEvent* cancel_event) {
     try {
-        const bool combine = combine_option && files.size() > 1;
-        const bool skip_requested = skip_reencode_option && !music_mode;
+        const RunKind kind = run_kind(music_mode, combine_option, files.size());
+        const bool combine = kind == RunKind::joined;
+        const bool skip_requested = skip_reencode_option && kind != RunKind::music;
         const auto sources = gather_sources(files, combine, skip_requested, cancel_event);
         if (!sources) return {};
         const DriveNeeds needs =

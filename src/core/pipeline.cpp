@@ -9,6 +9,7 @@
 #include "core/audio_io.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
+#include "core/recording_rules.h"
 #include "core/task_pool.h"
 
 namespace hakowake {
@@ -82,8 +83,14 @@ QString output_dir_for_music(const QStringList& files) {
 
 std::vector<OutputTarget> output_targets(const QStringList& file_paths, bool music_mode, bool combine) {
     if (file_paths.isEmpty()) return {};
-    if (music_mode) return {{output_dir_for_music(file_paths), file_paths}};
-    if (combine && file_paths.size() > 1) return {{output_dir_for_combined(file_paths), file_paths}};
+    switch (run_kind(music_mode, combine, file_paths.size())) {
+        case RunKind::music:
+            return {{output_dir_for_music(file_paths), file_paths}};
+        case RunKind::joined:
+            return {{output_dir_for_combined(file_paths), file_paths}};
+        case RunKind::one_by_one:
+            break;
+    }
     std::vector<OutputTarget> targets;
     for (const QString& f : file_paths) targets.push_back({output_dir_for_video(f), {f}});
     return targets;

@@ -11,6 +11,7 @@
 #include "core/build_config.h"
 #include "core/chapter_detect.h"
 #include "core/errors.h"
+#include "core/failure_text.h"
 #include "core/fs_util.h"
 #include "core/marker_recovery.h"
 #include "core/model_cache.h"
@@ -126,9 +127,9 @@ std::shared_ptr<const asr::WhisperModel> get_pipeline(const QString& model_size,
         try {
             model = load_model(*cached);
         } catch (const asr::ModelError& e) {
-            throw OperationFailure(
-                QStringLiteral("音声認識AIモデルを読み込めません。ファイルが壊れている可能性があります: %1\n%2")
-                    .arg(*cached, QString::fromUtf8(e.what())));
+            throw OperationFailure(model_load_failure_message(
+                QStringLiteral("音声認識AIモデルを読み込めません。ファイルが壊れている可能性があります"), *cached,
+                QString::fromUtf8(e.what())));
         }
     } else {
         try {
@@ -189,8 +190,8 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
         started.emplace(
             model->transcribe_batched(samples, request, [cancel_event] { return is_cancelled(cancel_event); }));
     } catch (const asr::ModelError& e) {
-        throw OperationFailure(QStringLiteral("音声の区間を見分けるモデルを読み込めません: %1\n%2")
-                                   .arg(voice_filter_model_path(), QString::fromUtf8(e.what())));
+        throw OperationFailure(model_load_failure_message(QStringLiteral("音声の区間を見分けるモデルを読み込めません"),
+                                                          voice_filter_model_path(), QString::fromUtf8(e.what())));
     }
     asr::Transcription& transcription = *started;
 

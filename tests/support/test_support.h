@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
+#include <mutex>
 
 namespace hakowake::test {
 
@@ -15,6 +17,18 @@ class TempDirTest : public ::testing::Test {
 protected:
     QTemporaryDir temp_;
     QString path(const QString& name) const { return temp_.filePath(name); }
+};
+
+// Report lines collected from any thread; read `lines` once the work has ended.
+struct ReportRecorder {
+    std::mutex mutex;
+    QStringList lines;
+    std::function<void(const QString&)> callback() {
+        return [this](const QString& line) {
+            std::lock_guard lock(mutex);
+            lines << line;
+        };
+    }
 };
 
 // Runs the real ffmpeg (from the build's resource folder) with `args`; fails the test on error.

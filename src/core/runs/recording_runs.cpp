@@ -6,18 +6,13 @@
 #include "core/audio_io.h"
 #include "core/errors.h"
 #include "core/pipeline.h"
+#include "core/recording_rules.h"
 #include "core/runs/chapter_pipeline.h"
 #include "core/task_pool.h"
 
 namespace hakowake {
 
 namespace detail {
-
-bool can_skip_reencode(const QString& path) {
-    static const QStringList extensions{QStringLiteral("aac"), QStringLiteral("m4a"), QStringLiteral("mp3"),
-                                        QStringLiteral("ogg"), QStringLiteral("flac"), QStringLiteral("wav")};
-    return extensions.contains(QFileInfo(path).suffix().toLower());
-}
 
 std::optional<Transcript> load_saved_transcript(const ReadingOptions& options) {
     if (options.transcript) return options.transcript;
@@ -80,24 +75,12 @@ ProcessResult process_videos_combined(const QStringList& video_paths, const Read
         TemporaryFolder tmp(QString::fromLatin1(READING_TEMP_PREFIX), context.temp_root);
         const CancelEvent* cancel = frame.cancel_event();
 
-        bool direct = options.skip_reencode &&
-                      std::all_of(video_paths.begin(), video_paths.end(), detail::can_skip_reencode);
+        const JoinedDirectUse use = joined_direct_use(video_paths, options.skip_reencode, [&](qsizetype i) {
+            return probe_audio_format(video_paths[i], cancel);
+        });
+        const bool direct = use == JoinedDirectUse::direct;
+        if (const QString message = joined_direct_use_message(use); !message.isEmpty()) frame.report(message);
         const QString ext = QFileInfo(video_paths.front()).suffix().toLower();
-        if (direct && !std::all_of(video_paths.begin(), video_paths.end(), [&](const QString& v) {
-                return QFileInfo(v).suffix().toLower() == ext;
-            })) {
-            direct = false;
-            frame.report(QStringLiteral("結合対象の拡張子が揃っていないため、WAVに変換して結合します。"));
-        } else if (direct) {
-            std::optional<AudioFormat> first;
-            for (qsizetype i = 0; i < video_paths.size() && direct; ++i) {
-                const std::optional<AudioFormat> format = probe_audio_format(video_paths[i], cancel);
-                if (!format || (i > 0 && !(*format == *first))) direct = false;
-                if (i == 0) first = format;
-            }
-            if (!direct)
-                frame.report(QStringLiteral("結合対象の音声フォーマットが揃っていないため、WAVに変換して結合します。"));
-        }
 
         QStringList names;
         for (const QString& v : video_paths) names << QFileInfo(v).fileName();

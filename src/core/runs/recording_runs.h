@@ -17,9 +17,6 @@ ProcessResult process_videos_combined(const QStringList& video_paths, const Read
 
 namespace detail {
 
-// Audio files that may be used directly, without conversion to WAV.
-bool can_skip_reencode(const QString& path);
-
 // The saved transcript the options name, read before anything is created (nothing when none).
 std::optional<Transcript> load_saved_transcript(const ReadingOptions& options);
 

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/failure_text.h"
 #include "core/pipeline.h"
+#include "core/recording_rules.h"
 #include "core/run_messages.h"
 #include "core/runs/recording_runs.h"
 
@@ -153,7 +154,8 @@ Outcome run_request(const RunRequest& request, LineSink& sink, const CancelEvent
     RunRequest reading = request;
     if (reading.reading.chapter_template.isEmpty()) reading.reading.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
     if (prioritize_speed) reading.reading.prioritize_speed = prioritize_speed;
-    if (!(reading.combine && reading.files.size() > 1)) return run_individually(reading, lines, cancel_event);
+    if (run_kind(false, reading.combine, reading.files.size()) != RunKind::joined)
+        return run_individually(reading, lines, cancel_event);
 
     QStringList names;
     for (const QString& f : reading.files) names << QFileInfo(f).fileName();
