@@ -70,11 +70,17 @@ TEST(MountTableTest, DriveTypeOfAMountTable) {
         return std::nullopt;
     };
     const std::vector<std::pair<std::size_t, DriveType>> cases = {
-        {0, DriveType::unknown},   {1, DriveType::fixed},   {2, DriveType::ramdisk},
-        {3, DriveType::removable}, {4, DriveType::remote},  {5, DriveType::remote},
-        {6, DriveType::cdrom},     {7, DriveType::unknown},  // an anonymous device number: drive_type looks up the
-                                                             // source's device first
-        {8, DriveType::fixed},     {9, DriveType::fixed},
+        {0, DriveType::unknown},
+        {1, DriveType::fixed},
+        {2, DriveType::ramdisk},
+        {3, DriveType::removable},
+        {4, DriveType::remote},
+        {5, DriveType::remote},
+        {6, DriveType::cdrom},
+        {7, DriveType::unknown},  // an anonymous device number: drive_type looks up the
+                                  // source's device first
+        {8, DriveType::fixed},
+        {9, DriveType::fixed},
     };
     for (const auto& [index, type] : cases)
         EXPECT_EQ(detail::drive_type_of_mount(mounts[index], removable), type) << mounts[index].mount_point;

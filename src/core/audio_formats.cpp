@@ -122,7 +122,8 @@ std::optional<AudioFormat> detail::parse_audio_format(const QString& stderr_text
 }
 
 std::optional<AudioFormat> probe_audio_format(const QString& path, const CancelEvent* cancel_event) {
-    return detail::parse_audio_format(detail::run_ffmpeg_process({QStringLiteral("-i"), path}, cancel_event).error_text);
+    return detail::parse_audio_format(
+        detail::run_ffmpeg_process({QStringLiteral("-i"), path}, cancel_event).error_text);
 }
 
 MediaProbe probe_media(const QString& path, const CancelEvent* cancel_event) {
@@ -149,9 +150,9 @@ QString detail::pcm_codec_for(const QString& path, const CancelEvent* cancel_eve
 void convert_wav_format(const QString& src_path, const QString& out_path, int sample_rate, int channels,
                         const CancelEvent* cancel_event) {
     detail::run_ffmpeg({QStringLiteral("-i"), src_path, QStringLiteral("-ar"), QString::number(sample_rate),
-                 QStringLiteral("-ac"), QString::number(channels), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"),
-                 QStringLiteral("-rf64"), QStringLiteral("auto"), out_path},
-                cancel_event);
+                        QStringLiteral("-ac"), QString::number(channels), QStringLiteral("-c:a"),
+                        QStringLiteral("pcm_s16le"), QStringLiteral("-rf64"), QStringLiteral("auto"), out_path},
+                       cancel_event);
 }
 
 void convert_audio_to_format(const QString& src_path, const QString& out_path, const AudioFormat& fmt,
@@ -175,20 +176,20 @@ void make_matching_silence(const QString& reference_path, const QString& out_pat
     const QString source = QStringLiteral("anullsrc=r=%1:cl=%2")
                                .arg(fmt->sample_rate)
                                .arg(fmt->channels == 1 ? QStringLiteral("mono") : QStringLiteral("stereo"));
-    detail::run_ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), source, QStringLiteral("-t"),
-                 format_number(seconds), QStringLiteral("-c:a"), encoder, out_path},
-                cancel_event);
+    detail::run_ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"), source,
+                        QStringLiteral("-t"), format_number(seconds), QStringLiteral("-c:a"), encoder, out_path},
+                       cancel_event);
 }
 
 void add_lead_silence(const QString& src_wav_path, const QString& out_wav_path, double silence_seconds,
                       const CancelEvent* cancel_event) {
     // Whole milliseconds, fraction dropped: 2.0005 s is a delay of 2000.
     const auto ms = static_cast<long long>(std::trunc(silence_seconds * 1000.0));
-    detail::run_ffmpeg(QStringList{QStringLiteral("-i"), src_wav_path, QStringLiteral("-af"),
-                            QStringLiteral("adelay=%1:all=1").arg(ms), QStringLiteral("-c:a"),
-                            QStringLiteral("pcm_s16le")} +
-                    detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
-                cancel_event);
+    detail::run_ffmpeg(
+        QStringList{QStringLiteral("-i"), src_wav_path, QStringLiteral("-af"),
+                    QStringLiteral("adelay=%1:all=1").arg(ms), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le")} +
+            detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
+        cancel_event);
 }
 
 // ---- Joining --------------------------------------------------------------------------------
@@ -205,7 +206,7 @@ void concat_stream_copy(const QStringList& paths, const QString& out_path, const
 }
 
 void detail::concat_via_pcm(const QStringList& paths, const QString& out_path, const QString& work_dir,
-                     const CancelEvent* cancel_event) {
+                            const CancelEvent* cancel_event) {
     // Every precision is known before the first decode, so that all parts decode alike.
     QString codec = QStringLiteral("pcm_s16le");
     for (const QString& part : paths) {
@@ -268,10 +269,10 @@ void concat_wavs(const QStringList& wav_paths, const QString& out_wav_path, cons
 
 void append_audio_clip(const QString& base_path, const QString& clip_path, const QString& out_path,
                        const CancelEvent* cancel_event) {
-    detail::run_ffmpeg({QStringLiteral("-i"), base_path, QStringLiteral("-i"), clip_path, QStringLiteral("-filter_complex"),
-                 QStringLiteral("[0:a][1:a]concat=n=2:v=0:a=1[out]"), QStringLiteral("-map"), QStringLiteral("[out]"),
-                 out_path},
-                cancel_event);
+    detail::run_ffmpeg({QStringLiteral("-i"), base_path, QStringLiteral("-i"), clip_path,
+                        QStringLiteral("-filter_complex"), QStringLiteral("[0:a][1:a]concat=n=2:v=0:a=1[out]"),
+                        QStringLiteral("-map"), QStringLiteral("[out]"), out_path},
+                       cancel_event);
 }
 
 }  // namespace hakowake

@@ -41,7 +41,8 @@ QString decode_error_text(const std::string& bytes) {
 
 }  // namespace
 
-ProcessOutput detail::run_process(const QStringList& cmd, const CancelEvent* cancel_event, const ProcessOptions& options) {
+ProcessOutput detail::run_process(const QStringList& cmd, const CancelEvent* cancel_event,
+                                  const ProcessOptions& options) {
     std::vector<std::string> argv;
     argv.reserve(cmd.size());
     for (const QString& a : cmd) argv.push_back(a.toStdString());
@@ -213,25 +214,25 @@ QStringList detail::large_wav_args(const QString& out_path) {
 
 void extract_full_quality_audio(const QString& video_path, const QString& out_wav_path, const CancelEvent* cancel_event) {
     detail::run_ffmpeg(QStringList{QStringLiteral("-i"), video_path, QStringLiteral("-vn"), QStringLiteral("-c:a"),
-                            QStringLiteral("pcm_s16le")} +
-                    detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
-                cancel_event);
+                                   QStringLiteral("pcm_s16le")} +
+                           detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
+                       cancel_event);
 }
 
 void extract_whisper_audio(const QString& video_path, const QString& out_wav_path, const CancelEvent* cancel_event) {
-    detail::run_ffmpeg({QStringLiteral("-i"), video_path, QStringLiteral("-vn"), QStringLiteral("-ar"), QStringLiteral("16000"),
-                 QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"),
-                 out_wav_path},
-                cancel_event);
+    detail::run_ffmpeg(
+        {QStringLiteral("-i"), video_path, QStringLiteral("-vn"), QStringLiteral("-ar"), QStringLiteral("16000"),
+         QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), out_wav_path},
+        cancel_event);
 }
 
 void cut_segment(const QString& src_wav_path, const QString& out_wav_path, double start, double end,
                  const CancelEvent* cancel_event) {
     detail::run_ffmpeg(QStringList{QStringLiteral("-ss"), format_number(start), QStringLiteral("-i"), src_wav_path,
-                            QStringLiteral("-t"), format_number(end - start), QStringLiteral("-c:a"),
-                            QStringLiteral("pcm_s16le")} +
-                    detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
-                cancel_event);
+                                   QStringLiteral("-t"), format_number(end - start), QStringLiteral("-c:a"),
+                                   QStringLiteral("pcm_s16le")} +
+                           detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
+                       cancel_event);
 }
 
 QStringList detail::concat_reencode_args(const QString& out_path) {
@@ -272,11 +273,11 @@ std::vector<Silence> find_silences(const QString& wav_path, double window_start,
                                    double noise_db, double min_silence_duration, const CancelEvent* cancel_event) {
     const QString filter = QStringLiteral("silencedetect=noise=%1dB:d=%2")
                                .arg(format_number(noise_db), format_number(min_silence_duration));
-    const ProcessOutput out = detail::run_ffmpeg_process(
-        {QStringLiteral("-ss"), format_number(window_start), QStringLiteral("-i"), wav_path, QStringLiteral("-t"),
-         format_number(window_duration), QStringLiteral("-af"), filter, QStringLiteral("-f"), QStringLiteral("null"),
-         QStringLiteral("-")},
-        cancel_event);
+    const ProcessOutput out =
+        detail::run_ffmpeg_process({QStringLiteral("-ss"), format_number(window_start), QStringLiteral("-i"), wav_path,
+                                    QStringLiteral("-t"), format_number(window_duration), QStringLiteral("-af"), filter,
+                                    QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
+                                   cancel_event);
     return detail::parse_silences(out.error_text, window_start);
 }
 

@@ -29,7 +29,7 @@ namespace detail {
 // cancel event every 0.1 s. A set event kills the child and raises ProcessCancelled once the child
 // has exited. A program that cannot be started raises OsError.
 ProcessOutput run_process(const QStringList& cmd, const CancelEvent* cancel_event = nullptr,
-                           const ProcessOptions& options = {});
+                          const ProcessOptions& options = {});
 }  // namespace detail
 
 // ---- ffmpeg ---------------------------------------------------------------------------------
@@ -183,7 +183,7 @@ void concat_stream_copy(const QStringList& paths, const QString& out_path, const
                         const CancelEvent* cancel_event = nullptr);
 namespace detail {
 void concat_via_pcm(const QStringList& paths, const QString& out_path, const QString& work_dir,
-                     const CancelEvent* cancel_event = nullptr);
+                    const CancelEvent* cancel_event = nullptr);
 }  // namespace detail
 void concat_wavs(const QStringList& wav_paths, const QString& out_wav_path, const QString& work_dir,
                  const CancelEvent* cancel_event = nullptr);
@@ -202,7 +202,7 @@ namespace detail {
 // and voice file; synthesize_speech passes the installed ones. A missing part, a failed run or an
 // output that is not a WAV raises OperationFailure "音声合成に失敗しました: ...".
 void synthesize_open_jtalk(const QString& text, const QString& out_wav_path, const CancelEvent* cancel_event,
-                            const QString& program, const QString& dictionary_dir, const QString& voice_file);
+                           const QString& program, const QString& dictionary_dir, const QString& voice_file);
 }  // namespace detail
 #endif
 

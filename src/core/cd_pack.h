@@ -77,7 +77,7 @@ namespace detail {
 // The candidate silence whose midpoint lies in [lower_bound + 5 s, hard_upper] nearest to the target
 // (the first detected among equals), or nothing.
 std::optional<double> choose_silence_cut(const std::vector<Silence>& silences, double target, double lower_bound,
-                                          double hard_upper);
+                                         double hard_upper);
 }  // namespace detail
 
 // find_silence_cut bound to a cancel event.
@@ -106,7 +106,7 @@ namespace detail {
 // warning for a cut that found no silence.
 template <typename Piece, typename Range, typename CutAt, typename Place, typename Warning>
 Packing<Piece> pack_ranges(std::deque<Range> work, double limit_seconds, double waste_threshold, CutAt cut_at,
-                            Place place, Warning mechanical_warning) {
+                           Place place, Warning mechanical_warning) {
     Packing<Piece> result;
     std::vector<Piece> current;
     double used = 0.0;

@@ -225,7 +225,8 @@ WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<Ch
     QSet<QString> used;  // one set for the whole edition
     for (std::size_t i = 0; i < packing.groups.size(); ++i)
         for (const CdPiece& piece : packing.groups[i])
-            pieces.push_back({static_cast<int>(i + 1), take_name(detail::cd_piece_base_name(piece, p.width), used), piece});
+            pieces.push_back(
+                {static_cast<int>(i + 1), take_name(detail::cd_piece_base_name(piece, p.width), used), piece});
 
     p.frame.report(QStringLiteral("すきま埋め版: 音声を切り分け中..."));
     const ReportCallback report = p.frame.reporter();
