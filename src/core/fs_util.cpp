@@ -36,6 +36,8 @@ bool has_undecodable_bytes(const QString& name) {
     for (const QChar c : name)
         if (c.unicode() >= 0xDC80 && c.unicode() <= 0xDCFF) return true;
     return false;
+}
+
 namespace {
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
