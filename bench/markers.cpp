@@ -98,7 +98,7 @@ std::vector<Condition> conditions() {
 }
 
 void ffmpeg(const QStringList& args) {
-    _run_ffmpeg(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+    detail::run_ffmpeg(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
                             QStringLiteral("-y")} +
                 args);
 }
@@ -135,7 +135,7 @@ std::vector<float> speak(const QString& text, const QString& dir, int index) {
     if (!f.open(QIODevice::WriteOnly)) std::abort();
     f.write(text.toUtf8());
     f.close();
-    const ProcessOutput out = _run_process(
+    const ProcessOutput out = detail::run_process(
         {QStringLiteral("open_jtalk"), QStringLiteral("-x"), QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"),
          QStringLiteral("-m"), QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
          QStringLiteral("-ow"), voice, txt});

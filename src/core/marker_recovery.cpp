@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/cd_pack.h"
+#include "core/chapter_detect_internal.h"
 #include "core/errors.h"
 
 namespace hakowake {
@@ -229,9 +230,9 @@ std::vector<std::size_t> segments_with_markers_in_mid_sentence(const std::vector
     const std::vector<WordPlace> places = word_places(segments);
     std::vector<std::size_t> found;
     for (std::size_t s = 0; s < segments.size(); ++s) {
-        const std::vector<_WordMatch> matches = _match_time_from_words(segments[s].words, pattern);
+        const std::vector<detail::WordMatch> matches = detail::match_time_from_words(segments[s].words, pattern);
         if (matches.empty()) continue;
-        const bool all_inside = std::all_of(matches.begin(), matches.end(), [&](const _WordMatch& m) {
+        const bool all_inside = std::all_of(matches.begin(), matches.end(), [&](const detail::WordMatch& m) {
             const auto place = std::find_if(places.begin(), places.end(),
                                             [&](const WordPlace& p) { return p.segment == s && p.start == m.time; });
             return place != places.end() && place->gap_before < detail::RESUME_PAUSE_SECONDS;

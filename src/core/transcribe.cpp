@@ -10,6 +10,7 @@
 #include "core/audio_io.h"
 #include "core/build_config.h"
 #include "core/chapter_detect.h"
+#include "core/chapter_detect_internal.h"
 #include "core/errors.h"
 #include "core/failure_text.h"
 #include "core/fs_util.h"
@@ -89,7 +90,7 @@ void hear_again_without_prompt(const asr::WhisperModel& model, const std::vector
             }
         }
         if (unprimed.words.empty()) continue;
-        if (_match_time_from_words(unprimed.words, pattern).size() < _match_time_from_words(segment.words, pattern).size())
+        if (detail::match_time_from_words(unprimed.words, pattern).size() < detail::match_time_from_words(segment.words, pattern).size())
             segment = std::move(unprimed);
     }
 }
