@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "asr/whisper.h"
+
 namespace hakowake::asr::testing {
 
 inline std::filesystem::path source_dir() { return HAKOWAKE_SOURCE_DIR; }
@@ -229,6 +231,40 @@ inline double character_error_rate(const std::string& reference, const std::stri
         std::swap(prev, cur);
     }
     return static_cast<double>(prev[h.size()]) / static_cast<double>(r.size());
+}
+
+// What one recognition delivered: its segments and their texts joined.
+struct Result {
+    std::vector<Segment> segments;
+    std::string text;
+};
+
+inline Result collect(Transcription t) {
+    Result r;
+    while (auto s = t.next()) {
+        r.text += s->text;
+        r.segments.push_back(std::move(*s));
+    }
+    return r;
+}
+
+// The reference's segment texts joined, as printed by reference_transcribe.py.
+inline std::string reference_text(const nlohmann::json& ref) {
+    std::string text;
+    for (const auto& s : ref["segments"]) text += s["text"].get<std::string>();
+    return text;
+}
+
+// Both sides' segments with their times, for a failing comparison's message.
+inline std::string describe(const Result& ours, const nlohmann::json& ref) {
+    std::string out = "\nreference:";
+    for (const auto& s : ref["segments"])
+        out += "\n  " + std::to_string(s["start"].get<double>()) + "-" + std::to_string(s["end"].get<double>()) + " " +
+               s["text"].get<std::string>();
+    out += "\nours:";
+    for (const auto& s : ours.segments)
+        out += "\n  " + std::to_string(s.start) + "-" + std::to_string(s.end) + " " + s.text;
+    return out;
 }
 
 }  // namespace hakowake::asr::testing

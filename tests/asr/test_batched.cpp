@@ -22,37 +22,6 @@ double speech_onset(const SpeechSpan& span);
 
 std::filesystem::path vad_model() { return source_dir() / ".models" / "vad" / "silero_vad_v6.onnx"; }
 
-struct Result {
-    std::vector<Segment> segments;
-    std::string text;
-};
-
-Result collect(Transcription t) {
-    Result r;
-    while (auto s = t.next()) {
-        r.text += s->text;
-        r.segments.push_back(std::move(*s));
-    }
-    return r;
-}
-
-std::string reference_text(const nlohmann::json& ref) {
-    std::string text;
-    for (const auto& s : ref["segments"]) text += s["text"].get<std::string>();
-    return text;
-}
-
-std::string describe(const Result& ours, const nlohmann::json& ref) {
-    std::string out = "\nreference:";
-    for (const auto& s : ref["segments"])
-        out += "\n  " + std::to_string(s["start"].get<double>()) + "-" + std::to_string(s["end"].get<double>()) + " " +
-               s["text"].get<std::string>();
-    out += "\nours:";
-    for (const auto& s : ours.segments)
-        out += "\n  " + std::to_string(s.start) + "-" + std::to_string(s.end) + " " + s.text;
-    return out;
-}
-
 class Batched : public ::testing::Test {
 protected:
     // Five sentences, with noise, a chord and silence between them; the spans of speech kept.

@@ -15,36 +15,8 @@ namespace {
 
 using namespace hakowake::asr::testing;
 
-struct Result {
-    std::vector<Segment> segments;
-    std::string text;
-};
-
 Result run_ours(const WhisperModel& model, const std::vector<float>& samples, const RecognitionOptions& options = {}) {
-    Result r;
-    auto t = model.transcribe(samples, options);
-    while (auto s = t.next()) {
-        r.text += s->text;
-        r.segments.push_back(std::move(*s));
-    }
-    return r;
-}
-
-std::string reference_text(const nlohmann::json& ref) {
-    std::string text;
-    for (const auto& s : ref["segments"]) text += s["text"].get<std::string>();
-    return text;
-}
-
-std::string describe(const Result& ours, const nlohmann::json& ref) {
-    std::string out = "\nreference:";
-    for (const auto& s : ref["segments"])
-        out += "\n  " + std::to_string(s["start"].get<double>()) + "-" + std::to_string(s["end"].get<double>()) + " " +
-               s["text"].get<std::string>();
-    out += "\nours:";
-    for (const auto& s : ours.segments)
-        out += "\n  " + std::to_string(s.start) + "-" + std::to_string(s.end) + " " + s.text;
-    return out;
+    return collect(model.transcribe(samples, options));
 }
 
 class Transcribe : public ::testing::Test {
