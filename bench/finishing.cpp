@@ -3,6 +3,8 @@
 // in the same run. The chapters are made one after another, so the ratios compare work, not the
 // number of free cores. Prints its figures last as "name: value".
 //   bench_finishing [--seconds S] [--rate R] [--channels C]   (default 3600 s, 44100 Hz, 2)
+#include "core/finishing.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,7 +14,6 @@
 #include <mutex>
 
 #include "core/audio_io.h"
-#include "core/finishing.h"
 
 using namespace hakowake;
 

@@ -81,7 +81,7 @@ std::vector<std::vector<Part>> readings() {
 
 struct Condition {
     const char* name;
-    const char* filter;  // applied to the clean 16 kHz reading
+    const char* filter;       // applied to the clean 16 kHz reading
     double time_scale = 1.0;  // heading times are multiplied by this
 };
 
@@ -99,8 +99,8 @@ std::vector<Condition> conditions() {
 
 void ffmpeg(const QStringList& args) {
     detail::run_ffmpeg(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                            QStringLiteral("-y")} +
-                args);
+                                   QStringLiteral("-y")} +
+                       args);
 }
 
 void write_wav16(const QString& path, const std::vector<float>& samples) {
@@ -137,7 +137,8 @@ std::vector<float> speak(const QString& text, const QString& dir, int index) {
     f.close();
     const ProcessOutput out = detail::run_process(
         {QStringLiteral("open_jtalk"), QStringLiteral("-x"), QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"),
-         QStringLiteral("-m"), QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
+         QStringLiteral("-m"),
+         QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
          QStringLiteral("-ow"), voice, txt});
     if (out.exit_code != 0) {
         std::fprintf(stderr, "open_jtalk failed\n");
@@ -191,9 +192,11 @@ void degrade(const QString& clean, const Condition& c, const QString& out, const
     QStringList args = inputs;
     args << QStringLiteral("-filter_complex") << graph << QStringLiteral("-ac") << QStringLiteral("1");
     if (mp3)
-        args << QStringLiteral("-c:a") << QStringLiteral("libmp3lame") << QStringLiteral("-b:a") << QStringLiteral("24k");
+        args << QStringLiteral("-c:a") << QStringLiteral("libmp3lame") << QStringLiteral("-b:a")
+             << QStringLiteral("24k");
     else
-        args << QStringLiteral("-ar") << QStringLiteral("16000") << QStringLiteral("-c:a") << QStringLiteral("pcm_s16le");
+        args << QStringLiteral("-ar") << QStringLiteral("16000") << QStringLiteral("-c:a")
+             << QStringLiteral("pcm_s16le");
     args << target;
     ffmpeg(args);
     if (mp3) extract_whisper_audio(target, out);
@@ -216,8 +219,10 @@ Transcript reference_transcript(const QString& wav, int threads, double& seconds
     t.duration = o.value(QStringLiteral("duration")).toDouble();
     for (const QJsonValue& sv : o.value(QStringLiteral("segments")).toArray()) {
         const QJsonObject s = sv.toObject();
-        TranscriptSegment seg{s.value(QStringLiteral("start")).toDouble(), s.value(QStringLiteral("end")).toDouble(),
-                              s.value(QStringLiteral("text")).toString(), {}};
+        TranscriptSegment seg{s.value(QStringLiteral("start")).toDouble(),
+                              s.value(QStringLiteral("end")).toDouble(),
+                              s.value(QStringLiteral("text")).toString(),
+                              {}};
         for (const QJsonValue& wv : s.value(QStringLiteral("words")).toArray()) {
             const QJsonObject w = wv.toObject();
             seg.words.push_back({w.value(QStringLiteral("start")).toDouble(), w.value(QStringLiteral("end")).toDouble(),

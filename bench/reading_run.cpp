@@ -2,13 +2,14 @@
 // stretches of music-like tone and silence), against one plain ffmpeg decode of the same input,
 // measured side by side in one run. Prints its figures last as "name: value".
 //   bench_reading_run [--minutes M] [--model SIZE]   (default 21 minutes and the build's default model)
+#include <sys/resource.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <cstdio>
-#include <sys/resource.h>
 
 #include "core/audio_io.h"
 #include "core/errors.h"
@@ -20,8 +21,8 @@ using namespace hakowake;
 namespace {
 
 void ffmpeg(const QStringList& args) {
-    detail::run_ffmpeg(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")} +
-                args);
+    detail::run_ffmpeg(
+        QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error")} + args);
 }
 
 void speak(const QString& text, const QString& out_wav) {
@@ -29,11 +30,11 @@ void speak(const QString& text, const QString& out_wav) {
     if (!input.open()) throw OsError(QStringLiteral("temporary file"));
     input.write(text.toUtf8());
     input.flush();
-    const ProcessOutput out =
-        detail::run_process({QStringLiteral("open_jtalk"), QStringLiteral("-x"),
-                      QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"), QStringLiteral("-m"),
-                      QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
-                      QStringLiteral("-ow"), out_wav, input.fileName()});
+    const ProcessOutput out = detail::run_process(
+        {QStringLiteral("open_jtalk"), QStringLiteral("-x"), QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"),
+         QStringLiteral("-m"),
+         QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
+         QStringLiteral("-ow"), out_wav, input.fileName()});
     if (out.exit_code != 0) throw OperationFailure(QStringLiteral("open_jtalk: ") + out.error_text);
 }
 

@@ -143,12 +143,12 @@ TEST_F(AudioFormatsTest, FilesWithoutAudioProbeAsAbsent) {
 
 TEST_F(AudioFormatsTest, UnsupportedClipFormatFailsBeforeAnyChild) {
     const NoFfmpeg no_ffmpeg(path(QStringLiteral("nowhere")));
-    const std::vector<AudioFormat> cases = {{QStringLiteral("opus"), 48000, 2},
-                                            {QStringLiteral("pcm_s16le"), 48000, 6},
-                                            {QStringLiteral("mp3"), 44100, 0}};
+    const std::vector<AudioFormat> cases = {
+        {QStringLiteral("opus"), 48000, 2}, {QStringLiteral("pcm_s16le"), 48000, 6}, {QStringLiteral("mp3"), 44100, 0}};
     for (const AudioFormat& fmt : cases) {
         try {
-            convert_audio_to_format(path(QStringLiteral("in.wav")), path(QStringLiteral("out.wav")), fmt, nullptr, true);
+            convert_audio_to_format(path(QStringLiteral("in.wav")), path(QStringLiteral("out.wav")), fmt, nullptr,
+                                    true);
             ADD_FAILURE() << "no failure for " << to_text(fmt).toStdString();
         } catch (const OperationFailure& e) {
             // The missing-program message would mean that ffmpeg was about to be started.
@@ -239,10 +239,10 @@ TEST_F(AudioFormatsTest, ListFileQuotesAwkwardPathsAndFfmpegReadsThemBack) {
     QFile list(QDir(work).filePath(QStringLiteral("_concat_list_結果 it's.txt")));
     ASSERT_TRUE(list.open(QIODevice::ReadOnly));
     const QString d = QFileInfo(dir).canonicalFilePath();
-    const QString expected =
-        QStringLiteral("file '") + d + QStringLiteral("/it'\\''s 第1部.wav'\n") + QStringLiteral("file '") + d +
-        QStringLiteral("/'\\''quoted'\\'' '\\'''\\''第2部'\\''.wav'\n") + QStringLiteral("file '") + d +
-        QStringLiteral("/back\\slash #3.wav'\n");
+    const QString expected = QStringLiteral("file '") + d + QStringLiteral("/it'\\''s 第1部.wav'\n") +
+                             QStringLiteral("file '") + d +
+                             QStringLiteral("/'\\''quoted'\\'' '\\'''\\''第2部'\\''.wav'\n") +
+                             QStringLiteral("file '") + d + QStringLiteral("/back\\slash #3.wav'\n");
     EXPECT_EQ(QString::fromUtf8(list.readAll()), expected);
 
     std::vector<qint16> joined;

@@ -220,14 +220,14 @@ TEST_F(AudioIoTest, WavSizesComeFromRf64AndNeverExceedTheFile) {
              le64_bytes(8000) + le32_bytes(0) + fmt_chunk() + "data" + le32_bytes(0xFFFFFFFF) + samples + trailer,
          8000},
         // A writer that never came back to the header: the samples run to the end.
-        {"unknown.wav", "RIFF" + le32_bytes(0xFFFFFFFF) + "WAVE" + fmt_chunk() + "data" + le32_bytes(0xFFFFFFFF) + samples,
-         8000},
+        {"unknown.wav",
+         "RIFF" + le32_bytes(0xFFFFFFFF) + "WAVE" + fmt_chunk() + "data" + le32_bytes(0xFFFFFFFF) + samples, 8000},
         // A header that promises more than a cut-off copy holds.
         {"short.wav", "RIFF" + le32_bytes(1000036) + "WAVE" + fmt_chunk() + "data" + le32_bytes(1000000) + samples,
          8000},
         // An honest header with a chunk after the samples.
-        {"plain.wav", "RIFF" + le32_bytes(36 + 16000 + 100) + "WAVE" + fmt_chunk() + "data" + le32_bytes(16000) +
-                          samples + trailer,
+        {"plain.wav",
+         "RIFF" + le32_bytes(36 + 16000 + 100) + "WAVE" + fmt_chunk() + "data" + le32_bytes(16000) + samples + trailer,
          8000},
     };
     for (const Case& c : cases) {

@@ -46,7 +46,8 @@ std::vector<ChapterSegment> chapters_of_lengths(const std::vector<double>& lengt
 
 QString fill_warning(ChapterNumber n, const char* position) {
     return u("第%1章のCD分割位置付近に無音区間が見つからず、%2地点で機械的に分割しました"
-             "(単語の途中で切れる可能性があります)。気になる場合は、該当のファイルの継ぎ目付近を再生してご確認ください。")
+             "(単語の途中で切れる可能性があります)"
+             "。気になる場合は、該当のファイルの継ぎ目付近を再生してご確認ください。")
         .arg(n)
         .arg(u(position));
 }
@@ -127,9 +128,9 @@ TEST(PackChaptersForCd, LayoutTable) {
     };
     for (const Case& c : cases) {
         std::vector<FinderCall> calls;
-        const Packing<CdPiece> got = pack_chapters_for_cd(c.chapters, WAV, CD_LIMIT_SECONDS,
-                                                          CD_FILL_WASTE_THRESHOLD_SECONDS, nullptr,
-                                                          SilencesAt{c.silences, &calls});
+        const Packing<CdPiece> got =
+            pack_chapters_for_cd(c.chapters, WAV, CD_LIMIT_SECONDS, CD_FILL_WASTE_THRESHOLD_SECONDS, nullptr,
+                                 SilencesAt{c.silences, &calls});
         EXPECT_EQ(got.groups, c.groups) << c.name;
         EXPECT_EQ(got.warnings, c.warnings) << c.name;
         EXPECT_EQ(calls, c.calls) << c.name;
@@ -142,9 +143,8 @@ TEST(PackChaptersForCd, EveryCdWithinTheLimitAndNothingLost) {
     for (int i = 0; i < 60; ++i) lengths.push_back(37.0 + (i * 997 % 2900));
     const auto chapters = chapters_of_lengths(lengths);
     std::vector<FinderCall> calls;
-    const Packing<CdPiece> got = pack_chapters_for_cd(chapters, WAV, CD_LIMIT_SECONDS,
-                                                      CD_FILL_WASTE_THRESHOLD_SECONDS, nullptr,
-                                                      SilencesAt{{}, &calls});
+    const Packing<CdPiece> got = pack_chapters_for_cd(chapters, WAV, CD_LIMIT_SECONDS, CD_FILL_WASTE_THRESHOLD_SECONDS,
+                                                      nullptr, SilencesAt{{}, &calls});
     double expected_start = 0.0;
     for (std::size_t cd = 0; cd < got.groups.size(); ++cd) {
         double total = 0.0;
@@ -170,9 +170,9 @@ TEST(PackChaptersForCd, TrackLimitClosesTheCd) {
     };
     // 120 short chapters: 99 on CD1, the rest on CD2.
     {
-        const Packing<CdPiece> got = pack_chapters_for_cd(chapters_of_lengths(std::vector<double>(120, 10.0)), WAV,
-                                                          CD_LIMIT_SECONDS, CD_FILL_WASTE_THRESHOLD_SECONDS,
-                                                          nullptr, never);
+        const Packing<CdPiece> got =
+            pack_chapters_for_cd(chapters_of_lengths(std::vector<double>(120, 10.0)), WAV, CD_LIMIT_SECONDS,
+                                 CD_FILL_WASTE_THRESHOLD_SECONDS, nullptr, never);
         ASSERT_EQ(got.groups.size(), 2u);
         EXPECT_EQ(got.groups[0].size(), 99u);
         EXPECT_EQ(got.groups[1].size(), 21u);
@@ -192,9 +192,9 @@ TEST(PackChaptersForCd, TrackLimitClosesTheCd) {
     }
     // Exactly 99 pieces: one CD, no warning.
     {
-        const Packing<CdPiece> got = pack_chapters_for_cd(chapters_of_lengths(std::vector<double>(99, 10.0)), WAV,
-                                                          CD_LIMIT_SECONDS, CD_FILL_WASTE_THRESHOLD_SECONDS,
-                                                          nullptr, never);
+        const Packing<CdPiece> got =
+            pack_chapters_for_cd(chapters_of_lengths(std::vector<double>(99, 10.0)), WAV, CD_LIMIT_SECONDS,
+                                 CD_FILL_WASTE_THRESHOLD_SECONDS, nullptr, never);
         EXPECT_EQ(got.groups.size(), 1u);
         EXPECT_TRUE(got.warnings.isEmpty());
     }
@@ -209,14 +209,10 @@ TEST(PackChaptersForCd, ErrorsOfTheCutFinderPassThrough) {
 
 TEST(CdPieceBaseName, NamesTable) {
     const std::vector<std::tuple<CdPiece, int, const char*>> cases = {
-        {{3, 0, 1, 0}, 2, "03"},
-        {{3, 0, 1, 1}, 2, "03_続き"},
-        {{3, 0, 1, 2}, 2, "03_続き2"},
-        {{3, 0, 1, 11}, 2, "03_続き11"},
-        {{123, 0, 1, 0}, 2, "123"},
-        {{0, 0, 1, 0}, 1, "0"},
-        {{7, 0, 1, 0}, 4, "0007"},
-        {{9223372036854775807LL, 0, 1, 1}, 3, "9223372036854775807_続き"},
+        {{3, 0, 1, 0}, 2, "03"},       {{3, 0, 1, 1}, 2, "03_続き"},
+        {{3, 0, 1, 2}, 2, "03_続き2"}, {{3, 0, 1, 11}, 2, "03_続き11"},
+        {{123, 0, 1, 0}, 2, "123"},    {{0, 0, 1, 0}, 1, "0"},
+        {{7, 0, 1, 0}, 4, "0007"},     {{9223372036854775807LL, 0, 1, 1}, 3, "9223372036854775807_続き"},
     };
     for (const auto& [piece, width, name] : cases) EXPECT_EQ(detail::cd_piece_base_name(piece, width), u(name)) << name;
     EXPECT_EQ(CD_FILL_DIR_NAME, u("すきま埋め版"));

@@ -1,11 +1,12 @@
 // CD packing: the text helpers, the in-order and reordered packers, the silence search and
 // writing a placed piece.
+#include <sys/resource.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <csignal>
 #include <filesystem>
-#include <sys/resource.h>
 
 #include "core/audio_io.h"
 #include "core/cd_pack.h"
@@ -20,8 +21,8 @@ namespace {
 
 TEST(TextHelpers, FormatDuration) {
     const std::vector<std::pair<double, const char*>> cases = {
-        {3725.9, "1時間2分5秒"}, {60, "1分0秒"}, {59.99, "59秒"}, {0, "0秒"}, {-5, "0秒"}, {3600, "1時間0分0秒"},
-        {4740, "1時間19分0秒"}};
+        {3725.9, "1時間2分5秒"}, {60, "1分0秒"},        {59.99, "59秒"}, {0, "0秒"}, {-5, "0秒"},
+        {3600, "1時間0分0秒"},   {4740, "1時間19分0秒"}};
     for (const auto& [seconds, text] : cases) EXPECT_EQ(format_duration(seconds), QString::fromUtf8(text)) << seconds;
 }
 
@@ -75,9 +76,7 @@ TEST(PackFilesForCd, Table) {
         {{3000, 2000, 1000}, {{"f0"}, {"f1", "f2"}}, 0},
         {{4740}, {{"f0"}}, 0},
         {{4000, 740}, {{"f0", "f1"}}, 0},
-        {{10000, 100},
-         {{"f0[0,4740)"}, {"f0_続き[4740,9480)"}, {"f0_続き2[9480,10000)", "f1"}},
-         2},
+        {{10000, 100}, {{"f0[0,4740)"}, {"f0_続き[4740,9480)"}, {"f0_続き2[9480,10000)", "f1"}}, 2},
     };
     for (const Case& c : cases) {
         int calls = 0;
@@ -108,7 +107,8 @@ TEST(PackFilesForCd, MechanicalCutWarningNamesFileAndPosition) {
     const auto packing = pack_files_for_cd({{QStringLiteral("long"), QStringLiteral("/x/long.wav"), 5000}},
                                            CD_LIMIT_SECONDS, NoSilence{&calls});
     ASSERT_EQ(packing.warnings.size(), 1);
-    EXPECT_TRUE(packing.warnings[0].startsWith(QStringLiteral("long.wav の分割位置付近に無音区間が見つからず、1時間19分0秒地点で")))
+    EXPECT_TRUE(packing.warnings[0].startsWith(
+        QStringLiteral("long.wav の分割位置付近に無音区間が見つからず、1時間19分0秒地点で")))
         << packing.warnings[0].toStdString();
 }
 
@@ -147,8 +147,7 @@ TEST(SplitOversized, EveryPieceAtMostTheLimit) {
 TEST(PackTracksReordered, FirstFitDecreasingIsStable) {
     using Items = std::vector<std::pair<QString, double>>;
     const Items items = {{"a", 1000}, {"b", 3000}, {"c", 2000}, {"d", 2000}, {"e", 1740}, {"f", 4740}};
-    EXPECT_EQ(pack_tracks_reordered(items),
-              (std::vector<QStringList>{{"f"}, {"b",  "e"}, {"c", "d"}, {"a"}}));
+    EXPECT_EQ(pack_tracks_reordered(items), (std::vector<QStringList>{{"f"}, {"b", "e"}, {"c", "d"}, {"a"}}));
     EXPECT_TRUE(pack_tracks_reordered({}).empty());
     // A longer item than the limit gets a group no other item joins.
     EXPECT_EQ(pack_tracks_reordered(Items{{"x", 5000}, {"y", 10}}), (std::vector<QStringList>{{"x"}, {"y"}}));
@@ -171,13 +170,12 @@ TEST(ChooseSilenceCut, CandidatesAndTies) {
         std::optional<double> expected;
     };
     const std::vector<Case> cases = {
-        {{{99.5, 100.5}}, 100, 0, 100, 100.0},                 // midpoint exactly at the target
-        {{{4.4, 5.4}}, 100, 0, 100, std::nullopt},             // midpoint 4.9 s after the lower bound
-        {{{5.0, 5.0}}, 100, 0, 100, 5.0},                      // exactly 5 s after it
-        {{{10, 60}, {90, 91}}, 100, 0, 100, 90.5},             // the nearer wins over the longer
-        {{{100, 102}}, 100, 0, 100, std::nullopt},             // after the target
-        {{{50, 52}, {50, 52}}, 100, 0, 100, 51.0},
-        {{}, 100, 0, 100, std::nullopt},
+        {{{99.5, 100.5}}, 100, 0, 100, 100.0},      // midpoint exactly at the target
+        {{{4.4, 5.4}}, 100, 0, 100, std::nullopt},  // midpoint 4.9 s after the lower bound
+        {{{5.0, 5.0}}, 100, 0, 100, 5.0},           // exactly 5 s after it
+        {{{10, 60}, {90, 91}}, 100, 0, 100, 90.5},  // the nearer wins over the longer
+        {{{100, 102}}, 100, 0, 100, std::nullopt},  // after the target
+        {{{50, 52}, {50, 52}}, 100, 0, 100, 51.0}, {{}, 100, 0, 100, std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(detail::choose_silence_cut(c.silences, c.target, c.lower, c.hard_upper), c.expected) << c.target;

@@ -36,12 +36,30 @@ QString gap_warning(int a, int b) {
 
 TEST(KanjiToInt, NumeralTable) {
     const std::vector<std::pair<const char*, ChapterNumber>> cases = {
-        {"十", 10},          {"十二", 12},        {"二十", 20},       {"百五", 105},
-        {"三百二十一", 321}, {"千九百八十四", 1984}, {"二千二", 2002},  {"万", 10000},
-        {"三万四千", 34000}, {"十万", 100000},    {"二十万三千", 203000}, {"一億二千万", 120000000},
-        {"億万", 100010000}, {"〇", 0},           {"一二", 2},        {"二〇", 0},
-        {"十十", 20},        {"〇十", 10},        {"百百", 200},      {"万万", 20000},
-        {"千万", 10000000},  {"12", 12},          {"007", 7},         {"0", 0},
+        {"十", 10},
+        {"十二", 12},
+        {"二十", 20},
+        {"百五", 105},
+        {"三百二十一", 321},
+        {"千九百八十四", 1984},
+        {"二千二", 2002},
+        {"万", 10000},
+        {"三万四千", 34000},
+        {"十万", 100000},
+        {"二十万三千", 203000},
+        {"一億二千万", 120000000},
+        {"億万", 100010000},
+        {"〇", 0},
+        {"一二", 2},
+        {"二〇", 0},
+        {"十十", 20},
+        {"〇十", 10},
+        {"百百", 200},
+        {"万万", 20000},
+        {"千万", 10000000},
+        {"12", 12},
+        {"007", 7},
+        {"0", 0},
         {"九千九百九十九億九千九百九十九万九千九百九十九", 999999999999LL}};
     for (const auto& [numeral, value] : cases) {
         const auto got = kanji_to_int(u(numeral));
@@ -89,10 +107,10 @@ TEST(FindChapterMatches, DefaultPatternTable) {
         {"第二〇章", {0}},
         {"第三万四千章", {34000}},
         {"それでは第①章を", {1}},
-        {"第\t\n3\u2003章", {3}},       // tab, line feed, em space
-        {"第\u00853\u2028章", {3}},     // NEL and line separator are white space too
-        {"第\u200B3章", {}},            // zero-width space is not
-        {"第\u0663章", {}},             // Arabic-Indic digit: not an ASCII digit
+        {"第\t\n3\u2003章", {3}},    // tab, line feed, em space
+        {"第\u00853\u2028章", {3}},  // NEL and line separator are white space too
+        {"第\u200B3章", {}},         // zero-width space is not
+        {"第\u0663章", {}},          // Arabic-Indic digit: not an ASCII digit
         {"前置き第七章本文第八章", {7, 8}},
         {"第007章", {7}},
         {"第9223372036854775807章", {max}},
@@ -161,8 +179,8 @@ TEST(BuildChapterPattern, TemplateTable) {
 
 TEST(BuildChapterPattern, RefusedTemplates) {
     const std::vector<std::pair<QString, QString>> cases = {
-        {QString(), EMPTY_MESSAGE},         {u("　"), EMPTY_MESSAGE},       {u(" \t "), EMPTY_MESSAGE},
-        {u("N"), LONE_N_MESSAGE},           {u("  N  "), LONE_N_MESSAGE},  {u("　N"), LONE_N_MESSAGE},
+        {QString(), EMPTY_MESSAGE},       {u("　"), EMPTY_MESSAGE},     {u(" \t "), EMPTY_MESSAGE},
+        {u("N"), LONE_N_MESSAGE},         {u("  N  "), LONE_N_MESSAGE}, {u("　N"), LONE_N_MESSAGE},
         {u("N\u3000\t"), LONE_N_MESSAGE},
     };
     for (const auto& [tmpl, message] : cases) {
@@ -200,14 +218,22 @@ TEST(MatchTimeFromWords, WordHoldingTheFirstCharacterGivesTheTime) {
         {"normalisation lengthens", {{"㍻㍻", 0.5}, {"第", 2.0}, {"三章", 3.0}}, &DEFAULT_PATTERN, {{2.0, 3}}},
         // 𠮷 takes two UTF-16 code units; offsets and match positions agree on that unit.
         {"surrogate pairs", {{"𠮷𠮷", 0.5}, {"第", 1.0}, {"3章", 1.5}}, &DEFAULT_PATTERN, {{1.0, 3}}},
-        {"full-width digits in words", {{"第", 4.0}, {"１", 4.2}, {"２", 4.3}, {"章", 4.5}}, &DEFAULT_PATTERN,
+        {"full-width digits in words",
+         {{"第", 4.0}, {"１", 4.2}, {"２", 4.3}, {"章", 4.5}},
+         &DEFAULT_PATTERN,
          {{4.0, 12}}},
-        {"two markers", {{"第一章", 1.0}, {"のあと", 2.0}, {"第", 9.0}, {"二章", 9.5}}, &DEFAULT_PATTERN,
+        {"two markers",
+         {{"第一章", 1.0}, {"のあと", 2.0}, {"第", 9.0}, {"二章", 9.5}},
+         &DEFAULT_PATTERN,
          {{1.0, 1}, {9.0, 2}}},
-        {"space only where a word holds it", {{"第", 1.0}, {" ", 1.1}, {"三", 1.2}, {"章", 1.3}}, &DEFAULT_PATTERN,
+        {"space only where a word holds it",
+         {{"第", 1.0}, {" ", 1.1}, {"三", 1.2}, {"章", 1.3}},
+         &DEFAULT_PATTERN,
          {{1.0, 3}}},
         {"out of range number skipped",
-         {{"第99999999999999999999章", 1.0}, {"第四章", 2.0}}, &DEFAULT_PATTERN, {{2.0, 4}}},
+         {{"第99999999999999999999章", 1.0}, {"第四章", 2.0}},
+         &DEFAULT_PATTERN,
+         {{2.0, 4}}},
         {"fixed phrase", {{"では", 1.0}, {"次の", 2.0}, {"章", 2.5}}, &fixed, {{2.0, std::nullopt}}},
         {"no words", {}, &DEFAULT_PATTERN, {}},
     };
@@ -287,18 +313,33 @@ TEST(BuildSegments, RangesAndWarningsTable) {
          {{0, 900, 1}, {900, 1500, 2}, {1500, 2000, 4}},
          {gap_warning(2, 4)}},
         {"decreasing numbers kept as detected", {{50, 3}, {400, 2}}, 1000, {{0, 400, 3}, {400, 1000, 2}}, {}},
-        {"two gaps", {{0, 1}, {10, 2}, {20, 5}, {30, 9}}, 40,
-         {{0, 10, 1}, {10, 20, 2}, {20, 30, 5}, {30, 40, 9}}, {gap_warning(2, 5), gap_warning(5, 9)}},
+        {"two gaps",
+         {{0, 1}, {10, 2}, {20, 5}, {30, 9}},
+         40,
+         {{0, 10, 1}, {10, 20, 2}, {20, 30, 5}, {30, 40, 9}},
+         {gap_warning(2, 5), gap_warning(5, 9)}},
         {"not starting at 1 is no gap", {{0, 3}, {10, 4}}, 20, {{0, 10, 3}, {10, 20, 4}}, {}},
         {"duplicate", {{0, 1}, {10, 2}, {20, 1}}, 30, {{0, 10, 1}, {10, 20, 2}, {20, 30, 1}}, {dupes_warning("[1]")}},
-        {"several duplicates ascending", {{0, 5}, {1, 2}, {2, 5}, {3, 3}, {4, 2}, {5, 4}}, 6,
-         {{0, 1, 5}, {1, 2, 2}, {2, 3, 5}, {3, 4, 3}, {4, 5, 2}, {5, 6, 4}}, {dupes_warning("[2, 5]")}},
-        {"duplicates before gaps", {{0, 1}, {10, 1}, {20, 3}}, 30, {{0, 10, 1}, {10, 20, 1}, {20, 30, 3}},
+        {"several duplicates ascending",
+         {{0, 5}, {1, 2}, {2, 5}, {3, 3}, {4, 2}, {5, 4}},
+         6,
+         {{0, 1, 5}, {1, 2, 2}, {2, 3, 5}, {3, 4, 3}, {4, 5, 2}, {5, 6, 4}},
+         {dupes_warning("[2, 5]")}},
+        {"duplicates before gaps",
+         {{0, 1}, {10, 1}, {20, 3}},
+         30,
+         {{0, 10, 1}, {10, 20, 1}, {20, 30, 3}},
          {dupes_warning("[1]"), gap_warning(1, 3)}},
-        {"zero-length middle range", {{100, 1}, {100, 2}, {100, 3}}, 500,
-         {{0, 100, 1}, {100, 100, 2}, {100, 500, 3}}, {}},
+        {"zero-length middle range",
+         {{100, 1}, {100, 2}, {100, 3}},
+         500,
+         {{0, 100, 1}, {100, 100, 2}, {100, 500, 3}},
+         {}},
         {"no times clamped", {{10, 1}, {900, 2}}, 600, {{0, 900, 1}, {900, 600, 2}}, {}},
-        {"huge numbers", {{0, 1}, {10, 9223372036854775807LL}}, 20, {{0, 10, 1}, {10, 20, 9223372036854775807LL}},
+        {"huge numbers",
+         {{0, 1}, {10, 9223372036854775807LL}},
+         20,
+         {{0, 10, 1}, {10, 20, 9223372036854775807LL}},
          {u("章番号に欠番があります: 1と9223372036854775807の間。聞き取れなかった可能性があります。"
             "該当区間の音声を確認してください。")}},
     };

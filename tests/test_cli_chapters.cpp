@@ -37,8 +37,13 @@ protected:
         t.duration = 2000.0;
         t.segments = {
             {0.0, 8.0, u("はじめに。"), {}},
-            {290.0, 305.0, u("それでは第一章。"),
-             {{299.0, 299.5, u("それでは")}, {300.0, 300.2, u("第")}, {300.2, 300.4, u("一")}, {300.4, 300.6, u("章")}}},
+            {290.0,
+             305.0,
+             u("それでは第一章。"),
+             {{299.0, 299.5, u("それでは")},
+              {300.0, 300.2, u("第")},
+              {300.2, 300.4, u("一")},
+              {300.4, 300.6, u("章")}}},
             {900.0, 905.0, u("第三章 第2回"), {}},
             {910.0, 912.0, u("第三章"), {{910.0, 912.0, u("第三章")}}},
         };
@@ -64,8 +69,7 @@ QJsonObject parse(const CliResult& r) {
 
 QJsonArray markers(std::initializer_list<std::pair<double, qint64>> list) {
     QJsonArray a;
-    for (const auto& [time, number] : list)
-        a.append(QJsonObject{{u("time"), time}, {u("number"), QJsonValue(number)}});
+    for (const auto& [time, number] : list) a.append(QJsonObject{{u("time"), time}, {u("number"), QJsonValue(number)}});
     return a;
 }
 
@@ -113,7 +117,8 @@ TEST_F(CliChaptersTest, TemplatesOnOneTranscript) {
         const QString name = c.options.join(u(" "));
         EXPECT_EQ(o.value(u("markers")).toArray(), c.markers) << name.toStdString() << r.out.toStdString();
         EXPECT_EQ(o.value(u("segments")).toArray(), c.segments) << name.toStdString();
-        EXPECT_EQ(o.value(u("warnings")).toArray().toVariantList(), QVariant(c.warnings).toList()) << name.toStdString();
+        EXPECT_EQ(o.value(u("warnings")).toArray().toVariantList(), QVariant(c.warnings).toList())
+            << name.toStdString();
         EXPECT_EQ(o.value(u("needs_review")), QJsonValue(c.needs_review)) << name.toStdString();
         EXPECT_EQ(o.size(), 4) << name.toStdString();
     }
@@ -122,8 +127,7 @@ TEST_F(CliChaptersTest, TemplatesOnOneTranscript) {
 TEST_F(CliChaptersTest, LargeChapterNumbersAreExactOrLeftOut) {
     Transcript t;
     t.duration = 100.0;
-    t.segments = {{10.0, 12.0, u("第9223372036854775807章"), {}},
-                  {50.0, 52.0, u("第99999999999999999999章"), {}}};
+    t.segments = {{10.0, 12.0, u("第9223372036854775807章"), {}}, {50.0, 52.0, u("第99999999999999999999章"), {}}};
     const QString file = path(u("big.json"));
     hakowake::write_transcript(t, file);
     const CliResult r = run_cli({file});
@@ -146,7 +150,9 @@ TEST_F(CliChaptersTest, RefusalsExitWithAMessage) {
         {{u("--template"), u("　"), lecture}, u("エラー: 章の合言葉が空です。「第N章」のように入力してください。")},
         {{u("--template="), lecture}, u("エラー: 章の合言葉が空です。「第N章」のように入力してください。")},
         {{not_json}, u("エラー: 文字起こしファイル「メモ 1.json」を読み込めません: JSONとして読めません")},
-        {{wrong_shape}, u("エラー: 文字起こしファイル「wrong.json」を読み込めません: segments の1番目の「start」が数値ではありません。")},
+        {{wrong_shape},
+         u("エラー: 文字起こしファイル「wrong.json」を読み込めません: segments "
+           "の1番目の「start」が数値ではありません。")},
         {{path(u("ない.json"))}, u("エラー: 文字起こしファイルを開けません(ファイルかフォルダが見つかりません): ")},
         {{temp_.path()}, u("エラー: 文字起こしファイルではなくフォルダが指定されました: ")},
         {{}, u("エラー: 文字起こしファイルを1つ指定してください。")},
@@ -177,7 +183,8 @@ TEST_F(CliChaptersTest, FileAfterDoubleDashMayStartWithADash) {
 // code page. Each ends with an error line and status 1, never with an abort.
 TEST_F(CliChaptersTest, DeviceAndWrongEncodingAreRefused) {
     QProcess p;
-    p.start("/bin/sh", {"-c", "ulimit -v 1500000; exec \"$0\" chapters /dev/zero", HAKOWAKE_BINARY_DIR "/bin/hakowake-cli"});
+    p.start("/bin/sh",
+            {"-c", "ulimit -v 1500000; exec \"$0\" chapters /dev/zero", HAKOWAKE_BINARY_DIR "/bin/hakowake-cli"});
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 1);

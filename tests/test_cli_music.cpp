@@ -58,11 +58,11 @@ TEST_F(CliMusic, ErrorsGiveTwoLinesAndStatusOne) {
     EXPECT_EQ(p.exitCode(), 1);
     const QStringList err = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
     ASSERT_GE(err.size(), 2);  // the ffmpeg message itself spans lines
-    EXPECT_EQ(err[0], "エラー: 音声や動画のファイルとして読めません(空のファイル、壊れたファイル、別の種類のファイルなど): " +
-                          bad.fileName());
+    EXPECT_EQ(err[0],
+              "エラー: 音声や動画のファイルとして読めません(空のファイル、壊れたファイル、別の種類のファイルなど): " +
+                  bad.fileName());
     EXPECT_TRUE(err[1].startsWith("ffmpeg failed (args="));
     EXPECT_TRUE(err.back().startsWith("→ もう一度実行するか"));
-
 }
 
 TEST_F(CliMusic, InputsAreCheckedBeforeTheRun) {
@@ -77,7 +77,8 @@ TEST_F(CliMusic, InputsAreCheckedBeforeTheRun) {
     const std::vector<Case> cases = {
         {{"music", path("folder")}, 1, "エラー: ファイルではなくフォルダです: " + path("folder")},
         {{"music", path("nothing.mp3")}, 1, "エラー: ファイルが見つかりません: " + path("nothing.mp3")},
-        {{"music", "--yes", "--", a, path("sub/../--reorder.wav")}, 0,
+        {{"music", "--yes", "--", a, path("sub/../--reorder.wav")},
+         0,
          "警告: 同じファイルが2回以上指定されたため、1回だけ使います: " + path("--reorder.wav")},
     };
     QDir().mkpath(path("sub"));

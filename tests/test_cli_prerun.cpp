@@ -1,10 +1,11 @@
 // The command line's steps before a run: questions on the terminal ("no" by default, --yes, no
 // terminal), the free-space question and the clearing of earlier results into the real trash.
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cstdio>
-#include <gtest/gtest.h>
 
 // The front end's sources are not in a library of their own; this test compiles the one it checks.
 #include "app/cli_prerun.h"
@@ -37,7 +38,8 @@ public:
         std::rewind(out_);
         QByteArray all;
         char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out_)) > 0;) all.append(buffer, static_cast<qsizetype>(n));
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out_)) > 0;)
+            all.append(buffer, static_cast<qsizetype>(n));
         return QString::fromUtf8(all);
     }
     cli::Terminal terminal;
@@ -55,9 +57,9 @@ TEST(AskYesNoTest, AnswersTable) {
         bool answer;
     };
     const Case cases[] = {
-        {"y\n", true, false, true},     {"yes\n", true, false, true},  {" Y \n", true, false, true},
-        {"はい\n", true, false, true},  {"y", true, false, true},      {"\n", true, false, false},
-        {"n\n", true, false, false},    {"maybe\n", true, false, false}, {"", true, false, false},
+        {"y\n", true, false, true},    {"yes\n", true, false, true},    {" Y \n", true, false, true},
+        {"はい\n", true, false, true}, {"y", true, false, true},        {"\n", true, false, false},
+        {"n\n", true, false, false},   {"maybe\n", true, false, false}, {"", true, false, false},
         {"y\n", false, false, false},  // no terminal: no, whatever is there
         {"", false, true, true},       // --yes without reading
         {"n\n", true, true, true},
@@ -145,7 +147,8 @@ TEST_F(PrerunTest, ShortfallIsAskedFirstAndNoStopsBeforeTheClearing) {
     {
         FakeTerminal t("n\n", true);
         EXPECT_FALSE(cli::prepare_run({input}, output_targets({input}, false, false), {}, t.terminal, nothing_free));
-        EXPECT_TRUE(t.shown().contains(QStringLiteral("【空き容量が足りないおそれがあります】\n空き容量が足りないおそれがあります。")));
+        EXPECT_TRUE(t.shown().contains(
+            QStringLiteral("【空き容量が足りないおそれがあります】\n空き容量が足りないおそれがあります。")));
         EXPECT_FALSE(t.shown().contains(TRASH_QUESTION_TITLE));
         EXPECT_TRUE(QFileInfo::exists(output_dir_for_video(input)));
     }

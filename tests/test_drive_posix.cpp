@@ -1,10 +1,11 @@
 // The Linux halves of drive types and link-safe tree walking: the mount table read as text, the
 // classification of mounts, and the real mounts and files of this machine.
 #ifndef _WIN32
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <gtest/gtest.h>
 
 #include "core/platform/drive.h"
 #include "core/platform/tree.h"
@@ -46,9 +47,10 @@ TEST(MountTableTest, ParsesFieldsAndEscapes) {
 TEST(MountTableTest, MountForAPathTable) {
     const auto mounts = detail::parse_mountinfo(MOUNTINFO);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/dev/shm/x", "/dev/shm"},      {"/dev/shmx", "/"},          {"/dev/shm", "/dev/shm"},
-        {"/media/user/USB STICK/a", "/media/user/USB STICK"},          {"/mnt/share/b/c", "/mnt/share"},
-        {"/home/user/file", "/"},         {"/proc/self", "/proc"},
+        {"/dev/shm/x", "/dev/shm"},       {"/dev/shmx", "/"},
+        {"/dev/shm", "/dev/shm"},         {"/media/user/USB STICK/a", "/media/user/USB STICK"},
+        {"/mnt/share/b/c", "/mnt/share"}, {"/home/user/file", "/"},
+        {"/proc/self", "/proc"},
     };
     for (const auto& [path, mount] : cases) {
         const MountEntry* found = detail::mount_for(mounts, path);

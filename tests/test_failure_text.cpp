@@ -82,7 +82,8 @@ TEST(FfmpegFailureHeadline, CausesFromTheOutputText) {
     const std::vector<std::pair<const char*, const char*>> cases = {
         {"/in/a.mp3: Permission denied\n", "アクセス権がありません: /in/a.mp3"},
         {"[out] Error opening output /out/a.wav: Permission denied\n", "アクセス権がありません: /out/a.wav"},
-        {"av_interleaved_write_frame(): No space left on device\n", "保存先のディスクの空き容量が足りません: /out/a.wav"},
+        {"av_interleaved_write_frame(): No space left on device\n",
+         "保存先のディスクの空き容量が足りません: /out/a.wav"},
         {"something else entirely\n", "ffmpeg で処理できませんでした: /in/a.mp3"},
     };
     for (const auto& [text, headline] : cases)
@@ -98,7 +99,8 @@ TEST(ExceptionMessage, EveryKindHasAText) {
         }
         return QString();
     };
-    EXPECT_EQ(message_of([] { throw OperationFailure(QStringLiteral("ふつうの失敗")); }), QStringLiteral("ふつうの失敗"));
+    EXPECT_EQ(message_of([] { throw OperationFailure(QStringLiteral("ふつうの失敗")); }),
+              QStringLiteral("ふつうの失敗"));
     EXPECT_TRUE(message_of([] { throw std::bad_alloc(); }).startsWith(QStringLiteral("メモリが足りなくなったため")));
     EXPECT_EQ(message_of([] { throw std::runtime_error("plain"); }), QStringLiteral("plain"));
     EXPECT_EQ(message_of([] { throw 42; }), QStringLiteral("予期しないエラーが起きました。"));

@@ -81,8 +81,8 @@ TEST(AnnouncementText, Table) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"第N章", true, 3, 0, "第3章です"},         {"第N章", true, 12, 0, "第12章です"},
-        {"第N章", true, 12, 1, "第12章の続きです"}, {"第N章", true, 12, 2, "第12章の続き2です"},
+        {"第N章", true, 3, 0, "第3章です"},          {"第N章", true, 12, 0, "第12章です"},
+        {"第N章", true, 12, 1, "第12章の続きです"},  {"第N章", true, 12, 2, "第12章の続き2です"},
         {"第N章", true, 12, 3, "第12章の続き3です"}, {"次の章", false, 4, 0, "4番目です"},
         {"次の章", false, 4, 1, "4番目の続きです"},  {"第NN章", true, 5, 0, "第5N章です"},
         {"第N回", true, 7, 0, "第7回です"},          {"第N章", true, 0, 0, "第0章です"},
@@ -173,8 +173,8 @@ TEST_F(FinishingTest, SixChannelSourceWithAnnouncementFailsWithTheSilenceMessage
         finish(source, QStringLiteral(".wav"), 0.5, 2.0, true);
         FAIL();
     } catch (const OperationFailure& e) {
-        EXPECT_EQ(e.message(),
-                  QStringLiteral("無音クリップの形式を決定できません: ") + QDir(tmp()).filePath(QStringLiteral("cut_01.wav")));
+        EXPECT_EQ(e.message(), QStringLiteral("無音クリップの形式を決定できません: ") +
+                                   QDir(tmp()).filePath(QStringLiteral("cut_01.wav")));
     }
     EXPECT_FALSE(QFile::exists(out(QStringLiteral("01.wav"))));
     EXPECT_TRUE(leftovers().isEmpty());
@@ -228,7 +228,8 @@ TEST_F(FinishingTest, Mp3ChapterFramesAreCopiedUnchanged) {
         const QString file = out(name + QStringLiteral(".mp3"));
         EXPECT_EQ(probe_audio_format(file), (AudioFormat{QStringLiteral("mp3"), 22050, 2}));
 
-        const QStringList cut = packet_hashes(QDir(tmp()).filePath(QStringLiteral("cut_") + name + QStringLiteral(".mp3")));
+        const QStringList cut =
+            packet_hashes(QDir(tmp()).filePath(QStringLiteral("cut_") + name + QStringLiteral(".mp3")));
         const QStringList result = packet_hashes(file);
         ASSERT_GT(cut.size(), 100);
         ASSERT_GT(result.size(), cut.size());
@@ -238,7 +239,8 @@ TEST_F(FinishingTest, Mp3ChapterFramesAreCopiedUnchanged) {
         EXPECT_EQ(source_packets.mid(at, cut.size()), cut);
 
         EXPECT_LT(max_volume_db(file, 0.0, 1.9), -80.0);
-        const double extra = announce ? get_audio_duration(QDir(tmp()).filePath(QStringLiteral("tts_with.mp3"))) + 1.0 : 0.0;
+        const double extra =
+            announce ? get_audio_duration(QDir(tmp()).filePath(QStringLiteral("tts_with.mp3"))) + 1.0 : 0.0;
         // Each separately encoded MP3 clip brings its encoder delay and padding (some tens of ms),
         // which a stream-copy join keeps.
         EXPECT_NEAR(get_audio_duration(file), 2.0 + extra + 4.0, announce ? 0.25 : 0.12);
@@ -260,8 +262,11 @@ TEST_F(FinishingTest, OggAndFlacSourcesAreEncodedOnceFromTheJoinedPcm) {
     };
     const std::vector<Case> cases = {
         {".ogg", {QStringLiteral("-c:a"), QStringLiteral("libvorbis")}, "vorbis", "pcm_s16le", 0.05},
-        {".flac", {QStringLiteral("-c:a"), QStringLiteral("flac"), QStringLiteral("-sample_fmt"), QStringLiteral("s32")},
-         "flac", "pcm_s24le", 0.01},
+        {".flac",
+         {QStringLiteral("-c:a"), QStringLiteral("flac"), QStringLiteral("-sample_fmt"), QStringLiteral("s32")},
+         "flac",
+         "pcm_s24le",
+         0.01},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ext);
@@ -373,8 +378,8 @@ TEST_F(FinishingTest, FailedNextCdAnnouncementLeavesTheFileAsItWas) {
     add_next_cd_announcement(target, 2, 3, tmp(), nullptr, reports.callback());
     EXPECT_EQ(read_file(target), before);
     ASSERT_EQ(reports.lines.size(), 1);
-    EXPECT_TRUE(reports.lines[0].startsWith(
-        QStringLiteral("CD2の入れ替え案内音声の生成に失敗したため、案内無しのままにしました: 音声合成に失敗しました: ")))
+    EXPECT_TRUE(reports.lines[0].startsWith(QStringLiteral(
+        "CD2の入れ替え案内音声の生成に失敗したため、案内無しのままにしました: 音声合成に失敗しました: ")))
         << reports.lines[0].toStdString();
     EXPECT_TRUE(entries_with_prefix(out_dir(), QStringLiteral(".tmp_guidance_")).isEmpty());
 }

@@ -118,7 +118,7 @@ TEST(FreeSpaceTest, JoinedRunOfDifferentFormatsCountsCutsAtTheHighestFormat) {
     const qint64 mono_converted = pcm16_bytes(1000, 48000, 2);
     const qint64 cut_total = mono_converted + stereo.pcm16();
     const qint64 temp = 2 * (whisper_bytes(1000) + whisper_bytes(2000))  // parts and joined recognition audio
-                        + mono.pcm16() + stereo.pcm16()                   // full-quality parts
+                        + mono.pcm16() + stereo.pcm16()                  // full-quality parts
                         + mono_converted                                 // only the first needs converting
                         + cut_total                                      // the joined recording
                         + cut_total;                                     // the chapter cuts
@@ -155,8 +155,8 @@ TEST(FreeSpaceTest, JoiningWithOneSourceIsARunOfOne) {
 }
 
 TEST(FreeSpaceTest, MusicRunCountsEveryTrackTwice) {
-    const DriveNeeds needs = estimate(
-        {source("/C/music/a.mp3", 100, 44100, 2), source("/C/music/b.mp3", 50, 48000, 1)}, true, true, true);
+    const DriveNeeds needs =
+        estimate({source("/C/music/a.mp3", 100, 44100, 2), source("/C/music/b.mp3", 50, 48000, 1)}, true, true, true);
     const qint64 total = pcm16_bytes(100, 44100, 2) + pcm16_bytes(50, 48000, 1);
     ASSERT_EQ(needs.size(), 1u);
     EXPECT_EQ(needs.at(QStringLiteral("C:")).raw_bytes, 2 * total);
@@ -170,8 +170,8 @@ TEST(FreeSpaceTest, NoSourcesNoNeedsNoShortfalls) {
 }
 
 TEST(FreeSpaceTest, DrivesWhoseFreeSpaceCannotBeReadAreLeftOut) {
-    const DriveNeeds needs = estimate({source("/D/rec/a.mp4", 3600, 48000, 2), source("/E/rec/b.mp4", 3600, 48000, 2)},
-                                      false, false, false);
+    const DriveNeeds needs =
+        estimate({source("/D/rec/a.mp4", 3600, 48000, 2), source("/E/rec/b.mp4", 3600, 48000, 2)}, false, false, false);
     QStringList asked;
     const auto shortfalls = find_shortfalls(needs, [&](const QString& probe) -> std::optional<qint64> {
         asked << probe;
@@ -197,11 +197,12 @@ TEST(FreeSpaceTest, GigabyteFiguresTable) {
 
 TEST(FreeSpaceTest, QuestionText) {
     const std::vector<Shortfall> s = {{QStringLiteral("C:"), 3168000000, 2600000000, roles({ROLE_OUTPUT, ROLE_TEMP})}};
-    EXPECT_EQ(shortfall_question(s), QStringLiteral("空き容量が足りないおそれがあります。\n\n"
-                                                    "C:ドライブ(一時作業用・出力先): 約3.0GB必要、空き2.4GB\n\n"
-                                                    "必要量は目安です。途中で空きが無くなると、処理はエラーで止まります。\n"
-                                                    "不要なファイルを消すか、別のドライブにあるファイルを選ぶと解消できます。\n\n"
-                                                    "このまま続けますか？"));
+    EXPECT_EQ(shortfall_question(s),
+              QStringLiteral("空き容量が足りないおそれがあります。\n\n"
+                             "C:ドライブ(一時作業用・出力先): 約3.0GB必要、空き2.4GB\n\n"
+                             "必要量は目安です。途中で空きが無くなると、処理はエラーで止まります。\n"
+                             "不要なファイルを消すか、別のドライブにあるファイルを選ぶと解消できます。\n\n"
+                             "このまま続けますか？"));
 }
 
 // ---- Real drives and real files -------------------------------------------------------------
@@ -252,12 +253,12 @@ TEST_F(SpaceOnDiskTest, GatheringAJoinedRunOfTwoFormats) {
     EXPECT_FALSE(a.skip);
     EXPECT_FALSE(b.skip);
 
-    const DriveNeeds needs = estimate_main_needs(*sources, false, true, false, QStringLiteral("/C/Temp"),
-                                                 key_by_first_component);
+    const DriveNeeds needs =
+        estimate_main_needs(*sources, false, true, false, QStringLiteral("/C/Temp"), key_by_first_component);
     const qint64 cut_total = pcm16_bytes(a.duration, 48000, 2) + b.pcm16();
-    EXPECT_EQ(needs.at(QStringLiteral("C:")).raw_bytes,
-              2 * (whisper_bytes(a.duration) + whisper_bytes(b.duration)) + a.pcm16() + b.pcm16() +
-                  pcm16_bytes(a.duration, 48000, 2) + 2 * cut_total);
+    EXPECT_EQ(needs.at(QStringLiteral("C:")).raw_bytes, 2 * (whisper_bytes(a.duration) + whisper_bytes(b.duration)) +
+                                                            a.pcm16() + b.pcm16() + pcm16_bytes(a.duration, 48000, 2) +
+                                                            2 * cut_total);
 }
 
 TEST_F(SpaceOnDiskTest, SkippingDecisionsTable) {
@@ -265,7 +266,8 @@ TEST_F(SpaceOnDiskTest, SkippingDecisionsTable) {
     const QString mp3b = path(QStringLiteral("b.MP3"));
     const QString mp4 = path(QStringLiteral("c.mp4"));
     for (const QString& f : {mp3a, mp3b})
-        hakowake::test::make_audio(f, QStringLiteral("sine=frequency=440"), 1, 44100, 2, {QStringLiteral("-f"), QStringLiteral("mp3")});
+        hakowake::test::make_audio(f, QStringLiteral("sine=frequency=440"), 1, 44100, 2,
+                                   {QStringLiteral("-f"), QStringLiteral("mp3")});
     hakowake::test::make_audio(mp4, QStringLiteral("sine=frequency=440"), 1, 44100, 2);
     struct Case {
         QStringList files;
@@ -273,10 +275,10 @@ TEST_F(SpaceOnDiskTest, SkippingDecisionsTable) {
         std::vector<bool> skips;
     };
     const Case cases[] = {
-        {{mp3a, mp3b}, true, true, {true, true}},    // same extension in lower case, same format
+        {{mp3a, mp3b}, true, true, {true, true}},  // same extension in lower case, same format
         {{mp3a, mp3b}, true, false, {false, false}},
-        {{mp3a, mp4}, true, true, {false, false}},   // all or none
-        {{mp3a, mp4}, false, true, {true, false}},   // each on its own
+        {{mp3a, mp4}, true, true, {false, false}},  // all or none
+        {{mp3a, mp4}, false, true, {true, false}},  // each on its own
     };
     for (const Case& c : cases) {
         const auto sources = gather_sources(c.files, c.combine, c.skip_requested);
@@ -291,7 +293,8 @@ TEST_F(SpaceOnDiskTest, CheckFindsAShortfallOnTheRealDrives) {
     const QString b = path(QStringLiteral("b.wav"));
     hakowake::test::make_audio(a, QStringLiteral("sine=frequency=440"), 2, 44100, 1);
     hakowake::test::make_audio(b, QStringLiteral("sine=frequency=440"), 2, 48000, 2);
-    const auto shortfalls = check_free_space({a, b}, false, true, false, false, [](const QString&) { return qint64(0); });
+    const auto shortfalls =
+        check_free_space({a, b}, false, true, false, false, [](const QString&) { return qint64(0); });
     ASSERT_FALSE(shortfalls.empty());
     QSet<QString> all_roles;
     for (const Shortfall& s : shortfalls) all_roles += s.roles;
@@ -309,17 +312,18 @@ TEST_F(SpaceOnDiskTest, AnUnreadableInputMakesTheCheckSilent) {
     const FreeBytesFunction nothing_free = [](const QString&) { return qint64(0); };
     EXPECT_FALSE(check_free_space({good}, false, false, false, false, nothing_free).empty());
     EXPECT_TRUE(check_free_space({good, bad.fileName()}, false, false, false, false, nothing_free).empty());
-    EXPECT_TRUE(check_free_space({path(QStringLiteral("missing.wav"))}, false, false, false, false, nothing_free).empty());
+    EXPECT_TRUE(
+        check_free_space({path(QStringLiteral("missing.wav"))}, false, false, false, false, nothing_free).empty());
 }
 
 // ---- Stale temporary folders ----------------------------------------------------------------
 
 TEST(SweepChoiceTest, NamesTable) {
     const std::pair<const char*, bool> cases[] = {
-        {"tsuzuri_ab12cd_9", true},         {"tsuzuri_music_k3j9x0a1", true}, {"kasane_0a1b2c3d", true},
-        {"tsuzuri_ABCDEFGH", false},        {"tsuzuri_abc", false},           {"tsuzuri_abcdefghi", false},
-        {"other_abcdefgh", false},          {"tsuzuri_music_abc", false},     {"tsuzuri_abcdefgh\n", false},
-        {"xtsuzuri_abcdefgh", false},       {"tsuzuri_abcd.fgh", false},      {"tsuzuri_music_", false},
+        {"tsuzuri_ab12cd_9", true},   {"tsuzuri_music_k3j9x0a1", true}, {"kasane_0a1b2c3d", true},
+        {"tsuzuri_ABCDEFGH", false},  {"tsuzuri_abc", false},           {"tsuzuri_abcdefghi", false},
+        {"other_abcdefgh", false},    {"tsuzuri_music_abc", false},     {"tsuzuri_abcdefgh\n", false},
+        {"xtsuzuri_abcdefgh", false}, {"tsuzuri_abcd.fgh", false},      {"tsuzuri_music_", false},
         {"Tsuzuri_abcdefgh", false},
     };
     for (const auto& [name, expected] : cases)
@@ -328,8 +332,8 @@ TEST(SweepChoiceTest, NamesTable) {
         EXPECT_TRUE(is_app_temp_dir_name(prefix + QStringLiteral("a0_b1c2d"))) << prefix.toStdString();
         EXPECT_FALSE(is_app_temp_dir_name(prefix + QStringLiteral("a0_b1c2"))) << prefix.toStdString();
     }
-    EXPECT_EQ(TEMP_DIR_PREFIXES, (QStringList{QStringLiteral("tsuzuri_music_"), QStringLiteral("tsuzuri_"),
-                                             QStringLiteral("kasane_")}));
+    EXPECT_EQ(TEMP_DIR_PREFIXES,
+              (QStringList{QStringLiteral("tsuzuri_music_"), QStringLiteral("tsuzuri_"), QStringLiteral("kasane_")}));
     EXPECT_TRUE(is_app_temp_dir_name(QStringLiteral("kasane_") + QString(8, u'_')));
     EXPECT_FALSE(is_app_temp_dir_name(QStringLiteral("kasane_") + QString(9, u'_')));
     EXPECT_FALSE(is_app_temp_dir_name(QStringLiteral("tsuzuri_abcdefgé")));
@@ -338,15 +342,15 @@ TEST(SweepChoiceTest, NamesTable) {
 TEST(SweepChoiceTest, SelectionTable) {
     const double now = 1'000'000'000.0;
     const std::vector<TempEntry> entries = {
-        {QStringLiteral("tsuzuri_aaaaaaaa"), true, false, now - 172800},           // exactly 48 h: stays
-        {QStringLiteral("tsuzuri_bbbbbbbb"), true, false, now - 172800.001},       // removed
-        {QStringLiteral("tsuzuri_cccccccc"), true, false, now + 5000},             // in the future: stays
-        {QStringLiteral("tsuzuri_dddddddd"), true, false, std::nullopt},           // unknown: stays
-        {QStringLiteral("tsuzuri_eeeeeeee"), false, true, now - 1e6},              // link: stays
-        {QStringLiteral("tsuzuri_ffffffff"), true, true, now - 1e6},               // junction: stays
-        {QStringLiteral("tsuzuri_gggggggg"), false, false, now - 1e6},             // file: stays
-        {QStringLiteral("other_hhhhhhhh"), true, false, now - 1e6},                // other naming: stays
-        {QStringLiteral("kasane_iiiiiiii"), true, false, now - 1e6},               // removed
+        {QStringLiteral("tsuzuri_aaaaaaaa"), true, false, now - 172800},      // exactly 48 h: stays
+        {QStringLiteral("tsuzuri_bbbbbbbb"), true, false, now - 172800.001},  // removed
+        {QStringLiteral("tsuzuri_cccccccc"), true, false, now + 5000},        // in the future: stays
+        {QStringLiteral("tsuzuri_dddddddd"), true, false, std::nullopt},      // unknown: stays
+        {QStringLiteral("tsuzuri_eeeeeeee"), false, true, now - 1e6},         // link: stays
+        {QStringLiteral("tsuzuri_ffffffff"), true, true, now - 1e6},          // junction: stays
+        {QStringLiteral("tsuzuri_gggggggg"), false, false, now - 1e6},        // file: stays
+        {QStringLiteral("other_hhhhhhhh"), true, false, now - 1e6},           // other naming: stays
+        {QStringLiteral("kasane_iiiiiiii"), true, false, now - 1e6},          // removed
     };
     EXPECT_EQ(select_stale_temp_dirs(entries, now),
               (QStringList{QStringLiteral("tsuzuri_bbbbbbbb"), QStringLiteral("kasane_iiiiiiii")}));
@@ -447,7 +451,8 @@ TEST_F(SweepTest, SweepRemovesOnlyStaleFoldersOfItsOwnNaming) {
     EXPECT_FALSE(there(companion));
     EXPECT_FALSE(there(with_link));
     EXPECT_TRUE(QFileInfo(touched + QStringLiteral("/sub/full.wav")).isFile());
-    for (const QString& u : untouched) EXPECT_TRUE(QFileInfo(u + QStringLiteral("/sub/full.wav")).isFile()) << u.toStdString();
+    for (const QString& u : untouched)
+        EXPECT_TRUE(QFileInfo(u + QStringLiteral("/sub/full.wav")).isFile()) << u.toStdString();
     EXPECT_TRUE(QFileInfo(file).isFile());
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_TRUE(QFileInfo(target + QStringLiteral("/keep")).isDir());

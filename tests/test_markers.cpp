@@ -53,7 +53,8 @@ TEST(MarkerPrompt, SpellsTheTemplate) {
 TEST(MarkerTranscript, RecoveredWordsSurviveTheFileAndOldFilesStayValid) {
     Transcript t;
     t.duration = 20;
-    t.segments.push_back({3.0, 8.0, "第2章大衣装の朝", {word(3.0, "第2章", true), word(3.0, "大衣装"), word(4.0, "の朝")}});
+    t.segments.push_back(
+        {3.0, 8.0, "第2章大衣装の朝", {word(3.0, "第2章", true), word(3.0, "大衣装"), word(4.0, "の朝")}});
     const QByteArray json = transcript_to_json(t);
     EXPECT_EQ(json.count("\"recovered\""), 1) << json.toStdString();
     EXPECT_EQ(transcript_from_json(json, "a.json"), t);
@@ -81,7 +82,9 @@ TEST(MarkerOrder, AReferenceInMidSentenceIsDetectedAndNamed) {
     t.segments.push_back({0.5, 2.0, "第四章。", {word(0.5, "第四章。")}});
     t.segments.push_back({40.0, 41.0, "第五章。", {word(40.0, "第五章。")}});
     // 「第三章で述べたように」 inside chapter 5, without a pause before it.
-    t.segments.push_back({75.0, 79.0, "彼は第三章で述べたように",
+    t.segments.push_back({75.0,
+                          79.0,
+                          "彼は第三章で述べたように",
                           {word(75.0, "彼は"), word(75.3, "第"), word(75.5, "三章"), word(75.9, "で述べたように")}});
     // A heading that restarts the numbering after a pause is no reference.
     t.segments.push_back({130.0, 131.0, "第一章。", {word(130.0, "第一章。")}});
@@ -121,10 +124,10 @@ TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
         ChapterNumber heading;  // -1: no heading
     };
     const std::vector<Part> parts = {
-        {"第一章。", 1.0, 1},  {"春の朝、少年は駅へ向かった。", 1.2, -1},
-        {"第二章。", 1.0, 2},  {"この物語の第三者である老人が、それを見ていた。", 1.5, -1},
-        {"第三章。", 0.9, 3},  {"夜になって、町は静かになった。", 1.2, -1},
-        {"第四章。", 1.0, 4},  {"第二章で述べたように、少年は家へ帰った。", 0.5, -1},
+        {"第一章。", 1.0, 1}, {"春の朝、少年は駅へ向かった。", 1.2, -1},
+        {"第二章。", 1.0, 2}, {"この物語の第三者である老人が、それを見ていた。", 1.5, -1},
+        {"第三章。", 0.9, 3}, {"夜になって、町は静かになった。", 1.2, -1},
+        {"第四章。", 1.0, 4}, {"第二章で述べたように、少年は家へ帰った。", 0.5, -1},
     };
     std::vector<float> samples(8000, 0.0f);
     std::vector<std::pair<double, ChapterNumber>> headings;
@@ -153,10 +156,27 @@ TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
         }
     }
     const QString noisy = path("noisy.wav");
-    hakowake::test::run_ffmpeg({"-f", "s16le", "-ar", "16000", "-ac", "1", "-i", raw, "-f", "lavfi", "-i",
-                                "anoisesrc=color=pink:seed=7:amplitude=0.12:r=16000", "-filter_complex",
-                                "[0][1]amix=inputs=2:duration=first:normalize=0", "-ar", "16000", "-ac", "1", "-c:a",
-                                "pcm_s16le", noisy});
+    hakowake::test::run_ffmpeg({"-f",
+                                "s16le",
+                                "-ar",
+                                "16000",
+                                "-ac",
+                                "1",
+                                "-i",
+                                raw,
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "anoisesrc=color=pink:seed=7:amplitude=0.12:r=16000",
+                                "-filter_complex",
+                                "[0][1]amix=inputs=2:duration=first:normalize=0",
+                                "-ar",
+                                "16000",
+                                "-ac",
+                                "1",
+                                "-c:a",
+                                "pcm_s16le",
+                                noisy});
 
     TranscribeOptions plain_options;
     plain_options.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
@@ -167,8 +187,8 @@ TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
     const auto model = detail::get_pipeline("base");
     const std::vector<float> audio = read_whisper_wav(noisy);
     Transcript recovered = plain;
-    const MarkerRecoveryStats stats =
-        recover_markers(recovered, DEFAULT_CHAPTER_TEMPLATE, [&](double start, double end, const std::vector<QString>& texts) {
+    const MarkerRecoveryStats stats = recover_markers(
+        recovered, DEFAULT_CHAPTER_TEMPLATE, [&](double start, double end, const std::vector<QString>& texts) {
             const auto from = static_cast<std::size_t>(std::max(0.0, start) * 16000);
             const auto to = std::min(audio.size(), static_cast<std::size_t>(end * 16000));
             std::vector<std::string> utf8;
@@ -199,9 +219,10 @@ TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
             ++recovered_words;
             const auto number = find_chapter_matches(w.text);
             ASSERT_EQ(number.size(), 1u) << w.text.toStdString();
-            EXPECT_TRUE(std::any_of(headings.begin(), headings.end(), [&](const auto& h) {
-                return h.second == *number[0] && std::fabs(h.first - w.start) <= 0.5;
-            })) << w.text.toStdString() << " at " << w.start << " was not spoken there";
+            EXPECT_TRUE(std::any_of(
+                headings.begin(), headings.end(),
+                [&](const auto& h) { return h.second == *number[0] && std::fabs(h.first - w.start) <= 0.5; }))
+                << w.text.toStdString() << " at " << w.start << " was not spoken there";
         }
     }
     EXPECT_EQ(recovered_words, stats.markers_recovered);

@@ -59,7 +59,10 @@ TEST_F(MusicRun, PacksInOrderWithSameNamesAndMarker) {
     EXPECT_TRUE(is_marked(r.output_dir));
     EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/01 曲 'A'.wav", "CD2/01 曲 'A'_重複2.wav", "CD2/02 c.wav"}));
     EXPECT_EQ(r.track_files.size(), 3);
-    EXPECT_EQ(r.warnings, QStringList{"CD1・CD2 の音声は音楽CDの形式(44.1kHz・16ビット・ステレオ)ではありません。たいていの書き込みソフトは書き込むときに変換しますが、変換しない書き込みソフトでは書き込めません。"});  // 8 kHz mono tones
+    EXPECT_EQ(r.warnings, QStringList{"CD1・CD2 "
+                                      "の音声は音楽CDの形式(44.1kHz・16ビット・ステレオ)"
+                                      "ではありません。たいていの書き込みソフトは書き込むときに変換しますが、変換しない"
+                                      "書き込みソフトでは書き込めません。"});  // 8 kHz mono tones
     ASSERT_FALSE(lines_.isEmpty());
     EXPECT_EQ(lines_.front(), "[経過 0秒] 3件の音声を取り出し中...");
     EXPECT_TRUE(lines_.back().endsWith("] 完了しました。"));
@@ -69,7 +72,8 @@ TEST_F(MusicRun, PacksInOrderWithSameNamesAndMarker) {
 
 TEST_F(MusicRun, PositionPrefixKeepsTheOrderOnTheDisc) {
     QStringList files;
-    for (const char* name : {"2 intro.mp3", "zebra.mp3", "apple.mp3", "10 finale.mp3"}) files << tone(QString::fromUtf8(name), 1);
+    for (const char* name : {"2 intro.mp3", "zebra.mp3", "apple.mp3", "10 finale.mp3"})
+        files << tone(QString::fromUtf8(name), 1);
     const MusicProcessResult r = process_music_files(files, false, {}, nullptr, 60.0);
     // Listed in name order, which is the order a burning program takes.
     EXPECT_EQ(cd_listing(r.output_dir),
@@ -91,12 +95,14 @@ TEST_F(MusicRun, ShortTracksAndFormatsOtherThanCdAudioAreWarned) {
         for (const QString& w : r.warnings)
             if (w.contains("秒しかありません")) shorts << w.section(' ', 0, 0);
         EXPECT_EQ(shorts, (QStringList{"brief", "long_続き"})) << reorder;
-        EXPECT_TRUE(r.warnings.contains("brief は3.0秒しかありません。音楽CDの1曲は4秒以上と決まっているため、"
-                                        "書き込みソフトによっては受け付けないことがあります。"));
+        EXPECT_TRUE(
+            r.warnings.contains("brief は3.0秒しかありません。音楽CDの1曲は4秒以上と決まっているため、"
+                                "書き込みソフトによっては受け付けないことがあります。"));
         // The CDs that hold the 8 kHz mono parts get the line; the CD of 44.1 kHz stereo only does not.
         const QStringList formats = r.warnings.filter("音楽CDの形式(44.1kHz・16ビット・ステレオ)ではありません");
         ASSERT_EQ(formats.size(), 1) << reorder;
-        EXPECT_TRUE(formats[0].startsWith(reorder ? "CD1・CD2 の音声は" : "CD2・CD3 の音声は")) << formats[0].toStdString();
+        EXPECT_TRUE(formats[0].startsWith(reorder ? "CD1・CD2 の音声は" : "CD2・CD3 の音声は"))
+            << formats[0].toStdString();
     }
 }
 
@@ -124,7 +130,8 @@ TEST_F(MusicRun, LongTrackIsCutAtSilenceAndContinued) {
 TEST_F(MusicRun, MechanicalCutWarnsWithTheTemporaryName) {
     const QString t = tone("tone.mp3", 130);
     const MusicProcessResult r = process_music_files({t}, false, {}, nullptr, 60.0);
-    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/01 tone.wav", "CD2/01 tone_続き.wav", "CD3/01 tone_続き2.wav"}));
+    EXPECT_EQ(cd_listing(r.output_dir),
+              (QStringList{"CD1/01 tone.wav", "CD2/01 tone_続き.wav", "CD3/01 tone_続き2.wav"}));
     ASSERT_EQ(r.warnings.size(), 3);  // two cuts and the format line
     EXPECT_TRUE(r.warnings[0].startsWith("tone.wav の分割位置付近に無音区間が見つからず、1分0秒地点で"));
 }

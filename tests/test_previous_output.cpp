@@ -24,7 +24,8 @@ const QString NO_MARKER = QStringLiteral("このアプリが作ったフォル�
 const QString NO_INPUTS = QStringLiteral("元のファイルが分かりません");
 const QString NOT_BESIDE = QStringLiteral("元のファイルと同じ場所のサブフォルダではありません");
 const QString HOLDS_INPUT = QStringLiteral("処理するファイルがこのフォルダの中にあります");
-const QString NO_BIN = QStringLiteral("ごみ箱の無い場所(USBメモリ・ネットワーク上のフォルダ等)のため、ごみ箱へ移せません");
+const QString NO_BIN =
+    QStringLiteral("ごみ箱の無い場所(USBメモリ・ネットワーク上のフォルダ等)のため、ごみ箱へ移せません");
 
 bool exists_at_all(const QString& path) {
     const QFileInfo info(path);
@@ -76,9 +77,11 @@ protected:
 };
 
 QString refusal_text(const QString& folder, const QString& reason) {
-    return QStringLiteral("前回の結果と同じ名前のフォルダがありますが、自動では片づけられないため、処理を始めませんでした。\n\n") +
+    return QStringLiteral(
+               "前回の結果と同じ名前のフォルダがありますが、自動では片づけられないため、処理を始めませんでした。\n\n") +
            folder + QStringLiteral("\n  (") + reason +
-           QStringLiteral(")\n\n中身を確かめ、不要ならご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。");
+           QStringLiteral(
+               ")\n\n中身を確かめ、不要ならご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。");
 }
 
 TEST_F(PreviousOutputTest, NormalisedFormsTable) {
@@ -101,9 +104,10 @@ TEST_F(PreviousOutputTest, IsInsideTable) {
         bool inside;
     };
     const Case cases[] = {
-        {"/c/out/x", "/c/out", true},       {"/c/out/x/y.mp3", "/c/out/", true}, {"/c/out", "/c/out", false},
-        {"/c/out2/x", "/c/out", false},     {"/c/outx", "/c/out", false},        {"/c/out/../x", "/c/out", false},
-        {"/c/out/./x", "/c/out", true},     {"/anything", "/", true},
+        {"/c/out/x", "/c/out", true},   {"/c/out/x/y.mp3", "/c/out/", true},
+        {"/c/out", "/c/out", false},    {"/c/out2/x", "/c/out", false},
+        {"/c/outx", "/c/out", false},   {"/c/out/../x", "/c/out", false},
+        {"/c/out/./x", "/c/out", true}, {"/anything", "/", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(detail::is_inside(QString::fromUtf8(c.child), QString::fromUtf8(c.folder)), c.inside)
@@ -296,11 +300,14 @@ TEST_F(PreviousOutputTest, SeveralRefusedFoldersAreListedInOrder) {
     write_file(path(QStringLiteral("two")), "file");
     const QString message = refusal_of({{path(QStringLiteral("one")), {path(QStringLiteral("one.mp4"))}},
                                         {path(QStringLiteral("two")), {path(QStringLiteral("two.mp4"))}}});
-    EXPECT_EQ(message,
-              QStringLiteral("前回の結果と同じ名前のフォルダがありますが、自動では片づけられないため、処理を始めませんでした。\n\n") +
-                  path(QStringLiteral("one")) + QStringLiteral("\n  (") + NO_MARKER + QStringLiteral(")\n") +
-                  path(QStringLiteral("two")) + QStringLiteral("\n  (") + NOT_A_FOLDER +
-                  QStringLiteral(")\n\n中身を確かめ、不要ならご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。"));
+    EXPECT_EQ(
+        message,
+        QStringLiteral(
+            "前回の結果と同じ名前のフォルダがありますが、自動では片づけられないため、処理を始めませんでした。\n\n") +
+            path(QStringLiteral("one")) + QStringLiteral("\n  (") + NO_MARKER + QStringLiteral(")\n") +
+            path(QStringLiteral("two")) + QStringLiteral("\n  (") + NOT_A_FOLDER +
+            QStringLiteral(
+                ")\n\n中身を確かめ、不要ならご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。"));
 }
 
 TEST_F(PreviousOutputTest, TargetsOfOneFolderAreMergedAndAskedOnce) {
@@ -355,8 +362,9 @@ TEST_F(PreviousOutputTest, SecondTransferFailsAfterTheFirstWentToTheTrash) {
     };
     QString message;
     try {
-        prepare_output_dirs({{first, {path(QStringLiteral("one.mp4"))}}, {second, {path(QStringLiteral("two.mp4"))}}},
-                            [](const QStringList&) { return true; }, trash);
+        prepare_output_dirs(
+            {{first, {path(QStringLiteral("one.mp4"))}}, {second, {path(QStringLiteral("two.mp4"))}}},
+            [](const QStringList&) { return true; }, trash);
         FAIL() << "no error";
     } catch (const PreviousOutputError& e) {
         message = e.message();
@@ -366,7 +374,8 @@ TEST_F(PreviousOutputTest, SecondTransferFailsAfterTheFirstWentToTheTrash) {
     ASSERT_EQ(lines.size(), 9) << message.toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("前回の結果フォルダをごみ箱へ移せなかったため、処理を始めませんでした。"));
     EXPECT_EQ(lines[2], second);
-    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("  (ごみ箱へ移せませんでした(エラーコード 0x"))) << lines[3].toStdString();
+    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("  (ごみ箱へ移せませんでした(エラーコード 0x")))
+        << lines[3].toStdString();
     EXPECT_EQ(lines[7], QStringLiteral("次のフォルダは既にごみ箱へ移しました(ごみ箱から元に戻せます):"));
     EXPECT_EQ(lines[8], first);
     EXPECT_FALSE(exists_at_all(first));
@@ -383,7 +392,9 @@ TEST_F(PreviousOutputTest, TransferFailuresBecomeTheFailureMessage) {
     const std::vector<Case> cases = {
         {"reports success but the folder stays", [](const QString&) {}, QStringLiteral("フォルダが残っています")},
         {"recycle bin unavailable",
-         [](const QString&) { throw RecycleBinUnavailable(QStringLiteral("この環境ではごみ箱へ移す機能を使えません")); },
+         [](const QString&) {
+             throw RecycleBinUnavailable(QStringLiteral("この環境ではごみ箱へ移す機能を使えません"));
+         },
          QStringLiteral("この環境ではごみ箱へ移す機能を使えません")},
         {"operating-system error", [](const QString&) { throw OsError(QStringLiteral("書き込めません"), 13); },
          QStringLiteral("書き込めません")},
@@ -399,8 +410,8 @@ TEST_F(PreviousOutputTest, TransferFailuresBecomeTheFailureMessage) {
         const QString folder = path(QStringLiteral("case%1/talk").arg(i++));
         make_marked_result(folder);
         try {
-            prepare_output_dirs({{folder, {folder + QStringLiteral(".mp4")}}}, [](const QStringList&) { return true; },
-                                c.trash);
+            prepare_output_dirs(
+                {{folder, {folder + QStringLiteral(".mp4")}}}, [](const QStringList&) { return true; }, c.trash);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const PreviousOutputError& e) {
             EXPECT_EQ(e.message(), detail::trash_failure_message(folder, c.detail, {})) << c.name;
@@ -411,16 +422,17 @@ TEST_F(PreviousOutputTest, TransferFailuresBecomeTheFailureMessage) {
 TEST_F(PreviousOutputTest, AFolderThatCannotBeExaminedKeepsTheRunFromStarting) {
     // A name too long for the file system cannot even be looked at.
     const QString folder = path(QString(300, QLatin1Char('a')));
-    EXPECT_THROW(prepare_output_dirs({{folder, {folder + QStringLiteral(".mp4")}}},
-                                     [](const QStringList&) { return true; }),
-                 OsError);
+    EXPECT_THROW(
+        prepare_output_dirs({{folder, {folder + QStringLiteral(".mp4")}}}, [](const QStringList&) { return true; }),
+        OsError);
 }
 
 TEST_F(PreviousOutputTest, TrashQuestionText) {
     EXPECT_EQ(trash_question({QStringLiteral("/b/one"), QStringLiteral("/b/two")}),
-              QStringLiteral("前回の結果が残っています。\n\n/b/one\n/b/two\n\n"
-                             "「はい」を選ぶと、このフォルダを丸ごとごみ箱へ移してから作り直します(ごみ箱から元に戻せます)。\n"
-                             "「いいえ」を選ぶと、処理しません。"));
+              QStringLiteral(
+                  "前回の結果が残っています。\n\n/b/one\n/b/two\n\n"
+                  "「はい」を選ぶと、このフォルダを丸ごとごみ箱へ移してから作り直します(ごみ箱から元に戻せます)。\n"
+                  "「いいえ」を選ぶと、処理しません。"));
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The reading runs with the real ffmpeg and a recogniser that hands back a prepared transcript:
 // stage order, progress lines on a fake clock, warnings in order, naming, the two editions, the
 // next-CD pointer, skip_reencode, joining, transcript reuse, and what cancellation and failures leave.
+#include <sys/resource.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <mutex>
-#include <sys/resource.h>
 #include <csignal>
+#include <mutex>
 
 #include "core/audio_io.h"
 #include "core/errors.h"
@@ -33,8 +34,8 @@ QStringList tree(const QString& root) {
     QStringList found;
     const QDir base(root);
     const std::function<void(const QString&)> walk = [&](const QString& dir) {
-        for (const QFileInfo& e : QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                                                          QDir::Name)) {
+        for (const QFileInfo& e :
+             QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)) {
             found << base.relativeFilePath(e.filePath());
             if (e.isDir()) walk(e.filePath());
         }
@@ -115,7 +116,8 @@ TEST(ReadingRunParts, RecognitionProgressLines) {
 
 TEST(ReadingRunParts, TableOfContentsText) {
     const QString text = table_of_contents_text(
-        "講演", 3725, {{"通常版", "", {{1, "01.wav", 70, 0}, {1, "02.wav", 50.5, 68}, {2, "02_続き.wav", 3600, 3725}}}});
+        "講演", 3725,
+        {{"通常版", "", {{1, "01.wav", 70, 0}, {1, "02.wav", 50.5, 68}, {2, "02_続き.wav", 3600, 3725}}}});
     EXPECT_EQ(text,
               "目次: 講演\r\n録音の長さ: 1時間2分5秒\r\n"
               "各ファイルの「録音の位置」は、元の録音の中でその内容が始まる位置(時:分:秒)です。\r\n\r\n"
@@ -132,15 +134,15 @@ TEST_F(ReadingRun, StagesWarningsAndEditionsInOrder) {
     options.cd_fill_mode = true;
     options.cd_limit_seconds = 25;
     options.fill_waste_threshold = 3;
-    options.recognizer = fake(spoken(50, {{0.5, "第1章"}, {10, "第三章"}, {20, "第5章"}}),
-                              [this](const TranscribeProgress& progress) {
-                                  progress(0, 50);
-                                  now_ = now_ + 10;
-                                  progress(25, 50);
-                                  progress(25.2, 50);
-                                  now_ = now_ + 3715;
-                                  progress(50, 50);
-                              });
+    options.recognizer =
+        fake(spoken(50, {{0.5, "第1章"}, {10, "第三章"}, {20, "第5章"}}), [this](const TranscribeProgress& progress) {
+            progress(0, 50);
+            now_ = now_ + 10;
+            progress(25, 50);
+            progress(25.2, 50);
+            now_ = now_ + 3715;
+            progress(50, 50);
+        });
     const ProcessResult r = process_video(input, options, context());
 
     const QString out = path("朗読 'テスト' \"1\"");
@@ -178,11 +180,26 @@ TEST_F(ReadingRun, StagesWarningsAndEditionsInOrder) {
     EXPECT_TRUE(r.warnings[2].startsWith("5.wav の分割位置付近に無音区間が見つからず、25秒地点で"));
     EXPECT_TRUE(r.warnings[3].startsWith("第5章のCD分割位置付近に無音区間が見つからず、5秒地点で"));
 
-    EXPECT_EQ(tree(out), (QStringList{".Hakowakeの出力フォルダ", "1.wav", "3.wav", "5.wav", "CD1", "CD1/1.wav",
-                                      "CD1/3.wav", "CD2", "CD2/5.wav", "CD3", "CD3/5_続き.wav", "すきま埋め版",
-                                      "すきま埋め版/CD1", "すきま埋め版/CD1/1.wav", "すきま埋め版/CD1/3.wav",
-                                      "すきま埋め版/CD1/5.wav", "すきま埋め版/CD2", "すきま埋め版/CD2/5_続き.wav",
-                                      "文字起こし.json", "目次.txt"}));
+    EXPECT_EQ(tree(out), (QStringList{".Hakowakeの出力フォルダ",
+                                      "1.wav",
+                                      "3.wav",
+                                      "5.wav",
+                                      "CD1",
+                                      "CD1/1.wav",
+                                      "CD1/3.wav",
+                                      "CD2",
+                                      "CD2/5.wav",
+                                      "CD3",
+                                      "CD3/5_続き.wav",
+                                      "すきま埋め版",
+                                      "すきま埋め版/CD1",
+                                      "すきま埋め版/CD1/1.wav",
+                                      "すきま埋め版/CD1/3.wav",
+                                      "すきま埋め版/CD1/5.wav",
+                                      "すきま埋め版/CD2",
+                                      "すきま埋め版/CD2/5_続き.wav",
+                                      "文字起こし.json",
+                                      "目次.txt"}));
     // Chapter files: 2 s of lead silence before their range, at the recording's own rate and channels.
     EXPECT_NEAR(get_wav_duration(out + "/5.wav"), 32.0, 0.05);
     EXPECT_EQ(read_wav_info(out + "/5.wav").sample_rate, 22050);

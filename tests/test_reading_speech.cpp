@@ -48,9 +48,12 @@ protected:
         int n = 0;
         for (const QString& part : parts) {
             if (part.startsWith(QLatin1Char('-')) || part.startsWith(QLatin1Char('~'))) {
-                const QString src = QString::fromUtf8(part.startsWith(QLatin1Char('-')) ? "anullsrc=r=48000:cl=stereo"
-                                                                                   : "sine=frequency=330:sample_rate=48000");
-                args << "-f" << "lavfi" << "-t" << part.mid(1) << "-i" << src;
+                const QString src =
+                    QString::fromUtf8(part.startsWith(QLatin1Char('-')) ? "anullsrc=r=48000:cl=stereo"
+                                                                        : "sine=frequency=330:sample_rate=48000");
+                args << "-f"
+                     << "lavfi"
+                     << "-t" << part.mid(1) << "-i" << src;
             } else {
                 const QString voice = path(QString("voice_%1_%2.wav").arg(name).arg(n));
                 test::speak_japanese(part, voice);
@@ -85,8 +88,9 @@ protected:
 };
 
 TEST_F(ReadingSpeech, JoinedReadingWithALongChapter) {
-    const QString a = recording("前半 'A'.wav", {"第一章。むかしむかし、ある村に、おじいさんとおばあさんが住んでいました。", "-2",
-                                                "第2章。おじいさんは山へ、しばかりに行きました。", "-1"});
+    const QString a =
+        recording("前半 'A'.wav", {"第一章。むかしむかし、ある村に、おじいさんとおばあさんが住んでいました。", "-2",
+                                   "第2章。おじいさんは山へ、しばかりに行きました。", "-1"});
     // Chapter 3 starts in the second file and runs long: tone with one silence where it can be cut.
     const QString b = recording("後半.wav", {"第三章。おばあさんは川へ、せんたくに行きました。", "~9", "-1", "~12",
                                              "そして、みんなで楽しく暮らしました。"});

@@ -140,18 +140,21 @@ TEST_F(RecycleBinTest, UnusableTrashFailsAndLeavesTheFolder) {
     const QString folder = path(QStringLiteral("talk"));
     write_file(folder + QStringLiteral("/01.wav"), "kept");
     const QString message = failure_of([&] { send_to_recycle_bin(folder); });
-    EXPECT_TRUE(message.startsWith(QStringLiteral("ごみ箱へ移せませんでした(エラーコード 0x"))) << message.toStdString();
+    EXPECT_TRUE(message.startsWith(QStringLiteral("ごみ箱へ移せませんでした(エラーコード 0x")))
+        << message.toStdString();
     EXPECT_EQ(read_file(folder + QStringLiteral("/01.wav")), "kept");
 }
 
 TEST_F(RecycleBinTest, MissingFolderFails) {
     const QString message = failure_of([&] { send_to_recycle_bin(path(QStringLiteral("nothing"))); });
-    EXPECT_TRUE(message.startsWith(QStringLiteral("ごみ箱へ移せませんでした(エラーコード 0x"))) << message.toStdString();
+    EXPECT_TRUE(message.startsWith(QStringLiteral("ごみ箱へ移せませんでした(エラーコード 0x")))
+        << message.toStdString();
 }
 
 TEST_F(RecycleBinTest, FailureMessageTable) {
     const QString head = QStringLiteral("前回の結果フォルダをごみ箱へ移せなかったため、処理を始めませんでした。\n\n");
-    const QString tail = QStringLiteral("\n\nフォルダは消していません。ご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。");
+    const QString tail = QStringLiteral(
+        "\n\nフォルダは消していません。ご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。");
     EXPECT_EQ(detail::trash_failure_message(QStringLiteral("/b/two"), QStringLiteral("フォルダが残っています"), {}),
               head + QStringLiteral("/b/two\n  (フォルダが残っています)") + tail);
     EXPECT_EQ(detail::trash_failure_message(QStringLiteral("/b/three"), QStringLiteral("X"),

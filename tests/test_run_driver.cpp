@@ -62,13 +62,13 @@ protected:
     }
     // A recogniser whose n-th call (from 1) runs `on_call`, and which otherwise finds chapter 1.
     Recognizer counting(std::function<Transcript(int, const TranscribeProgress&)> on_call) {
-        return [this, on_call](const QString& wav, const QString&, const TranscribeProgress& progress,
-                               const CancelEvent*, const ReportCallback&,
-                               const std::variant<bool, platform::SpeedQuery>&) {
-            Transcript t = on_call(++calls_, progress);
-            t.duration = get_wav_duration(wav);
-            return t;
-        };
+        return
+            [this, on_call](const QString& wav, const QString&, const TranscribeProgress& progress, const CancelEvent*,
+                            const ReportCallback&, const std::variant<bool, platform::SpeedQuery>&) {
+                Transcript t = on_call(++calls_, progress);
+                t.duration = get_wav_duration(wav);
+                return t;
+            };
     }
     int calls_ = 0;
 };
@@ -81,7 +81,8 @@ TEST(RunDriverParts, CleanProgressTextAndPercent) {
         {"前 [a] 後", "前 [a] 後"},
         {"[] そのまま", "[] そのまま"},
     };
-    for (const auto& [raw, cleaned] : cases) EXPECT_EQ(clean_progress_text(QString::fromUtf8(raw)), QString::fromUtf8(cleaned)) << raw;
+    for (const auto& [raw, cleaned] : cases)
+        EXPECT_EQ(clean_progress_text(QString::fromUtf8(raw)), QString::fromUtf8(cleaned)) << raw;
     EXPECT_EQ(progress_percent("音声を聞き取り中... 37%(残り目安 4分2秒)"), 37);
     EXPECT_EQ(progress_percent("1000% と 5%"), 0);  // the first one to three digits before "%"
     EXPECT_EQ(progress_percent("割合なし"), -1);
@@ -198,13 +199,12 @@ TEST_F(RunDriver, JoinedRunAndSingleFileWithJoinOption) {
     EXPECT_EQ(lines.front(), "--- 2件を結合: x.wav → y.wav ---");
     const qsizetype at = lines.indexOf("出力先: " + path("x_連結"));
     ASSERT_GT(at, 0);
-    EXPECT_EQ(lines.mid(at), (QStringList{"出力先: " + path("x_連結"),
-                                          "すきま埋め版の出力先: " + path("x_連結/すきま埋め版"),
-                                          cd_burn_guidance(path("x_連結/すきま埋め版")),
-                                          "要確認: 合言葉を検出できませんでした。",
-                                          "警告: " + QString("合言葉が検出されませんでした。全体を1ファイルとして保存しました。"
-                                                             "「章の合言葉」欄の設定が実際の発言と違う可能性があります。"
-                                                             "設定をご確認のうえ、もう一度お試しください。")}));
+    EXPECT_EQ(lines.mid(at),
+              (QStringList{"出力先: " + path("x_連結"), "すきま埋め版の出力先: " + path("x_連結/すきま埋め版"),
+                           cd_burn_guidance(path("x_連結/すきま埋め版")), "要確認: 合言葉を検出できませんでした。",
+                           "警告: " + QString("合言葉が検出されませんでした。全体を1ファイルとして保存しました。"
+                                              "「章の合言葉」欄の設定が実際の発言と違う可能性があります。"
+                                              "設定をご確認のうえ、もう一度お試しください。")}));
 
     RunRequest single = request;
     single.files = {request.files.front()};
@@ -266,7 +266,8 @@ TEST_F(CliReading, SavedTranscriptAndRefusals) {
 
     QString out;
     QString err;
-    EXPECT_EQ(run({"--template", "第N章", "--transcript", path("t.json"), "--", input}, &out, &err), 0) << err.toStdString();
+    EXPECT_EQ(run({"--template", "第N章", "--transcript", path("t.json"), "--", input}, &out, &err), 0)
+        << err.toStdString();
     EXPECT_TRUE(out.startsWith("--- 講演 \"第1回\".wav ---\n")) << out.toStdString();
     EXPECT_TRUE(out.contains("[講演 \"第1回\".wav] 出力先: " + path("講演 \"第1回\"") + "\n"));
     EXPECT_TRUE(QFileInfo::exists(path("講演 \"第1回\"/CD1/2.wav")));
@@ -280,7 +281,8 @@ TEST_F(CliReading, SavedTranscriptAndRefusals) {
 
     write_transcript(one_chapter(9), path("other.json"));
     EXPECT_EQ(run({"--yes", "--transcript", path("other.json"), input}, &out, &err), 1);
-    EXPECT_TRUE(err.contains("[講演 \"第1回\".wav] エラー: 文字起こしファイル「other.json」の長さ(9.0秒)が、録音の長さ(6.0秒)と"))
+    EXPECT_TRUE(err.contains(
+        "[講演 \"第1回\".wav] エラー: 文字起こしファイル「other.json」の長さ(9.0秒)が、録音の長さ(6.0秒)と"))
         << err.toStdString();
 
     ASSERT_TRUE(QFile::copy(input, path("two.wav")));  // the same file twice would be used once

@@ -128,8 +128,8 @@ TEST_F(SpeechTest, FailingSynthesizerReportsTheTailOfItsErrorOutput) {
 TEST(SpeechInvocation, TextTravelsOnlyThroughTheFile) {
     const auto inv = platform::open_jtalk_speech_invocation("/usr/bin/open_jtalk", "/dic", "/voice.htsvoice",
                                                             "/tmp/x/tts.wav.txt", "/tmp/x/tts.wav");
-    const std::vector<std::string> expected = {"/usr/bin/open_jtalk", "-x", "/dic", "-m", "/voice.htsvoice",
-                                               "-ow", "/tmp/x/tts.wav", "/tmp/x/tts.wav.txt"};
+    const std::vector<std::string> expected = {"/usr/bin/open_jtalk", "-x",  "/dic",           "-m",
+                                               "/voice.htsvoice",     "-ow", "/tmp/x/tts.wav", "/tmp/x/tts.wav.txt"};
     EXPECT_EQ(inv.argv, expected);
     EXPECT_TRUE(inv.environment.empty());
 }

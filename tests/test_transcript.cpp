@@ -1,9 +1,10 @@
 // The transcript's JSON file: round trip, refusal of anything else with a clear message, safe writing.
+#include <sys/resource.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <csignal>
-#include <sys/resource.h>
 
 #include "core/errors.h"
 #include "core/transcript.h"
@@ -21,7 +22,9 @@ class TranscriptTest : public TempDirTest {};
 Transcript sample() {
     Transcript t;
     t.duration = 3725.125;
-    t.segments.push_back({0.0, 4.52, u("それでは第三章、「春」。"),
+    t.segments.push_back({0.0,
+                          4.52,
+                          u("それでは第三章、「春」。"),
                           {{0.0, 0.5, u("それでは")}, {0.5, 0.8, u("第")}, {0.8, 1.1, u("三")}, {1.1, 1.3, u("章")}}});
     t.segments.push_back({4.52, 9.0, u("語の途中 \"引用\" \\ も"), {}});
     t.segments.push_back({9.0, 9.0, QString(), {{9.0, 9.0, QString()}}});
@@ -62,8 +65,10 @@ TEST_F(TranscriptTest, MalformedContentIsRefusedWithItsPlace) {
         {R"({"duration": 1, "segments": {}})", "「segments」(区間の一覧)が [ … ] の形でありません"},
         {R"({"duration": 1, "segments": [{"start": 0, "end": 1, "text": "a"}, 5]})",
          "segments の2番目が {…} の形ではありません"},
-        {R"({"duration": 1, "segments": [{"end": 1, "text": "a"}]})", "segments の1番目の「start」が数値ではありません"},
-        {R"({"duration": 1, "segments": [{"start": 0, "text": "a"}]})", "segments の1番目の「end」が数値ではありません"},
+        {R"({"duration": 1, "segments": [{"end": 1, "text": "a"}]})",
+         "segments の1番目の「start」が数値ではありません"},
+        {R"({"duration": 1, "segments": [{"start": 0, "text": "a"}]})",
+         "segments の1番目の「end」が数値ではありません"},
         {R"({"duration": 1, "segments": [{"start": 0, "end": 1, "text": 3}]})",
          "segments の1番目の「text」が文字列ではありません"},
         {R"({"duration": 1, "segments": [{"start": 0, "end": 1, "text": "a", "words": "第三章"}]})",

@@ -16,7 +16,8 @@ namespace hakowake::cli {
 
 namespace {
 
-const char* const kChaptersUsage = "使い方: hakowake-cli chapters [--template 合言葉] [--no-marker-recovery] 文字起こし.json";
+const char* const kChaptersUsage =
+    "使い方: hakowake-cli chapters [--template 合言葉] [--no-marker-recovery] 文字起こし.json";
 
 int fail(const QString& message) {
     print_error_line(QStringLiteral("エラー: ") + message);
@@ -65,7 +66,8 @@ int run_chapters_command(const QStringList& args) {
         }
     }
     if (files.size() != 1)
-        return fail(QStringLiteral("文字起こしファイルを1つ指定してください。\n%1").arg(QString::fromUtf8(kChaptersUsage)));
+        return fail(
+            QStringLiteral("文字起こしファイルを1つ指定してください。\n%1").arg(QString::fromUtf8(kChaptersUsage)));
 
     try {
         // The template first, as a run does: a bad one is reported before any file is read.
@@ -76,8 +78,8 @@ int run_chapters_command(const QStringList& args) {
         const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, pattern);
         ChapterSegments ranges = build_segments(markers, transcript.duration);
         if (marker_recovery) ranges.warnings += marker_order_warnings(transcript.segments, pattern);
-        print_line(QString::fromUtf8(QJsonDocument(chapters_json(markers, ranges)).toJson(QJsonDocument::Indented))
-                       .trimmed());
+        print_line(
+            QString::fromUtf8(QJsonDocument(chapters_json(markers, ranges)).toJson(QJsonDocument::Indented)).trimmed());
         return EXIT_OK;
     } catch (const HakowakeError& e) {
         return fail(e.message());

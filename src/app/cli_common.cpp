@@ -63,10 +63,14 @@ void TerminalSink::put(const LogMessage& message) {
 
 int exit_status(Outcome outcome) {
     switch (outcome) {
-        case Outcome::success: return EXIT_OK;
-        case Outcome::partial: return EXIT_PARTIAL;
-        case Outcome::cancelled: return EXIT_CANCELLED;
-        case Outcome::error: return EXIT_ERROR;
+        case Outcome::success:
+            return EXIT_OK;
+        case Outcome::partial:
+            return EXIT_PARTIAL;
+        case Outcome::cancelled:
+            return EXIT_CANCELLED;
+        case Outcome::error:
+            return EXIT_ERROR;
     }
     return EXIT_ERROR;
 }

@@ -23,7 +23,8 @@ const char* const kUsage =
     "      --transcript は保存された文字起こし(出力フォルダの「文字起こし.json」)を使い、聞き取りを省きます。\n"
     "      終了コード: 0 完了、2 一部のファイルでエラー、1 エラー、130 中断。\n"
     "  hakowake-cli transcribe [--model SIZE] FILE -o TRANSCRIPT.json\n"
-    "      録音を聞き取り、単語ごとの時刻つきの文字起こしをJSONで書き出します(chapters と reading --transcript で使えます)。\n"
+    "      録音を聞き取り、単語ごとの時刻つきの文字起こしをJSONで書き出します(chapters と reading --transcript "
+    "で使えます)。\n"
     "  hakowake-cli chapters [--template TEXT] TRANSCRIPT.json\n"
     "      文字起こしのJSONから章の区切りを探し、結果をJSONで表示します(既定のテンプレートは「第N章」)。\n";
 

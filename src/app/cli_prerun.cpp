@@ -1,6 +1,5 @@
 #include "app/cli_prerun.h"
 
-
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -46,7 +45,8 @@ bool ask_yes_no(const QString& title, const QString& text, bool assume_yes, cons
     }
     const bool interactive = terminal.interactive.value_or(terminal.in == stdin && stdin_is_terminal());
     if (!interactive) {
-        write(terminal.out, QStringLiteral("いいえ (端末から答えられないため。はいと答えるには --yes を付けてください)\n"));
+        write(terminal.out,
+              QStringLiteral("いいえ (端末から答えられないため。はいと答えるには --yes を付けてください)\n"));
         return false;
     }
     write(terminal.out, QStringLiteral("よろしいですか？ [はい=y / いいえ=N]: "));

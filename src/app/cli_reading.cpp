@@ -17,7 +17,8 @@ namespace {
 
 const char* const kReadingUsage =
     "使い方: hakowake-cli reading [--combine] [--cd-fill] [--template 合言葉] [--announce] [--skip-reencode] "
-    "[--prioritize-speed] [--no-marker-recovery] [--model サイズ] [--transcript 文字起こし.json] [--yes] [--] ファイル...";
+    "[--prioritize-speed] [--no-marker-recovery] [--model サイズ] [--transcript 文字起こし.json] [--yes] [--] "
+    "ファイル...";
 
 int fail(const QString& message) {
     print_error_line(QStringLiteral("エラー: ") + message);
@@ -73,18 +74,21 @@ int run_reading_command(const QStringList& args) {
                 known = true;
             }
         }
-        if (!known) return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kReadingUsage)));
+        if (!known)
+            return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kReadingUsage)));
     }
     request.reading.prioritize_speed = prioritize_speed;
     request.reading.marker_recovery = !no_marker_recovery;
     if (request.files.isEmpty())
-        return fail(QStringLiteral("処理する音声ファイルが選択されていません。\n%1").arg(QString::fromUtf8(kReadingUsage)));
+        return fail(
+            QStringLiteral("処理する音声ファイルが選択されていません。\n%1").arg(QString::fromUtf8(kReadingUsage)));
     if (!check_files(request.files)) return EXIT_ERROR;
     const bool joined = run_kind(false, request.combine, request.files.size()) == RunKind::joined;
     if (!request.reading.transcript_path.isEmpty()) {
         if (!joined && request.files.size() > 1)
-            return fail(QStringLiteral(
-                "--transcript は1つの録音(または --combine で連結する録音)にだけ使えます。ファイルを1つにしてください。"));
+            return fail(
+                QStringLiteral("--transcript は1つの録音(または --combine "
+                               "で連結する録音)にだけ使えます。ファイルを1つにしてください。"));
         request.reading.transcript_path = QFileInfo(request.reading.transcript_path).absoluteFilePath();
         // Read now: clearing the earlier result may move the folder that holds the file to the trash.
         try {

@@ -24,7 +24,9 @@ namespace hakowake::cli {
 
 namespace {
 
-const char* const kTranscribeUsage = "使い方: hakowake-cli transcribe [--model サイズ] [--template 合言葉] [--no-marker-recovery] 録音ファイル -o 文字起こし.json";
+const char* const kTranscribeUsage =
+    "使い方: hakowake-cli transcribe [--model サイズ] [--template 合言葉] [--no-marker-recovery] 録音ファイル -o "
+    "文字起こし.json";
 
 int fail(const QString& message) {
     print_error_line(QStringLiteral("エラー: ") + message);

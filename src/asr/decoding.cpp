@@ -46,7 +46,8 @@ WindowDecodingResult greedy_decode(const Model& m, DecoderState& state, std::spa
     const std::size_t sot_index = static_cast<std::size_t>(sot_it - prompt.begin());
     // The prompt's special part runs from <|startoftranscript|> through the task tokens.
     std::size_t prompt_length = sot_index;
-    while (prompt_length < prompt.size() && prompt[prompt_length] >= tok.sot && prompt[prompt_length] <= tok.no_timestamps)
+    while (prompt_length < prompt.size() && prompt[prompt_length] >= tok.sot &&
+           prompt[prompt_length] <= tok.no_timestamps)
         ++prompt_length;
     if (prompt_length != prompt.size()) throw std::invalid_argument("text after the task tokens is not supported");
     const bool with_timestamps = prompt.back() != tok.no_timestamps;

@@ -39,7 +39,8 @@ WindowDecodingResult greedy_decode(const Model& model, DecoderState& state, std:
 // start_batch_decoding with room for the prompt and the new tokens. Empty when options.stop
 // answered true.
 std::vector<WindowDecodingResult> greedy_decode_batch(const Model& model, BatchDecoderState& state,
-                                                      std::span<const int> prompt, const WindowDecodingOptions& options);
+                                                      std::span<const int> prompt,
+                                                      const WindowDecodingOptions& options);
 
 // The guard against greedy loops: when the end of `tokens` repeats one phrase of up to 40
 // tokens at least 4 times, over at least 16 tokens, the length that keeps the phrase's first

@@ -98,7 +98,8 @@ std::vector<float> mel_filters(const FeatureSettings& s) {
         // np.linspace: start + i * step, with the last point exactly the stop value.
         const double step = (max_mel - min_mel) / (n_points - 1);
         const double mel = i == n_points - 1 ? max_mel : min_mel + i * step;
-        freqs[static_cast<size_t>(i)] = mel >= min_log_mel ? min_log_hz * std::exp(logstep * (mel - min_log_mel)) : f_sp * mel;
+        freqs[static_cast<size_t>(i)] =
+            mel >= min_log_mel ? min_log_hz * std::exp(logstep * (mel - min_log_mel)) : f_sp * mel;
     }
     std::vector<float> weights(static_cast<size_t>(s.n_mels * n_freqs));
     for (int m = 0; m < s.n_mels; ++m) {

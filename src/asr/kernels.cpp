@@ -212,14 +212,14 @@ ASR_INLINE void layer_norm_impl(const float* x, const float* gamma, const float*
     auto name##_generic params { return name##_impl args; }              \
     ASR_TARGET_AVX2 auto name##_avx2 params { return name##_impl args; } \
     ASR_TARGET_AVX512 auto name##_avx512 params { return name##_impl args; }
-#define ASR_DISPATCH(name, args)                                  \
-    switch (float_isa()) {                                        \
-        case 2:                                                   \
-            return name##_avx512 args;                            \
-        case 1:                                                   \
-            return name##_avx2 args;                              \
-        default:                                                  \
-            return name##_generic args;                           \
+#define ASR_DISPATCH(name, args)        \
+    switch (float_isa()) {              \
+        case 2:                         \
+            return name##_avx512 args;  \
+        case 1:                         \
+            return name##_avx2 args;    \
+        default:                        \
+            return name##_generic args; \
     }
 #else
 #define ASR_DEFINE_VARIANTS(name, params, args) \
@@ -270,7 +270,8 @@ void gelu_serial(float* x, std::int64_t n) { ASR_DISPATCH(gelu, (x, n)) }
 
 void gelu(float* x, std::int64_t n, ThreadPool& pool) {
     if (n < 65536) return gelu_serial(x, n);
-    pool.parallel_ranges(n, 16384, [&](std::int64_t b, std::int64_t e) { gelu_serial(x + b, e - b); }, 2);
+    pool.parallel_ranges(
+        n, 16384, [&](std::int64_t b, std::int64_t e) { gelu_serial(x + b, e - b); }, 2);
 }
 
 void softmax_row(float* x, std::int64_t n) { ASR_DISPATCH(softmax, (x, n)) }
@@ -301,8 +302,8 @@ void sgemm(bool transpose_b, std::int64_t m, std::int64_t n, std::int64_t k, flo
            std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
     set_blas_single_threaded();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans, static_cast<int>(m),
-                static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta,
-                c, static_cast<int>(ldc));
+                static_cast<int>(n), static_cast<int>(k), alpha, a, static_cast<int>(lda), b, static_cast<int>(ldb),
+                beta, c, static_cast<int>(ldc));
 }
 
 void float_linear(const float* x, std::int64_t m, const float* w, std::int64_t rows, std::int64_t cols,

@@ -50,7 +50,7 @@ struct Epilogue {
     const float* bias;         // per output, or null
     float* y;
     std::int64_t ldy;
-    std::int64_t n;            // valid outputs
+    std::int64_t n;  // valid outputs
 };
 
 // ---- generic -------------------------------------------------------------------------------
@@ -123,10 +123,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void tile_avx512
 // ---- AVX-VNNI: 8 outputs per vector -------------------------------------------------------
 
 template <int MR, int NR>
-__attribute__((target("avx2,fma,avxvnni"))) void tile_avxvnni(const std::uint8_t* a, std::int64_t lda,
-                                                                std::int64_t m0, const std::int8_t* wblocks,
-                                                                std::int64_t block_stride, std::int64_t groups,
-                                                                std::int64_t n0, const Epilogue& e) {
+__attribute__((target("avx2,fma,avxvnni"))) void tile_avxvnni(const std::uint8_t* a, std::int64_t lda, std::int64_t m0,
+                                                              const std::int8_t* wblocks, std::int64_t block_stride,
+                                                              std::int64_t groups, std::int64_t n0, const Epilogue& e) {
     __m256i acc[MR][NR];
     for (int i = 0; i < MR; ++i)
         for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_setzero_si256();
@@ -176,8 +175,8 @@ __attribute__((target("avx2,fma,avxvnni"))) void tile_avxvnni(const std::uint8_t
 
 template <int MR, int NR>
 __attribute__((target("avx2,fma"))) void tile_avx2(const std::int8_t* a, std::int64_t lda, std::int64_t m0,
-                                                     const std::int8_t* wblocks, std::int64_t block_stride,
-                                                     std::int64_t groups, std::int64_t n0, const Epilogue& e) {
+                                                   const std::int8_t* wblocks, std::int64_t block_stride,
+                                                   std::int64_t groups, std::int64_t n0, const Epilogue& e) {
     __m256i acc[MR][NR];
     for (int i = 0; i < MR; ++i)
         for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_setzero_si256();
@@ -234,8 +233,9 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const std::int8_t* a, std::in
 
 // Runs tile<MR, NR> for rows [m0, m1) and the packed blocks from `b0` (NR blocks) with run-time
 // remainders for the last rows.
-template <typename A, int MR, int NR, void (*Tile1)(const A*, std::int64_t, std::int64_t, const std::int8_t*,
-                                                    std::int64_t, std::int64_t, std::int64_t, const Epilogue&),
+template <typename A, int MR, int NR,
+          void (*Tile1)(const A*, std::int64_t, std::int64_t, const std::int8_t*, std::int64_t, std::int64_t,
+                        std::int64_t, const Epilogue&),
           void (*Tile2)(const A*, std::int64_t, std::int64_t, const std::int8_t*, std::int64_t, std::int64_t,
                         std::int64_t, const Epilogue&),
           void (*TileFull)(const A*, std::int64_t, std::int64_t, const std::int8_t*, std::int64_t, std::int64_t,
@@ -364,7 +364,7 @@ void int8_linear(const float* x, std::int64_t m, const Int8Matrix& w, const floa
         quantize(0, m);
     }
     const Epilogue e{a_inv.data(), w.scales.data(), w.compensation.empty() ? nullptr : w.compensation.data(), bias, y,
-                     w.rows, w.rows};
+                     w.rows,       w.rows};
     const std::int8_t* a8 = aq.data();
     const auto* au8 = reinterpret_cast<const std::uint8_t*>(aq.data());
     const std::int64_t groups = lda / 4;

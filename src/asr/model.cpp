@@ -34,7 +34,8 @@ void Linear::row(std::int64_t r, float* dst) const {
 std::size_t Linear::bytes() const { return q.bytes() + (w.size() + bias.size()) * sizeof(float); }
 
 std::size_t Model::weight_bytes() const {
-    std::size_t n = conv1.bytes() + conv2.bytes() + (encoder_positions.size() + decoder_positions.size()) * sizeof(float);
+    std::size_t n =
+        conv1.bytes() + conv2.bytes() + (encoder_positions.size() + decoder_positions.size()) * sizeof(float);
     auto norm = [](const Norm& x) { return (x.gamma.size() + x.beta.size()) * sizeof(float); };
     for (const auto& l : encoder_layers)
         n += norm(l.attention_norm) + l.qkv.bytes() + l.attention_out.bytes() + norm(l.ffn_norm) + l.ffn_in.bytes() +
@@ -136,8 +137,10 @@ public:
             s.scales.resize(static_cast<std::size_t>(rows));
             std::vector<float> row(static_cast<std::size_t>(cols));
             for (std::int64_t r = 0; r < rows; ++r) {
-                for (std::int64_t c = 0; c < cols; ++c) row[static_cast<std::size_t>(c)] = element(h, data, r * cols + c);
-                s.scales[static_cast<std::size_t>(r)] = quantize_row(row.data(), cols, &s.q[static_cast<std::size_t>(r * cols)]);
+                for (std::int64_t c = 0; c < cols; ++c)
+                    row[static_cast<std::size_t>(c)] = element(h, data, r * cols + c);
+                s.scales[static_cast<std::size_t>(r)] =
+                    quantize_row(row.data(), cols, &s.q[static_cast<std::size_t>(r * cols)]);
             }
         } else {
             s.f.resize(static_cast<std::size_t>(n));
@@ -176,7 +179,9 @@ public:
         return std::move(s.f);
     }
 
-    Norm norm(const std::string& scope, std::int64_t d) { return {floats(scope + "/gamma", {d}), floats(scope + "/beta", {d})}; }
+    Norm norm(const std::string& scope, std::int64_t d) {
+        return {floats(scope + "/gamma", {d}), floats(scope + "/beta", {d})};
+    }
 
     // A linear layer; `stored_shape` is the weight's shape in the file when it is not [out, in]
     // (a convolution's [out, channels, taps]).
@@ -193,8 +198,8 @@ public:
                 s.q.resize(s.f.size());
                 s.scales.resize(static_cast<std::size_t>(out));
                 for (std::int64_t r = 0; r < out; ++r)
-                    s.scales[static_cast<std::size_t>(r)] =
-                        quantize_row(&s.f[static_cast<std::size_t>(r * in)], in, &s.q[static_cast<std::size_t>(r * in)]);
+                    s.scales[static_cast<std::size_t>(r)] = quantize_row(&s.f[static_cast<std::size_t>(r * in)], in,
+                                                                         &s.q[static_cast<std::size_t>(r * in)]);
                 s.f = {};
             } else if (s.scales.empty()) {
                 s.scales = floats(wname + "_scale", {out});
@@ -215,7 +220,8 @@ public:
 private:
     void check_shape(const std::string& name, const Stored& s, const std::vector<std::int64_t>& shape) const {
         if (s.shape != shape)
-            throw ModelError(where() + ": " + name + " has shape " + shape_text(s.shape) + ", expected " + shape_text(shape));
+            throw ModelError(where() + ": " + name + " has shape " + shape_text(s.shape) + ", expected " +
+                             shape_text(shape));
     }
 
     void dequantize(const std::string& name, Stored& s) {
@@ -234,7 +240,8 @@ private:
         for (std::int64_t r = 0; r < rows; ++r)
             for (std::int64_t c = 0; c < cols; ++c)
                 s.f[static_cast<std::size_t>(r * cols + c)] =
-                    static_cast<float>(s.q[static_cast<std::size_t>(r * cols + c)]) / s.scales[static_cast<std::size_t>(r)];
+                    static_cast<float>(s.q[static_cast<std::size_t>(r * cols + c)]) /
+                    s.scales[static_cast<std::size_t>(r)];
         s.q = {};
     }
 
@@ -319,13 +326,14 @@ static std::shared_ptr<Model> load_model_unchecked(const std::filesystem::path& 
     for (const auto& [alias, target] : summary.aliases) b.alias(alias, target);
 
     const auto& conv1 = b.get("encoder/conv1/weight").shape;
-    if (conv1.size() != 3 || conv1[2] != 3) throw ModelError(b.where() + ": encoder/conv1/weight has shape " + shape_text(conv1));
+    if (conv1.size() != 3 || conv1[2] != 3)
+        throw ModelError(b.where() + ": encoder/conv1/weight has shape " + shape_text(conv1));
     const std::int64_t d = conv1[0];
     m->d_model = static_cast<int>(d);
     m->n_mels = static_cast<int>(conv1[1]);
     if (m->n_mels != m->config.features.n_mels)
-        throw ModelError(b.where() + " expects " + std::to_string(m->n_mels) + " mel bands but its preprocessor config has " +
-                         std::to_string(m->config.features.n_mels));
+        throw ModelError(b.where() + " expects " + std::to_string(m->n_mels) +
+                         " mel bands but its preprocessor config has " + std::to_string(m->config.features.n_mels));
     m->encoder_heads = static_cast<int>(b.scalar("encoder/num_heads", 8));
     m->decoder_heads = static_cast<int>(b.scalar("decoder/num_heads", 8));
     if (m->encoder_heads <= 0 || d % m->encoder_heads != 0 || m->decoder_heads <= 0 || d % m->decoder_heads != 0)
@@ -366,15 +374,17 @@ static std::shared_ptr<Model> load_model_unchecked(const std::filesystem::path& 
     m->encoder_norm = b.norm("encoder/layer_norm", d);
 
     const auto& emb = b.get("decoder/embeddings/weight").shape;
-    if (emb.size() != 2 || emb[1] != d) throw ModelError(b.where() + ": decoder embeddings have shape " + shape_text(emb));
+    if (emb.size() != 2 || emb[1] != d)
+        throw ModelError(b.where() + ": decoder embeddings have shape " + shape_text(emb));
     m->vocab = static_cast<int>(emb[0]);
     if (static_cast<std::size_t>(m->vocab) != m->tokenizer.size())
         throw ModelError(b.where() + " has " + std::to_string(m->vocab) + " token embeddings but a vocabulary of " +
                          std::to_string(m->tokenizer.size()));
     const bool shared_projection = b.resolve("decoder/projection/weight") == "decoder/embeddings/weight";
     m->embeddings = std::make_shared<const Linear>(b.linear("decoder/embeddings", m->vocab, d, isa, false));
-    m->projection = shared_projection ? m->embeddings
-                                      : std::make_shared<const Linear>(b.linear("decoder/projection", m->vocab, d, isa));
+    m->projection = shared_projection
+                        ? m->embeddings
+                        : std::make_shared<const Linear>(b.linear("decoder/projection", m->vocab, d, isa));
     const auto& dpos = b.get("decoder/position_encodings/encodings").shape;
     if (dpos.size() != 2) throw ModelError(b.where() + ": decoder position encodings have shape " + shape_text(dpos));
     m->text_ctx = static_cast<int>(dpos[0]);

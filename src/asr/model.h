@@ -85,7 +85,7 @@ struct Model {
     Linear conv1;  // channels: n_mels
     Linear conv2;  // channels: d
 
-    std::vector<float> encoder_positions;         // [audio_ctx, d]
+    std::vector<float> encoder_positions;  // [audio_ctx, d]
     std::vector<EncoderLayer> encoder_layers;
     Norm encoder_norm;
 

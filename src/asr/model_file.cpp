@@ -62,8 +62,8 @@ public:
     }
 
     [[noreturn]] void fail(const std::string& what) const {
-        throw ModelError("the model file " + path_.string() + " is damaged at offset " + std::to_string(offset_) + ": " +
-                         what);
+        throw ModelError("the model file " + path_.string() + " is damaged at offset " + std::to_string(offset_) +
+                         ": " + what);
     }
 
 private:
@@ -128,7 +128,8 @@ ModelFileSummary read_model_file(const std::filesystem::path& path,
     }
     summary.model_type = r.string("the model type");
     if (!expected_type.empty() && summary.model_type != expected_type)
-        throw ModelError("the model file " + path.string() + " holds a " + summary.model_type + ", not a " + expected_type);
+        throw ModelError("the model file " + path.string() + " holds a " + summary.model_type + ", not a " +
+                         expected_type);
     summary.model_revision = r.value<std::uint32_t>("the model revision");
     summary.variables = r.value<std::uint32_t>("the variable count");
 

@@ -54,8 +54,8 @@ public:
 
     // Splits [0, total) into at most size() * chunks_per_thread contiguous ranges of at least
     // `grain` items and calls fn(begin, end) for each.
-    void parallel_ranges(std::int64_t total, std::int64_t grain,
-                         FunctionRef<void(std::int64_t, std::int64_t)> fn, int chunks_per_thread = 1);
+    void parallel_ranges(std::int64_t total, std::int64_t grain, FunctionRef<void(std::int64_t, std::int64_t)> fn,
+                         int chunks_per_thread = 1);
 
 private:
     struct Job {

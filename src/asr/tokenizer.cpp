@@ -229,14 +229,17 @@ struct Tokenizer::Merges {
     std::unordered_map<std::uint64_t, std::pair<int, int>> pairs;
     std::array<int, 256> byte_piece{};  // the piece id of each single byte
 
-    static std::uint64_t key(int a, int b) { return (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint32_t>(b); }
+    static std::uint64_t key(int a, int b) {
+        return (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint32_t>(b);
+    }
 };
 
 const Tokenizer::Merges& Tokenizer::merges() const {
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
     if (merges_) return *merges_;
-    if (merges_file_.empty()) throw ModelError("the model folder has no tokenizer.json, which turning text into tokens needs");
+    if (merges_file_.empty())
+        throw ModelError("the model folder has no tokenizer.json, which turning text into tokens needs");
     auto m = std::make_shared<Merges>();
     try {
         const auto j = nlohmann::json::parse(read_file(merges_file_));

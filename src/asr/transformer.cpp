@@ -16,13 +16,16 @@ void convolution(const Model& m, const Linear& conv, std::int64_t channels, std:
                  float* out) {
     const std::int64_t k = channels * 3;
     std::vector<float> cols(static_cast<std::size_t>(out_positions * k));
-    m.pool->parallel_ranges(out_positions, 64, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t t = b; t < e; ++t) {
-            float* row = &cols[static_cast<std::size_t>(t * k)];
-            for (std::int64_t c = 0; c < channels; ++c)
-                for (int j = 0; j < 3; ++j) row[c * 3 + j] = in_at(t, c, j);
-        }
-    }, 2);
+    m.pool->parallel_ranges(
+        out_positions, 64,
+        [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t t = b; t < e; ++t) {
+                float* row = &cols[static_cast<std::size_t>(t * k)];
+                for (std::int64_t c = 0; c < channels; ++c)
+                    for (int j = 0; j < 3; ++j) row[c * 3 + j] = in_at(t, c, j);
+            }
+        },
+        2);
     conv.forward(cols.data(), out_positions, out, *m.pool);
     gelu(out, out_positions * m.d_model, *m.pool);
 }
@@ -60,20 +63,22 @@ std::vector<float> encode(const Model& m, std::span<const float> mel) {
 
     // conv1: stride 1, padding 1, over the mel bands.
     std::vector<float> h1(static_cast<std::size_t>(frames * d));
-    convolution(m, m.conv1, m.n_mels, frames,
-                [&](std::int64_t pos, std::int64_t c, int j) {
-                    const std::int64_t at = pos + j - 1;
-                    return at < 0 || at >= frames ? 0.0f : mel[static_cast<std::size_t>(c * frames + at)];
-                },
-                h1.data());
+    convolution(
+        m, m.conv1, m.n_mels, frames,
+        [&](std::int64_t pos, std::int64_t c, int j) {
+            const std::int64_t at = pos + j - 1;
+            return at < 0 || at >= frames ? 0.0f : mel[static_cast<std::size_t>(c * frames + at)];
+        },
+        h1.data());
     // conv2: stride 2, padding 1.
     std::vector<float> x(static_cast<std::size_t>(t * d));
-    convolution(m, m.conv2, d, t,
-                [&](std::int64_t pos, std::int64_t c, int j) {
-                    const std::int64_t at = 2 * pos + j - 1;
-                    return at < 0 || at >= frames ? 0.0f : h1[static_cast<std::size_t>(at * d + c)];
-                },
-                x.data());
+    convolution(
+        m, m.conv2, d, t,
+        [&](std::int64_t pos, std::int64_t c, int j) {
+            const std::int64_t at = 2 * pos + j - 1;
+            return at < 0 || at >= frames ? 0.0f : h1[static_cast<std::size_t>(at * d + c)];
+        },
+        x.data());
     h1 = {};
     add_in_place(x.data(), m.encoder_positions.data(), t * d);
 
@@ -193,7 +198,8 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
                 const auto [layer, h] = wanted[static_cast<std::size_t>(c)];
                 if (layer != static_cast<int>(li)) return;
                 sgemm(true, n, audio, dh, scale, s.qkv.data() + h * dh, d, cross_k + h * audio * dh, dh, 0.0f,
-                      capture->scores.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(n * audio), audio);
+                      capture->scores.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(n * audio),
+                      audio);
             });
         }
         layer.cross_out.forward(s.ctx.data(), n, s.h.data(), pool);
@@ -218,7 +224,8 @@ void start_batch_decoding(const Model& m, std::span<const float> encoder_outputs
     const std::int64_t d = m.d_model, t = m.audio_ctx, heads = m.decoder_heads, dh = d / heads;
     if (items <= 0 || static_cast<std::int64_t>(encoder_outputs.size()) != items * t * d)
         throw std::invalid_argument("start_batch_decoding: the encoder outputs have the wrong size");
-    if (capacity <= 0 || capacity > m.text_ctx) throw std::invalid_argument("start_batch_decoding: capacity beyond the context");
+    if (capacity <= 0 || capacity > m.text_ctx)
+        throw std::invalid_argument("start_batch_decoding: capacity beyond the context");
     s.items = items;
     s.capacity = capacity;
     s.length.assign(static_cast<std::size_t>(items), 0);

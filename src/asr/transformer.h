@@ -19,7 +19,7 @@ std::vector<float> encode(const Model& model, std::span<const float> mel);
 // A decoding sequence's memory: keys and values of every token so far in every layer, and the
 // cross-attention keys and values of its window's encoder output.
 struct DecoderState {
-    int length = 0;  // tokens consumed
+    int length = 0;                           // tokens consumed
     std::vector<std::vector<float>> self_kv;  // per layer: text_ctx rows of [key | value] (2d)
     // Per layer, head-major so that each head's rows lie together: [head][audio_ctx][d / heads].
     std::vector<std::vector<float>> cross_k;

@@ -25,8 +25,8 @@ bool is_blank(const std::string& s) {
             continue;
         }
         auto starts = [&](const char* seq) { return s.compare(i, std::char_traits<char>::length(seq), seq) == 0; };
-        static const char* const wide[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                           "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+        static const char* const wide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                           "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
         bool matched = false;
         for (const char* seq : wide) {
             if (starts(seq)) {
@@ -93,8 +93,7 @@ struct SequentialState final : Transcription::State {
 };
 
 std::vector<PendingSegment> SequentialState::split_by_timestamps(const std::vector<int>& tokens, double time_offset,
-                                                                       std::int64_t segment_size,
-                                                                       double segment_duration) {
+                                                                 std::int64_t segment_size, double segment_duration) {
     // faster-whisper's _split_segments_by_timestamps, step for step.
     const int ts_begin = model->tokenizer.timestamp_begin;
     const double precision = 0.02;
@@ -148,7 +147,8 @@ void SequentialState::process_window() {
     DecoderState state = start_decoding(m, encoded);
 
     std::vector<int> prompt;
-    const std::vector<int> previous(all_tokens.begin() + static_cast<std::ptrdiff_t>(prompt_reset_since), all_tokens.end());
+    const std::vector<int> previous(all_tokens.begin() + static_cast<std::ptrdiff_t>(prompt_reset_since),
+                                    all_tokens.end());
     if (!previous.empty()) {
         prompt.push_back(m.tokenizer.sot_prev);
         const std::size_t keep = std::min<std::size_t>(previous.size(), static_cast<std::size_t>(m.text_ctx / 2 - 1));
@@ -159,14 +159,15 @@ void SequentialState::process_window() {
 
     WindowDecodingOptions o = decoding;
     o.max_length = options.max_new_tokens > 0 ? static_cast<int>(prompt.size()) + options.max_new_tokens : m.text_ctx;
-    if (o.max_length > m.text_ctx) throw std::invalid_argument("the prompt and max_new_tokens exceed the model's context");
+    if (o.max_length > m.text_ctx)
+        throw std::invalid_argument("the prompt and max_new_tokens exceed the model's context");
     const WindowDecodingResult r = greedy_decode(m, state, prompt, o);
 
     // The reference's average: the score over the tokens and the end token; undefined (and so
     // never above a threshold) when the window produced nothing.
     const std::size_t length = r.tokens.size();
-    const double avg_logprob =
-        length == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(r.score) / static_cast<double>(length + 1);
+    const double avg_logprob = length == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                           : static_cast<double>(r.score) / static_cast<double>(length + 1);
     if (options.no_speech_threshold) {
         bool skip = r.no_speech_prob > *options.no_speech_threshold;
         if (options.log_prob_threshold && avg_logprob > *options.log_prob_threshold) skip = false;
@@ -218,7 +219,8 @@ std::vector<int> batched_prompt(const Model& m, const std::string& language, con
         if (!previous.empty()) {
             prompt.push_back(tok.sot_prev);
             // As in the reference: at most half the context, the end of the text kept.
-            const std::size_t keep = std::min<std::size_t>(previous.size(), static_cast<std::size_t>(m.text_ctx / 2 - 1));
+            const std::size_t keep =
+                std::min<std::size_t>(previous.size(), static_cast<std::size_t>(m.text_ctx / 2 - 1));
             prompt.insert(prompt.end(), previous.end() - static_cast<std::ptrdiff_t>(keep), previous.end());
         }
     }
@@ -307,8 +309,8 @@ void BatchedState::produce() {
     const std::int64_t t = m.audio_ctx, d = m.d_model;
     const int window = fs.frames_per_window();
     const std::size_t first = next_chunk;
-    const int items = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(options.batch_size, 1)),
-                                                             chunks.size() - first));
+    const int items = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(options.batch_size, 1)), chunks.size() - first));
     next_chunk += static_cast<std::size_t>(items);
 
     // Each chunk's features on their own (their clamp at the maximum is the chunk's), zero-padded
@@ -350,11 +352,11 @@ void BatchedState::produce() {
         if (options.word_timestamps) {
             const double time_offset = static_cast<double>(static_cast<std::int64_t>(offset * 100)) / 100;
             const auto num_frames = static_cast<std::int64_t>(std::ceil(duration) * 100);
-            last_speech_timestamp =
-                add_word_timestamps(m, std::span<const float>(encoded).subspan(static_cast<std::size_t>(i * t * d),
-                                                                               static_cast<std::size_t>(t * d)),
-                                    sot_sequence, pieces, time_offset, num_frames, last_speech_timestamp,
-                                    options.language);
+            last_speech_timestamp = add_word_timestamps(
+                m,
+                std::span<const float>(encoded).subspan(static_cast<std::size_t>(i * t * d),
+                                                        static_cast<std::size_t>(t * d)),
+                sot_sequence, pieces, time_offset, num_frames, last_speech_timestamp, options.language);
         }
         restore_speech_timestamps(pieces, *time_map);
         std::string text = m.tokenizer.decode(r.tokens);
@@ -490,7 +492,8 @@ Transcription WhisperModel::transcribe_batched(std::span<const float> samples, c
                                                std::function<bool()> stop) const {
     auto s = detail::batched_state(*this, samples, options, std::move(stop));
     if (options.voice_filter) {
-        if (options.voice_filter_model.empty()) throw ModelError("the voice filter needs its model (silero_vad_v6.onnx)");
+        if (options.voice_filter_model.empty())
+            throw ModelError("the voice filter needs its model (silero_vad_v6.onnx)");
         s->vad.emplace(SileroVad::load(options.voice_filter_model));
     } else {
         // Without the voice filter: the samples in windows of 30 s.
@@ -516,8 +519,9 @@ std::vector<float> WhisperModel::score_text(std::span<const float> audio, const 
 }
 
 std::vector<std::vector<float>> WhisperModel::score_texts(std::span<const float> audio,
-                                                         const std::vector<std::string>& texts,
-                                                         const std::string& prompt, const std::string& language) const {
+                                                          const std::vector<std::string>& texts,
+                                                          const std::string& prompt,
+                                                          const std::string& language) const {
     const Model& m = *model_;
     std::vector<int> sot_sequence = detail::batched_prompt(m, language, "");
     sot_sequence.pop_back();  // <|notimestamps|>, which the scoring pass adds

@@ -33,12 +33,12 @@ struct LoadOptions {
 
 struct RecognitionOptions {
     std::string language = "ja";  // a language code of the model's vocabulary
-    bool translate = false;        // <|translate|> instead of <|transcribe|>
+    bool translate = false;       // <|translate|> instead of <|transcribe|>
     // With timestamp tokens segments end where the model puts them; without, every window of
     // 30 s is one segment spanning the window (faster, the batched recognisers' choice).
     bool with_timestamps = true;
-    double max_initial_timestamp = 1.0;  // seconds: the latest first timestamp of a window
-    bool suppress_blank = true;          // no blank and no end of text as the first token
+    double max_initial_timestamp = 1.0;       // seconds: the latest first timestamp of a window
+    bool suppress_blank = true;               // no blank and no end of text as the first token
     std::vector<int> suppress_tokens = {-1};  // never produced; -1 stands for the model's list
     // A window is skipped as silent when its no-speech probability is above the first and its
     // average log-probability below the second (either unset: never skipped).
@@ -69,8 +69,8 @@ struct Segment {
 // The voice filter (Silero VAD) of the batched recognition; the defaults are the batched
 // pipeline's of faster-whisper.
 struct VoiceFilterOptions {
-    float threshold = 0.5f;       // speech from this probability on
-    float neg_threshold = -1;     // silence below this; negative: threshold - 0.15
+    float threshold = 0.5f;    // speech from this probability on
+    float neg_threshold = -1;  // silence below this; negative: threshold - 0.15
     int min_speech_duration_ms = 0;
     float max_speech_duration_s = 30;  // longer speech is split
     int min_silence_duration_ms = 160;

@@ -18,8 +18,8 @@ namespace {
 // The encoder that writes a stream of each codec we can produce (silence, converted clips).
 QString silence_encoder_for(const QString& codec) {
     static const std::pair<const char16_t*, const char16_t*> table[] = {
-        {u"mp3", u"libmp3lame"}, {u"aac", u"aac"}, {u"flac", u"flac"},
-        {u"vorbis", u"libvorbis"}, {u"pcm_s16le", u"pcm_s16le"},
+        {u"mp3", u"libmp3lame"},      {u"aac", u"aac"}, {u"flac", u"flac"}, {u"vorbis", u"libvorbis"},
+        {u"pcm_s16le", u"pcm_s16le"},
     };
     for (const auto& [c, encoder] : table)
         if (codec == QStringView(c)) return QString::fromUtf16(encoder);
@@ -77,8 +77,8 @@ QString list_path_for(const QString& out_path, const QString& work_dir) {
 
 void run_concat_demuxer(const QString& list_path, const QStringList& codec_args, const QString& out_path,
                         const CancelEvent* cancel_event) {
-    QStringList args{QStringLiteral("-f"), QStringLiteral("concat"), QStringLiteral("-safe"), QStringLiteral("0"),
-                     QStringLiteral("-i"), list_path};
+    QStringList args{QStringLiteral("-f"), QStringLiteral("concat"), QStringLiteral("-safe"),
+                     QStringLiteral("0"),  QStringLiteral("-i"),     list_path};
     args += codec_args;
     args += detail::large_wav_args(out_path);
     args << out_path;
@@ -244,8 +244,8 @@ void concat_wavs(const QStringList& wav_paths, const QString& out_wav_path, cons
     const auto same_layout = [](const WavInfo& a, const WavInfo& b) {
         return a.sample_rate == b.sample_rate && a.channels == b.channels && a.sample_width == b.sample_width;
     };
-    const bool all_equal = std::all_of(infos.begin(), infos.end(),
-                                       [&](const WavInfo& info) { return same_layout(info, infos.front()); });
+    const bool all_equal =
+        std::all_of(infos.begin(), infos.end(), [&](const WavInfo& info) { return same_layout(info, infos.front()); });
     QStringList parts = wav_paths;
     if (!all_equal) {
         int rate = 0;

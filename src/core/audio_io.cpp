@@ -145,14 +145,14 @@ void set_resource_dir_override(const QString& dir) {
 }
 
 QString ffmpeg_path() {
-    const QString path = QDir::toNativeSeparators(QDir(resource_dir()).filePath(QStringLiteral("ffmpeg/") + kFfmpegName));
+    const QString path =
+        QDir::toNativeSeparators(QDir(resource_dir()).filePath(QStringLiteral("ffmpeg/") + kFfmpegName));
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile()) {
-        throw OperationFailure(
-            QStringLiteral("%1 が見つかりません: %2\n").arg(kFfmpegName, path) +
-            QStringLiteral("開発中は、ビルドで作られる resources/ffmpeg/ に %1 を置いてください"
-                           "(Linux のビルドは Debian の ffmpeg へのリンクを自動で作ります)。")
-                .arg(kFfmpegName));
+        throw OperationFailure(QStringLiteral("%1 が見つかりません: %2\n").arg(kFfmpegName, path) +
+                               QStringLiteral("開発中は、ビルドで作られる resources/ffmpeg/ に %1 を置いてください"
+                                              "(Linux のビルドは Debian の ffmpeg へのリンクを自動で作ります)。")
+                                   .arg(kFfmpegName));
     }
     return path;
 }
@@ -212,7 +212,8 @@ QStringList detail::large_wav_args(const QString& out_path) {
     return {QStringLiteral("-rf64"), QStringLiteral("auto")};
 }
 
-void extract_full_quality_audio(const QString& video_path, const QString& out_wav_path, const CancelEvent* cancel_event) {
+void extract_full_quality_audio(const QString& video_path, const QString& out_wav_path,
+                                const CancelEvent* cancel_event) {
     detail::run_ffmpeg(QStringList{QStringLiteral("-i"), video_path, QStringLiteral("-vn"), QStringLiteral("-c:a"),
                                    QStringLiteral("pcm_s16le")} +
                            detail::large_wav_args(out_wav_path) + QStringList{out_wav_path},
@@ -245,8 +246,8 @@ QStringList detail::concat_reencode_args(const QString& out_path) {
 
 void cut_segment_copy(const QString& src_path, const QString& out_path, double start, double end,
                       const CancelEvent* cancel_event) {
-    QStringList args{QStringLiteral("-ss"), format_number(start), QStringLiteral("-i"), src_path,
-                     QStringLiteral("-t"), format_number(end - start)};
+    QStringList args{QStringLiteral("-ss"), format_number(start),      QStringLiteral("-i"), src_path,
+                     QStringLiteral("-t"),  format_number(end - start)};
     const QStringList reencode = detail::concat_reencode_args(out_path);
     if (reencode.isEmpty())
         args << QStringLiteral("-c") << QStringLiteral("copy");
@@ -336,7 +337,8 @@ WavInfo read_wav_info(const QString& path) {
             info.channels = le16(fmt.constData() + 2);
             info.sample_rate = static_cast<int>(le32(fmt.constData() + 4));
             info.sample_width = (le16(fmt.constData() + 14) + 7) / 8;
-            if (info.channels < 1 || info.sample_width < 1) throw not_pcm(QStringLiteral("チャンネル数かサンプル幅が0"));
+            if (info.channels < 1 || info.sample_width < 1)
+                throw not_pcm(QStringLiteral("チャンネル数かサンプル幅が0"));
             have_fmt = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!have_fmt) throw not_pcm(QStringLiteral("fmt チャンクが data より後ろ"));
@@ -347,7 +349,8 @@ WavInfo read_wav_info(const QString& path) {
         } else if (rf64 && std::memcmp(chunk, "ds64", 4) == 0) {
             if (size < 24) throw not_pcm(QStringLiteral("ds64 チャンクが短い"));
             const QByteArray ds64 = file.read(size);
-            if (ds64.size() != static_cast<qsizetype>(size)) throw not_pcm(QStringLiteral("ds64 チャンクが途切れている"));
+            if (ds64.size() != static_cast<qsizetype>(size))
+                throw not_pcm(QStringLiteral("ds64 チャンクが途切れている"));
             ds64_data_size = static_cast<quint64>(le32(ds64.constData() + 8)) |
                              static_cast<quint64>(le32(ds64.constData() + 12)) << 32;
         } else {
@@ -424,7 +427,8 @@ bool is_pcm_wav(const QString& path) noexcept {
 
 double get_wav_duration(const QString& wav_path) {
     const WavInfo info = read_wav_info(wav_path);
-    if (info.sample_rate <= 0) throw WavFormatError(QStringLiteral("サンプルレートが0のWAVファイルです: %1").arg(wav_path));
+    if (info.sample_rate <= 0)
+        throw WavFormatError(QStringLiteral("サンプルレートが0のWAVファイルです: %1").arg(wav_path));
     return static_cast<double>(info.frames) / info.sample_rate;
 }
 

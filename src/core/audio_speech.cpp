@@ -65,8 +65,8 @@ void detail::synthesize_open_jtalk(const QString& text, const QString& out_wav_p
 
     // open_jtalk speaks only the first line of its input: line breaks become spaces.
     QString line = text;
-    for (const QChar c : {QChar(u'\r'), QChar(u'\n'), QChar(0x0B), QChar(0x0C), QChar(0x85), QChar(0x2028),
-                          QChar(0x2029)})
+    for (const QChar c :
+         {QChar(u'\r'), QChar(u'\n'), QChar(0x0B), QChar(0x0C), QChar(0x85), QChar(0x2028), QChar(0x2029)})
         line.replace(c, QLatin1Char(' '));
     const QByteArray utf8 = line.toUtf8();
     QFile text_file(text_path);

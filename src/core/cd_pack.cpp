@@ -39,8 +39,8 @@ QString piece_output_name(const QString& base_name, int continuation_index) {
     return base_name + QStringLiteral("_続き") + QString::number(continuation_index);
 }
 
-std::optional<double> detail::choose_silence_cut(const std::vector<Silence>& silences, double target, double lower_bound,
-                                          double hard_upper) {
+std::optional<double> detail::choose_silence_cut(const std::vector<Silence>& silences, double target,
+                                                 double lower_bound, double hard_upper) {
     std::optional<double> best;
     for (const Silence& s : silences) {
         const double mid = (s.start + s.end) / 2.0;

@@ -168,8 +168,8 @@ std::vector<detail::WordMatch> detail::match_time_from_words(const std::vector<T
         // The first range ending behind the match's first character holds it; an empty word's
         // range ends where it begins, so it is never the one.
         const qsizetype first = match.capturedStart(0);
-        const auto word = std::partition_point(ranges.begin(), ranges.end(),
-                                               [first](const WordRange& r) { return r.end <= first; });
+        const auto word =
+            std::partition_point(ranges.begin(), ranges.end(), [first](const WordRange& r) { return r.end <= first; });
         found.push_back({word->start_time, number});
     }
     return found;

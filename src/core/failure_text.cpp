@@ -20,9 +20,9 @@ struct TextCause {
     const QString* cause;
 };
 const TextCause TEXT_CAUSES[] = {
-    {"No space left on device", &CAUSE_NO_SPACE},     {"Disk quota exceeded", &CAUSE_NO_SPACE},
-    {"File name too long", &CAUSE_NAME_TOO_LONG},     {"Permission denied", &CAUSE_NO_ACCESS},
-    {"Operation not permitted", &CAUSE_NO_ACCESS},    {"Read-only file system", &CAUSE_NO_ACCESS},
+    {"No space left on device", &CAUSE_NO_SPACE},    {"Disk quota exceeded", &CAUSE_NO_SPACE},
+    {"File name too long", &CAUSE_NAME_TOO_LONG},    {"Permission denied", &CAUSE_NO_ACCESS},
+    {"Operation not permitted", &CAUSE_NO_ACCESS},   {"Read-only file system", &CAUSE_NO_ACCESS},
     {"No such file or directory", &CAUSE_NOT_FOUND},
 };
 
@@ -86,7 +86,8 @@ QString system_failure_message(const QString& action, const QString& target, con
 QString exception_message(const std::exception& e) {
     if (const auto* ours = dynamic_cast<const HakowakeError*>(&e)) return ours->message();
     if (dynamic_cast<const std::bad_alloc*>(&e))
-        return QStringLiteral("メモリが足りなくなったため、処理を続けられません(%1)。").arg(QString::fromLocal8Bit(e.what()));
+        return QStringLiteral("メモリが足りなくなったため、処理を続けられません(%1)。")
+            .arg(QString::fromLocal8Bit(e.what()));
     return QString::fromLocal8Bit(e.what());
 }
 

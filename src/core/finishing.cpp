@@ -98,9 +98,9 @@ void add_next_cd_announcement(const QString& target_path, int cd_index, int tota
         synthesize_speech(next_cd_announcement_text(cd_index + 1, total_cds), clip, cancel_event);
         append_audio_clip(target_path, clip, output.temp_path(), cancel_event);
     } catch (const OperationFailure& e) {
-        send(report, QStringLiteral("CD%1の入れ替え案内音声の生成に失敗したため、案内無しのままにしました: ")
-                             .arg(cd_index) +
-                         e.message());
+        send(report,
+             QStringLiteral("CD%1の入れ替え案内音声の生成に失敗したため、案内無しのままにしました: ").arg(cd_index) +
+                 e.message());
         return;
     }
     output.commit();

@@ -1,9 +1,9 @@
 #include "core/fs_util.h"
 
 #include <QDir>
-#include <QStringDecoder>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <system_error>
 
 #include "core/errors.h"

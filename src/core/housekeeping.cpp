@@ -65,7 +65,8 @@ qint64 DriveNeed::need_bytes() const {
 QString drive_key(const QString& path) {
     const QString absolute = absolute_path(path);
 #ifdef Q_OS_WIN
-    QString root = QString::fromStdWString(platform::windows_drive_root(QDir::toNativeSeparators(absolute).toStdWString()));
+    QString root =
+        QString::fromStdWString(platform::windows_drive_root(QDir::toNativeSeparators(absolute).toStdWString()));
     if (root.isEmpty()) return QStringLiteral("\\");
     while (root.size() > 1 && root.endsWith(u'\\')) root.chop(1);
     return root.toUpper();
@@ -134,8 +135,8 @@ DriveNeeds estimate_main_needs(const std::vector<SourceInfo>& sources, bool musi
     // One file after another: the temporary folder goes after each, so only the largest counts.
     qint64 temp_peak = 0;
     for (const SourceInfo& s : sources) {
-        temp_peak = std::max(temp_peak,
-                             whisper_bytes(s.duration) + s.extract_bytes() + s.reencode_bytes() + s.cut_bytes() * (1 + f));
+        temp_peak = std::max(
+            temp_peak, whisper_bytes(s.duration) + s.extract_bytes() + s.reencode_bytes() + s.cut_bytes() * (1 + f));
     }
     detail::add(needs, temp_dir, temp_peak, ROLE_TEMP, key);
     for (const SourceInfo& s : sources)
@@ -220,7 +221,8 @@ std::optional<std::vector<SourceInfo>> gather_sources(const QStringList& files, 
     for (std::size_t i = 0; i < probes.size(); ++i) {
         const QString& file = files[static_cast<qsizetype>(i)];
         const QFileInfo info(file);
-        if (!info.exists()) throw OsError(QStringLiteral("ファイルの大きさを読めません: %1").arg(QDir::toNativeSeparators(file)));
+        if (!info.exists())
+            throw OsError(QStringLiteral("ファイルの大きさを読めません: %1").arg(QDir::toNativeSeparators(file)));
         SourceInfo s;
         s.path = file;
         s.duration = *probes[i].duration;

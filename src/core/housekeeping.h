@@ -2,8 +2,6 @@
 // start-up sweep that removes this program's stale temporary folders.
 #pragma once
 
-#include "core/cancel_event.h"
-
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -13,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <vector>
+
+#include "core/cancel_event.h"
 
 namespace hakowake {
 
@@ -34,8 +34,8 @@ struct SourceInfo {
     double duration = 0.0;  // seconds
     int sample_rate = 0;    // Hz
     int channels = 0;
-    qint64 file_size = 0;     // bytes on disk
-    bool skip = false;        // the run cuts the input itself, not a WAV extracted from it
+    qint64 file_size = 0;  // bytes on disk
+    bool skip = false;     // the run cuts the input itself, not a WAV extracted from it
     bool is_pcm_wav = false;
 
     qint64 pcm16() const;           // the input as 16-bit PCM
@@ -110,8 +110,8 @@ bool is_app_temp_dir_name(const QString& name);
 
 struct TempEntry {
     QString name;
-    bool is_dir = false;   // a directory in its own right, links not followed
-    bool is_link = false;  // a symbolic link or a junction
+    bool is_dir = false;                 // a directory in its own right, links not followed
+    bool is_link = false;                // a symbolic link or a junction
     std::optional<double> newest_mtime;  // seconds since the epoch
 };
 

@@ -16,8 +16,9 @@ CheckedInputs check_input_files(const QStringList& files) {
         // Before any Qt path function, which would turn the undecodable bytes into U+FFFD.
         if (has_undecodable_bytes(given)) {
             throw OperationFailure(
-                QStringLiteral("ファイル名に文字化けした(UTF-8 ではない)文字が含まれているため、このファイルは扱えません。"
-                               "名前を付け直してからもう一度お試しください: %1")
+                QStringLiteral(
+                    "ファイル名に文字化けした(UTF-8 ではない)文字が含まれているため、このファイルは扱えません。"
+                    "名前を付け直してからもう一度お試しください: %1")
                     .arg(QDir::toNativeSeparators(given)));
         }
         const QString path = QDir::cleanPath(QFileInfo(given).absoluteFilePath());

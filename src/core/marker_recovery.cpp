@@ -146,12 +146,13 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
         if (opening.gap_before < detail::RESUME_PAUSE_SECONDS) continue;
         const double t = opening.start;
         // A heading is said on its own: the reader pauses again soon after it.
-        const bool pause_follows = std::any_of(places.begin() + static_cast<std::ptrdiff_t>(i) + 1, places.end(),
-                                               [&](const WordPlace& p) {
-                                                   return p.start <= t + HEADING_SECONDS + detail::RESUME_PAUSE_SECONDS &&
-                                                          p.gap_before >= FOLLOWING_PAUSE_SECONDS;
-                                               }) ||
-                                   i + 1 == places.size();
+        const bool pause_follows =
+            std::any_of(places.begin() + static_cast<std::ptrdiff_t>(i) + 1, places.end(),
+                        [&](const WordPlace& p) {
+                            return p.start <= t + HEADING_SECONDS + detail::RESUME_PAUSE_SECONDS &&
+                                   p.gap_before >= FOLLOWING_PAUSE_SECONDS;
+                        }) ||
+            i + 1 == places.size();
         if (!pause_follows) continue;
         const auto nearby = std::find_if(markers.begin(), markers.end(), [t](const ChapterMarker& m) {
             return m.time >= t - RECOGNISED_NEARBY_SECONDS && m.time < t + detail::OPENING_SECONDS;
@@ -162,8 +163,10 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
         const ChapterMarker* previous = nullptr;
         const ChapterMarker* next = nullptr;
         for (const ChapterMarker& m : markers) {
-            if (m.time < t) previous = &m;
-            else if (!next) next = &m;
+            if (m.time < t)
+                previous = &m;
+            else if (!next)
+                next = &m;
         }
         std::vector<QString> candidates;  // the markers that may open here
         std::vector<QString> others;      // numbers that should not
@@ -264,14 +267,17 @@ QStringList marker_order_warnings(const std::vector<TranscriptSegment>& segments
     const std::vector<WordPlace> places = word_places(segments);
     std::optional<ChapterNumber> last;
     for (const ChapterMarker& m : detect_chapter_boundaries(segments, pattern)) {
-        const auto place = std::find_if(places.begin(), places.end(), [&m](const WordPlace& p) { return p.start == m.time; });
+        const auto place =
+            std::find_if(places.begin(), places.end(), [&m](const WordPlace& p) { return p.start == m.time; });
         const bool mid_sentence = place != places.end() && place->gap_before < detail::RESUME_PAUSE_SECONDS;
         if (last && m.number != *last + 1 && mid_sentence) {
             const QString text = place != places.end() ? segments[place->segment].words[place->word].text.trimmed()
                                                        : QString::number(m.number);
-            warnings << QStringLiteral("章番号の順序に合わない合言葉が文の途中にあります: %1の「%2」(%3章)。"
-                                       "本文中で章に触れただけの箇所かもしれません。この位置で区切られたファイルを確認してください。")
-                            .arg(format_duration(m.time), text, QString::number(m.number));
+            warnings
+                << QStringLiteral(
+                       "章番号の順序に合わない合言葉が文の途中にあります: %1の「%2」(%3章)。"
+                       "本文中で章に触れただけの箇所かもしれません。この位置で区切られたファイルを確認してください。")
+                       .arg(format_duration(m.time), text, QString::number(m.number));
             continue;
         }
         last = m.number;

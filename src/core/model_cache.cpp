@@ -41,8 +41,10 @@ std::vector<PinnedModelFile> pinned_model_files(const QString& model_size) {
         return {
             {QStringLiteral("config.json"), "04d05d6c89279e697132bce5288dc516f6c92a20895cad2f8c0cab9b2e1c896d", true},
             {QStringLiteral("model.bin"), "3e305921506d8872816023e4c273e75d2419fb89b24da97b4fe7bce14170d671"},
-            {QStringLiteral("tokenizer.json"), "7e146198186d5e3b9ce7d9d7f131b69b44569eaed9ad64a5516629a6c6a865c4", true},
-            {QStringLiteral("vocabulary.json"), "22f3cb2fc2be1545b9a7db8e993ddd59aeccadfbc7d7b00ca517ca8960864766", true},
+            {QStringLiteral("tokenizer.json"), "7e146198186d5e3b9ce7d9d7f131b69b44569eaed9ad64a5516629a6c6a865c4",
+             true},
+            {QStringLiteral("vocabulary.json"), "22f3cb2fc2be1545b9a7db8e993ddd59aeccadfbc7d7b00ca517ca8960864766",
+             true},
         };
     }
     if (model_size == QStringLiteral("base")) {
@@ -68,8 +70,8 @@ void install_bundled_file(const QString& source, const QString& final_path, cons
     const QString name = QFileInfo(final_path).fileName();
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
-        throw OperationFailure(QStringLiteral("プログラムに同梱の %1 を読めません: %2 (%3)")
-                                   .arg(name, source, in.errorString()));
+        throw OperationFailure(
+            QStringLiteral("プログラムに同梱の %1 を読めません: %2 (%3)").arg(name, source, in.errorString()));
     const QByteArray body = in.readAll();
     const QByteArray got = QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
     if (got != sha256.toLower())

@@ -103,8 +103,8 @@ struct CdPiece {
 // whole would leave more than `waste_threshold` of the CD empty; a CD is also closed at
 // CD_MAX_TRACKS pieces. Without `find_cut`, silences are sought in `full_wav_path` with
 // `detail::find_silence_cut` and the cancel event; its errors (cancellation included) pass through.
-Packing<CdPiece> pack_chapters_for_cd(const std::vector<ChapterSegment>& chapter_segments,
-                                      const QString& full_wav_path, double limit_seconds = CD_LIMIT_SECONDS,
+Packing<CdPiece> pack_chapters_for_cd(const std::vector<ChapterSegment>& chapter_segments, const QString& full_wav_path,
+                                      double limit_seconds = CD_LIMIT_SECONDS,
                                       double waste_threshold = CD_FILL_WASTE_THRESHOLD_SECONDS,
                                       const CancelEvent* cancel_event = nullptr, const FindCut& find_cut = {});
 

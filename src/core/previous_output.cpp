@@ -18,7 +18,8 @@ const QString detail::MARKER_TEXT = QStringLiteral(
     "このファイルを消すと、自動では片づけなくなります。\r\n");
 
 QStringList detail::contents_other_than_marker(const QString& output_dir) {
-    QStringList names = QDir(output_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QStringList names =
+        QDir(output_dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     names.removeAll(MARKER_NAME);
     return names;
 }
@@ -75,7 +76,8 @@ QString shown(const QString& path) { return QDir::toNativeSeparators(path); }
 platform::NodeInfo examine(const QString& path) {
     const auto info = platform::node_info(native_utf8(absolute_path(path)));
     if (!info)
-        throw OsError(QStringLiteral("前回の結果フォルダを調べられないため、処理を始めませんでした: %1").arg(shown(path)));
+        throw OsError(
+            QStringLiteral("前回の結果フォルダを調べられないため、処理を始めませんでした: %1").arg(shown(path)));
     return *info;
 }
 
@@ -84,7 +86,8 @@ platform::NodeInfo examine(const QString& path) {
 bool holds_only_marker(const QString& folder) {
     const auto names = platform::list_directory(native_utf8(absolute_path(folder)));
     if (!names)
-        throw OsError(QStringLiteral("前回の結果フォルダの中身を確かめられないため、処理を始めませんでした: %1").arg(shown(folder)));
+        throw OsError(QStringLiteral("前回の結果フォルダの中身を確かめられないため、処理を始めませんでした: %1")
+                          .arg(shown(folder)));
     const std::string marker = MARKER_NAME.toUtf8().toStdString();
     for (const std::string& name : *names)
         if (name != marker) return false;
@@ -158,30 +161,36 @@ QString trash_question(const QStringList& folders) {
     QStringList lines{QStringLiteral("前回の結果が残っています。"), QString()};
     for (const QString& folder : folders) lines << shown(folder);
     lines << QString()
-          << QStringLiteral("「はい」を選ぶと、このフォルダを丸ごとごみ箱へ移してから作り直します(ごみ箱から元に戻せます)。")
+          << QStringLiteral(
+                 "「はい」を選ぶと、このフォルダを丸ごとごみ箱へ移してから作り直します(ごみ箱から元に戻せます)。")
           << QStringLiteral("「いいえ」を選ぶと、処理しません。");
     return lines.join(QLatin1Char('\n'));
 }
 
 QString detail::refusal_message(const std::vector<std::pair<QString, QString>>& refused) {
-    QStringList lines{QStringLiteral("前回の結果と同じ名前のフォルダがありますが、自動では片づけられないため、処理を始めませんでした。"),
-                      QString()};
+    QStringList lines{
+        QStringLiteral(
+            "前回の結果と同じ名前のフォルダがありますが、自動では片づけられないため、処理を始めませんでした。"),
+        QString()};
     for (const auto& [folder, reason] : refused) {
         lines << shown(folder);
         lines << QStringLiteral("  (") + reason + QStringLiteral(")");
     }
     lines << QString()
-          << QStringLiteral("中身を確かめ、不要ならご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。");
+          << QStringLiteral(
+                 "中身を確かめ、不要ならご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。");
     return lines.join(QLatin1Char('\n'));
 }
 
 QString detail::trash_failure_message(const QString& out, const QString& detail, const QStringList& done) {
-    QStringList lines{QStringLiteral("前回の結果フォルダをごみ箱へ移せなかったため、処理を始めませんでした。"),
-                      QString(),
-                      shown(out),
-                      QStringLiteral("  (") + detail + QStringLiteral(")"),
-                      QString(),
-                      QStringLiteral("フォルダは消していません。ご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。")};
+    QStringList lines{
+        QStringLiteral("前回の結果フォルダをごみ箱へ移せなかったため、処理を始めませんでした。"),
+        QString(),
+        shown(out),
+        QStringLiteral("  (") + detail + QStringLiteral(")"),
+        QString(),
+        QStringLiteral(
+            "フォルダは消していません。ご自身でごみ箱へ移すか別の場所へ移してから、もう一度実行してください。")};
     if (!done.isEmpty()) {
         lines << QString() << QStringLiteral("次のフォルダは既にごみ箱へ移しました(ごみ箱から元に戻せます):");
         for (const QString& folder : done) lines << shown(folder);

@@ -76,9 +76,10 @@ void hear_again_without_prompt(const asr::WhisperModel& model, const std::vector
         asr::BatchedOptions plain = primed;
         plain.initial_prompt.clear();
         plain.voice_filter = false;  // one chunk: the segment as it was found
-        asr::Transcription again = model.transcribe_batched(
-            std::span<const float>(samples).subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)),
-            plain, [cancel_event] { return is_cancelled(cancel_event); });
+        asr::Transcription again =
+            model.transcribe_batched(std::span<const float>(samples).subspan(static_cast<std::size_t>(from),
+                                                                             static_cast<std::size_t>(to - from)),
+                                     plain, [cancel_event] { return is_cancelled(cancel_event); });
         TranscriptSegment unprimed{segment.start, segment.end, QString(), {}};
         const double offset = static_cast<double>(from) / 16000.0;
         while (std::optional<asr::Segment> piece = again.next()) {
@@ -90,7 +91,8 @@ void hear_again_without_prompt(const asr::WhisperModel& model, const std::vector
             }
         }
         if (unprimed.words.empty()) continue;
-        if (detail::match_time_from_words(unprimed.words, pattern).size() < detail::match_time_from_words(segment.words, pattern).size())
+        if (detail::match_time_from_words(unprimed.words, pattern).size() <
+            detail::match_time_from_words(segment.words, pattern).size())
             segment = std::move(unprimed);
     }
 }
@@ -183,9 +185,9 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     request.voice_filter = true;
     request.voice_filter_model = fs_path(voice_filter_model_path());
     const bool markers = options.marker_recovery && !options.chapter_template.isEmpty();
-    request.initial_prompt = (options.initial_prompt.isEmpty() && markers ? marker_prompt(options.chapter_template)
-                                                                          : options.initial_prompt)
-                                 .toStdString();
+    request.initial_prompt =
+        (options.initial_prompt.isEmpty() && markers ? marker_prompt(options.chapter_template) : options.initial_prompt)
+            .toStdString();
     std::optional<asr::Transcription> started;
     try {
         started.emplace(
@@ -212,18 +214,16 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
         hear_again_without_prompt(*model, samples, request, transcript, options.chapter_template, cancel_event);
     if (markers) {
         const MarkerRecoveryStats stats = recover_markers(
-            transcript, options.chapter_template,
-            [&](double start, double end, const std::vector<QString>& texts) {
+            transcript, options.chapter_template, [&](double start, double end, const std::vector<QString>& texts) {
                 throw_if_cancelled(cancel_event);
                 const auto total = static_cast<std::int64_t>(samples.size());
                 const std::int64_t from = std::clamp<std::int64_t>(std::llround(start * 16000.0), 0, total);
                 const std::int64_t to = std::clamp<std::int64_t>(std::llround(end * 16000.0), from, total);
                 std::vector<std::string> utf8;
                 for (const QString& t : texts) utf8.push_back(t.toStdString());
-                return model->score_texts(
-                    std::span<const float>(samples).subspan(static_cast<std::size_t>(from),
-                                                            static_cast<std::size_t>(to - from)),
-                    utf8);
+                return model->score_texts(std::span<const float>(samples).subspan(static_cast<std::size_t>(from),
+                                                                                  static_cast<std::size_t>(to - from)),
+                                          utf8);
             });
         throw_if_cancelled(cancel_event);
         if (options.recovery_report) {

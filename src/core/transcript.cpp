@@ -44,7 +44,8 @@ public:
     explicit Reader(QString source_name) : source_name_(std::move(source_name)) {}
 
     [[noreturn]] void fail(const QString& reason) const {
-        throw OperationFailure(QStringLiteral("文字起こしファイル「%1」を読み込めません: %2").arg(source_name_, reason));
+        throw OperationFailure(
+            QStringLiteral("文字起こしファイル「%1」を読み込めません: %2").arg(source_name_, reason));
     }
 
     double number(const QJsonObject& o, const QString& key, const QString& where) const {
@@ -66,7 +67,8 @@ public:
                          text(o, QStringLiteral("text"), where)};
         const QJsonValue recovered = o.value(QStringLiteral("recovered"));
         if (!recovered.isUndefined() && !recovered.isNull()) {
-            if (!recovered.isBool()) fail(QStringLiteral("%1の「recovered」が true / false ではありません。").arg(where));
+            if (!recovered.isBool())
+                fail(QStringLiteral("%1の「recovered」が true / false ではありません。").arg(where));
             w.recovered = recovered.toBool();
         }
         return w;
@@ -85,7 +87,8 @@ public:
         const QJsonArray list = words.toArray();
         s.words.reserve(static_cast<std::size_t>(list.size()));
         for (qsizetype j = 0; j < list.size(); ++j)
-            s.words.push_back(word(list.at(j), QStringLiteral("%1の words の%2番目").arg(where, QString::number(j + 1))));
+            s.words.push_back(
+                word(list.at(j), QStringLiteral("%1の words の%2番目").arg(where, QString::number(j + 1))));
         return s;
     }
 
@@ -109,8 +112,9 @@ Transcript transcript_from_json(const QByteArray& json, const QString& source_na
     QStringDecoder utf8(QStringDecoder::Utf8);
     [[maybe_unused]] const QString decoded = utf8(json);
     if (utf8.hasError())
-        reader.fail(QStringLiteral("文字コードが UTF-8 ではありません(Shift_JIS などで保存されていませんか)。"
-                                   "UTF-8 で保存し直してください。"));
+        reader.fail(
+            QStringLiteral("文字コードが UTF-8 ではありません(Shift_JIS などで保存されていませんか)。"
+                           "UTF-8 で保存し直してください。"));
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError)
@@ -126,7 +130,8 @@ Transcript transcript_from_json(const QByteArray& json, const QString& source_na
     const QJsonArray list = segments.toArray();
     t.segments.reserve(static_cast<std::size_t>(list.size()));
     for (qsizetype i = 0; i < list.size(); ++i)
-        t.segments.push_back(reader.segment(list.at(i), QStringLiteral("segments の%1番目").arg(QString::number(i + 1))));
+        t.segments.push_back(
+            reader.segment(list.at(i), QStringLiteral("segments の%1番目").arg(QString::number(i + 1))));
     return t;
 }
 
@@ -140,7 +145,8 @@ Transcript read_transcript(const QString& path) {
         throw OsError(QStringLiteral("文字起こしファイルではなくフォルダが指定されました: %1").arg(path));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw OsError(system_failure_message(QStringLiteral("文字起こしファイルを開けません"), path, file.errorString()));
+        throw OsError(
+            system_failure_message(QStringLiteral("文字起こしファイルを開けません"), path, file.errorString()));
     const auto too_large = [&] {
         return OperationFailure(QStringLiteral("文字起こしファイルとしては大きすぎます(%1MBまで): %2")
                                     .arg(TRANSCRIPT_MAX_BYTES / 1'000'000)
@@ -151,7 +157,8 @@ Transcript read_transcript(const QString& path) {
     if (!file.isSequential() && file.size() > TRANSCRIPT_MAX_BYTES) throw too_large();
     const QByteArray data = file.read(TRANSCRIPT_MAX_BYTES + 1);
     if (file.error() != QFileDevice::NoError)
-        throw OsError(system_failure_message(QStringLiteral("文字起こしファイルを読み込めません"), path, file.errorString()));
+        throw OsError(
+            system_failure_message(QStringLiteral("文字起こしファイルを読み込めません"), path, file.errorString()));
     if (data.size() > TRANSCRIPT_MAX_BYTES) throw too_large();
     return transcript_from_json(data, QFileInfo(path).fileName());
 }

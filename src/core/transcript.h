@@ -11,7 +11,7 @@ namespace hakowake {
 struct TranscriptWord {
     double start = 0.0;  // seconds from the start of the recording
     double end = 0.0;
-    QString text;        // as the recogniser delivered it
+    QString text;  // as the recogniser delivered it
     // A chapter marker the recogniser missed and the marker recovery put in (written only when true).
     bool recovered = false;
     bool operator==(const TranscriptWord&) const = default;

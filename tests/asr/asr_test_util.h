@@ -183,7 +183,8 @@ inline void write_wav(const std::filesystem::path& path, const std::vector<float
 }
 
 // `seconds` of audio from an ffmpeg lavfi source (noise, tones), as 16 kHz samples.
-inline std::vector<float> lavfi_samples(const std::string& source, double seconds, const std::filesystem::path& scratch) {
+inline std::vector<float> lavfi_samples(const std::string& source, double seconds,
+                                        const std::filesystem::path& scratch) {
     run("ffmpeg -nostdin -loglevel error -y -f lavfi -i " + quote(source) + " -t " + std::to_string(seconds) +
         " -ar 16000 -ac 1 -c:a pcm_s16le " + quote(scratch.string()));
     auto out = read_wav(scratch);

@@ -22,7 +22,9 @@ std::vector<float> random_floats(size_t n, std::mt19937& rng, float scale = 1.0f
 Int8Matrix quantized(const std::vector<float>& w, std::int64_t rows, std::int64_t cols, Isa isa) {
     std::vector<std::int8_t> q(w.size());
     std::vector<float> scales(static_cast<size_t>(rows));
-    for (std::int64_t r = 0; r < rows; ++r) scales[static_cast<size_t>(r)] = quantize_row(&w[static_cast<size_t>(r * cols)], cols, &q[static_cast<size_t>(r * cols)]);
+    for (std::int64_t r = 0; r < rows; ++r)
+        scales[static_cast<size_t>(r)] =
+            quantize_row(&w[static_cast<size_t>(r * cols)], cols, &q[static_cast<size_t>(r * cols)]);
     return pack_int8(q.data(), scales.data(), rows, cols, isa);
 }
 
@@ -45,7 +47,8 @@ TEST(Kernels, DequantizedRowsComeBack) {
         for (std::int64_t r = 0; r < rows; ++r) {
             m.dequantize_row(r, row.data());
             float amax = 0;
-            for (std::int64_t c = 0; c < cols; ++c) amax = std::max(amax, std::fabs(w[static_cast<size_t>(r * cols + c)]));
+            for (std::int64_t c = 0; c < cols; ++c)
+                amax = std::max(amax, std::fabs(w[static_cast<size_t>(r * cols + c)]));
             for (std::int64_t c = 0; c < cols; ++c)
                 EXPECT_NEAR(row[static_cast<size_t>(c)], w[static_cast<size_t>(r * cols + c)], amax / 127.0f * 0.5001f);
         }
@@ -150,7 +153,9 @@ TEST(Kernels, SoftmaxGeluAndLayerNorm) {
         for (std::int64_t c = 0; c < dim; ++c) var += std::pow(in[static_cast<size_t>(r * dim + c)] - mean, 2);
         var /= dim;
         for (std::int64_t c = 0; c < dim; ++c) {
-            const double e = (in[static_cast<size_t>(r * dim + c)] - mean) / std::sqrt(var + 1e-5) * gamma[static_cast<size_t>(c)] + beta[static_cast<size_t>(c)];
+            const double e =
+                (in[static_cast<size_t>(r * dim + c)] - mean) / std::sqrt(var + 1e-5) * gamma[static_cast<size_t>(c)] +
+                beta[static_cast<size_t>(c)];
             EXPECT_NEAR(out[static_cast<size_t>(r * dim + c)], e, 1e-4);
         }
     }
@@ -162,14 +167,20 @@ TEST(Kernels, HalfFloatsRoundToNearestEven) {
         std::uint16_t half;
     };
     const std::vector<Case> cases = {
-        {0.0f, 0x0000},         {-0.0f, 0x8000},       {1.0f, 0x3c00},
-        {-2.0f, 0xc000},        {65504.0f, 0x7bff},    {65520.0f, 0x7c00},  // the largest half; beyond: infinity
-        {1.0f + 1.0f / 2048, 0x3c00},                   // halfway between 1 and the next: even, down
-        {1.0f + 3.0f / 2048, 0x3c02},                   // halfway: even, up
-        {6.103515625e-05f, 0x0400},                     // the smallest normal
-        {5.9604645e-08f, 0x0001},                       // the smallest subnormal
-        {2.9802322e-08f, 0x0000},                       // half of it: even, to zero
-        {0.1f, 0x2e66},         {INFINITY, 0x7c00},    {-INFINITY, 0xfc00},
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
+        {1.0f, 0x3c00},
+        {-2.0f, 0xc000},
+        {65504.0f, 0x7bff},
+        {65520.0f, 0x7c00},            // the largest half; beyond: infinity
+        {1.0f + 1.0f / 2048, 0x3c00},  // halfway between 1 and the next: even, down
+        {1.0f + 3.0f / 2048, 0x3c02},  // halfway: even, up
+        {6.103515625e-05f, 0x0400},    // the smallest normal
+        {5.9604645e-08f, 0x0001},      // the smallest subnormal
+        {2.9802322e-08f, 0x0000},      // half of it: even, to zero
+        {0.1f, 0x2e66},
+        {INFINITY, 0x7c00},
+        {-INFINITY, 0xfc00},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(float_to_half_value(c.in), c.half) << c.in;
@@ -201,10 +212,12 @@ TEST(Kernels, AttentionOverHalfFloats) {
             kr[i] = half_to_float_value(kh[i]);
             vr[i] = half_to_float_value(vh[i]);
         }
-        std::vector<float> scores(static_cast<size_t>(n)), expected(static_cast<size_t>(dim)), got(static_cast<size_t>(dim));
+        std::vector<float> scores(static_cast<size_t>(n)), expected(static_cast<size_t>(dim)),
+            got(static_cast<size_t>(dim));
         attend(q.data(), kr.data(), dim, vr.data(), dim, n, dim, 0.125f, scores.data(), expected.data());
         attend_half(q.data(), kh.data(), dim, vh.data(), dim, n, dim, 0.125f, scores.data(), got.data());
-        for (std::int64_t c = 0; c < dim; ++c) EXPECT_NEAR(got[c], expected[c], 1e-5f) << "dim " << dim << " column " << c;
+        for (std::int64_t c = 0; c < dim; ++c)
+            EXPECT_NEAR(got[c], expected[c], 1e-5f) << "dim " << dim << " column " << c;
     }
 }
 
@@ -215,7 +228,11 @@ TEST(ThreadPool, EveryIndexRunsOnceAndErrorsComeBack) {
         pool.parallel_for(static_cast<int>(hits.size()), [&](int i) { hits[static_cast<size_t>(i)].fetch_add(1); });
         for (auto& h : hits) ASSERT_EQ(h.load(), 1);
     }
-    EXPECT_THROW(pool.parallel_for(10, [](int i) { if (i == 7) throw std::runtime_error("x"); }), std::runtime_error);
+    EXPECT_THROW(pool.parallel_for(10,
+                                   [](int i) {
+                                       if (i == 7) throw std::runtime_error("x");
+                                   }),
+                 std::runtime_error);
     // Still usable afterwards, and nested loops run inline.
     std::atomic<int> total{0};
     pool.parallel_for(4, [&](int) { pool.parallel_for(5, [&](int) { total.fetch_add(1); }); });

@@ -99,8 +99,8 @@ TEST(ModelFile, ReadsTheRealModelsLayout) {
     EXPECT_EQ(c.summary.model_type, "WhisperSpec");
     EXPECT_EQ(c.summary.variables, c.variables.size());
     ASSERT_EQ(c.summary.aliases.size(), 1u);
-    EXPECT_EQ(c.summary.aliases[0], std::make_pair(std::string("decoder/projection/weight"),
-                                                   std::string("decoder/embeddings/weight")));
+    EXPECT_EQ(c.summary.aliases[0],
+              std::make_pair(std::string("decoder/projection/weight"), std::string("decoder/embeddings/weight")));
     bool conv1 = false, heads = false;
     for (const auto& v : c.variables) {
         EXPECT_EQ(v.header.bytes, static_cast<std::uint64_t>(v.header.elements()) * dtype_size(v.header.dtype));

@@ -21,16 +21,20 @@ TEST(Utf8Repair, ReplacesEachIllFormedPartOnce) {
     };
     const std::vector<Case> cases = {
         {"abc", "abc"},
-        {"\xE3\x81\x82", "\xE3\x81\x82"},                     // あ
-        {"\xE3\x81", kReplacement},                            // a character cut short
-        {"\xE3\x81" "a", kReplacement + "a"},                  // cut short, then ASCII
-        {"\xFF", kReplacement},                                // never valid
-        {"\x80\x80", kReplacement + kReplacement},             // lone continuations
+        {"\xE3\x81\x82", "\xE3\x81\x82"},  // あ
+        {"\xE3\x81", kReplacement},        // a character cut short
+        {"\xE3\x81"
+         "a",
+         kReplacement + "a"},                                          // cut short, then ASCII
+        {"\xFF", kReplacement},                                        // never valid
+        {"\x80\x80", kReplacement + kReplacement},                     // lone continuations
         {"\xE0\x80\x80", kReplacement + kReplacement + kReplacement},  // overlong
         {"\xED\xA0\x80", kReplacement + kReplacement + kReplacement},  // surrogate
-        {"\xF0\x9F\x98" "x", kReplacement + "x"},              // 3 of 4 bytes
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},              // complete 4 bytes
-        {"\xC3\xA9\xE3", "\xC3\xA9" + kReplacement},           // valid, then a cut lead
+        {"\xF0\x9F\x98"
+         "x",
+         kReplacement + "x"},                         // 3 of 4 bytes
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},     // complete 4 bytes
+        {"\xC3\xA9\xE3", "\xC3\xA9" + kReplacement},  // valid, then a cut lead
     };
     for (const auto& c : cases) EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
 }

@@ -52,7 +52,8 @@ protected:
     }
 
     static nlohmann::json reference_of(const std::filesystem::path& wav, const std::string& extra = "") {
-        return reference("transcribe " + quote(model_dir().string()) + " " + quote(wav.string()) + " --threads 2 " + extra);
+        return reference("transcribe " + quote(model_dir().string()) + " " + quote(wav.string()) + " --threads 2 " +
+                         extra);
     }
 
     // The comparison the engine answers to: the same segments and text, or a character error
@@ -113,9 +114,9 @@ TEST_F(Transcribe, Float32MatchesTheReferenceExactly) {
         RecognitionOptions options;
         options.max_new_tokens = c.max_new_tokens;
         const Result ours = run_ours(*model, read_wav(c.wav), options);
-        const auto ref = reference_of(c.wav, "--compute-type float32" +
-                                                 (c.max_new_tokens ? " --max-new-tokens " + std::to_string(c.max_new_tokens)
-                                                                   : std::string()));
+        const auto ref = reference_of(
+            c.wav, "--compute-type float32" +
+                       (c.max_new_tokens ? " --max-new-tokens " + std::to_string(c.max_new_tokens) : std::string()));
         const auto& segs = ref["segments"];
         ASSERT_EQ(ours.segments.size(), segs.size()) << describe(ours, ref);
         ASSERT_FALSE(segs.empty());

@@ -1,8 +1,7 @@
 // Folder trees under Wine: names described without following links, listings, and removal that
 // stops at a directory link and never touches what it points to.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <fstream>

@@ -1,9 +1,10 @@
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "core/platform/drive.h"
 
@@ -14,10 +15,10 @@ namespace {
 // File systems whose folders live on another machine (or a host system shared into this one).
 const std::set<std::string>& network_fs_types() {
     static const std::set<std::string> types = {
-        "nfs",       "nfs4",           "cifs",          "smb3",           "smbfs",        "ncpfs",
-        "afs",       "coda",           "9p",            "virtiofs",       "ceph",         "glusterfs",
-        "lustre",    "davfs",          "fuse.sshfs",    "fuse.rclone",    "fuse.s3fs",    "fuse.gcsfuse",
-        "fuse.glusterfs", "fuse.davfs2", "fuse.gvfsd-fuse", "fuse.ceph", "fuse.cephfs",
+        "nfs",        "nfs4",        "cifs",      "smb3",         "smbfs",          "ncpfs",       "afs",
+        "coda",       "9p",          "virtiofs",  "ceph",         "glusterfs",      "lustre",      "davfs",
+        "fuse.sshfs", "fuse.rclone", "fuse.s3fs", "fuse.gcsfuse", "fuse.glusterfs", "fuse.davfs2", "fuse.gvfsd-fuse",
+        "fuse.ceph",  "fuse.cephfs",
     };
     return types;
 }

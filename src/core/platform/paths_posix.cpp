@@ -1,7 +1,8 @@
-#include "core/platform/paths.h"
+#include <unistd.h>
 
 #include <climits>
-#include <unistd.h>
+
+#include "core/platform/paths.h"
 
 namespace hakowake::platform {
 

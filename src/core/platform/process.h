@@ -32,8 +32,7 @@ public:
     // Starts argv[0] (a full path, or a name looked up on the search path) with the UTF-8 argument
     // list. Standard input and output are the null device; the error output comes through a pipe.
     // On Windows the child gets CREATE_NO_WINDOW. Throws SystemError when it cannot be started.
-    static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                               const ChildOptions& options = {});
+    static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
     virtual ~ChildProcess() = default;
 

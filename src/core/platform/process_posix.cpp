@@ -1,13 +1,14 @@
-#include "core/platform/process.h"
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/platform/process.h"
 
 extern char** environ;
 
@@ -82,7 +83,6 @@ std::vector<std::string> merged_environment(const ChildOptions& options) {
     for (const auto& [k, v] : options.extra_environment) env.push_back(k + "=" + v);
     return env;
 }
-
 
 // The paths execvp would try for `program`, in order, made before the fork so that the child
 // needs no memory of its own.

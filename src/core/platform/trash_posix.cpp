@@ -2,12 +2,13 @@
 // (never copies and deletes), but with Qt 6.4 it reports success and puts "files/" and "info/"
 // into the current directory when the XDG data folder is missing; so the home trash is made first
 // and the place the item went to is checked against the trash folders it may lie in.
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStorageInfo>
-#include <unistd.h>
 
 #include "core/platform/trash.h"
 
@@ -15,7 +16,8 @@ namespace hakowake::platform {
 
 namespace {
 
-constexpr QFileDevice::Permissions OWNER_ONLY = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr QFileDevice::Permissions OWNER_ONLY =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
 // Reported when the move said yes but the item is not in a trash folder.
 constexpr int OUTSIDE_TRASH_CODE = QFileDevice::UnspecifiedError;

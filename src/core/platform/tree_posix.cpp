@@ -1,10 +1,11 @@
-#include "core/platform/tree.h"
-
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "core/platform/tree.h"
 
 namespace hakowake::platform {
 

@@ -140,7 +140,7 @@ std::vector<ChapterFile> cut_chapter_files(const Pipeline& p, const std::vector<
 // ---- Stages 5 and 6: the standard edition -------------------------------------------------------
 
 struct WrittenEdition {
-    std::vector<QStringList> cds;  // the files of each CD, in the order written
+    std::vector<QStringList> cds;             // the files of each CD, in the order written
     std::vector<std::vector<double>> starts;  // where each file's material starts in the recording
 };
 
@@ -159,7 +159,8 @@ WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<Chapt
         p.frame.report(QStringLiteral("CD1枚に収まらない章があるため、無音の切れ目で分割して次のCDへ続けます..."));
 
     const auto chapter_of = [&](const FilePiece& piece) -> const ChapterFile& {
-        return *std::find_if(chapters.begin(), chapters.end(), [&](const ChapterFile& c) { return c.path == piece.source; });
+        return *std::find_if(chapters.begin(), chapters.end(),
+                             [&](const ChapterFile& c) { return c.path == piece.source; });
     };
     WrittenEdition written;
     for (std::size_t i = 0; i < packing.groups.size(); ++i) {

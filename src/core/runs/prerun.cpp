@@ -8,13 +8,15 @@ const QString PRERUN_ERROR_TITLE = QStringLiteral("確認できませんでし�
 
 bool prepare_run(const QStringList& files, const std::vector<OutputTarget>& targets, const PrerunChoices& choices,
                  const Prompter& prompter, const FreeBytesFunction& free_bytes, const TrashFunction& trash) {
-    const auto ask = [&](const QString& title, const QString& text) { return prompter.ask && prompter.ask(title, text); };
+    const auto ask = [&](const QString& title, const QString& text) {
+        return prompter.ask && prompter.ask(title, text);
+    };
     const auto tell = [&](const QString& title, const QString& text) {
         if (prompter.tell) prompter.tell(title, text);
     };
-    const std::vector<Shortfall> shortfalls = check_free_space(
-        files, choices.music_mode, choices.combine, choices.skip_reencode, choices.cd_fill, free_bytes,
-        choices.cancel_event);
+    const std::vector<Shortfall> shortfalls =
+        check_free_space(files, choices.music_mode, choices.combine, choices.skip_reencode, choices.cd_fill, free_bytes,
+                         choices.cancel_event);
     if (!shortfalls.empty() && !ask(SHORTFALL_TITLE, shortfall_question(shortfalls))) return false;
     try {
         const auto confirm = [&](const QStringList& folders) {

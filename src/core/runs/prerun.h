@@ -24,9 +24,9 @@ struct Prompter {
 // The choices of the coming run, as the window holds them.
 struct PrerunChoices {
     bool music_mode = false;
-    bool combine = false;        // the joining option; a joined run needs more than one file too
-    bool skip_reencode = false;  // use audio inputs directly (reading mode only)
-    bool cd_fill = false;        // the gap-filling edition (reading mode only)
+    bool combine = false;                       // the joining option; a joined run needs more than one file too
+    bool skip_reencode = false;                 // use audio inputs directly (reading mode only)
+    bool cd_fill = false;                       // the gap-filling edition (reading mode only)
     const CancelEvent* cancel_event = nullptr;  // ends the probing of the inputs
 };
 

@@ -16,12 +16,12 @@
 namespace hakowake {
 
 struct ReadingOptions {
-    bool cd_fill_mode = false;                        // also write the gap-filling edition
+    bool cd_fill_mode = false;                           // also write the gap-filling edition
     QString chapter_template = QStringLiteral("第N章");  // empty at the run control: the default
-    bool skip_reencode = false;                       // use audio inputs directly, keeping their format
-    bool announce_chapters = false;                   // speak the chapter number at the start of every file
-    QString model_size;                               // empty: the installation's default
-    QString transcript_path;  // non-empty: reuse this saved transcript, skip recognition
+    bool skip_reencode = false;                          // use audio inputs directly, keeping their format
+    bool announce_chapters = false;                      // speak the chapter number at the start of every file
+    QString model_size;                                  // empty: the installation's default
+    QString transcript_path;                             // non-empty: reuse this saved transcript, skip recognition
     // Priming the recogniser with the template, recovering missed markers, and the warning on markers
     // out of order; off: markers only where the recogniser spelled them.
     bool marker_recovery = true;
@@ -40,9 +40,9 @@ struct ReadingOptions {
 
 struct ProcessResult {
     QString output_dir;
-    QStringList chapter_files;  // at the top of the output folder, in chapter order
-    QStringList warnings;       // in the order they arose
-    bool needs_review = false;  // no chapter marker: the whole recording became one chapter
+    QStringList chapter_files;   // at the top of the output folder, in chapter order
+    QStringList warnings;        // in the order they arose
+    bool needs_review = false;   // no chapter marker: the whole recording became one chapter
     QString cd_fill_output_dir;  // the gap-filling edition's folder; empty when none was written
 };
 

@@ -11,15 +11,16 @@ namespace hakowake {
 
 Recognizer default_recognizer(const TranscribeOptions& options) {
     return [options](const QString& wav_path, const QString& model_size, const TranscribeProgress& progress,
-              const CancelEvent* cancel_event, const ReportCallback& report,
-              const std::variant<bool, platform::SpeedQuery>& prioritize_speed) {
+                     const CancelEvent* cancel_event, const ReportCallback& report,
+                     const std::variant<bool, platform::SpeedQuery>& prioritize_speed) {
         return transcribe(wav_path, model_size.isEmpty() ? default_model_size() : model_size, progress, cancel_event,
                           report, prioritize_speed, options);
     };
 }
 
 RecognitionProgress::RecognitionProgress(ReportCallback report, MonotonicClock clock)
-    : report_(std::move(report)), clock_(clock ? std::move(clock) : MonotonicClock(steady_clock_seconds)),
+    : report_(std::move(report)),
+      clock_(clock ? std::move(clock) : MonotonicClock(steady_clock_seconds)),
       started_(clock_()) {}
 
 void RecognitionProgress::operator()(double processed_seconds, double total_seconds) {

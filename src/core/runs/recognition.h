@@ -16,10 +16,10 @@
 namespace hakowake {
 
 // Recognises the 16 kHz mono WAV with the model size (empty: the installation's default).
-using Recognizer = std::function<Transcript(const QString& wav_path, const QString& model_size,
-                                            const TranscribeProgress& progress, const CancelEvent* cancel_event,
-                                            const ReportCallback& report,
-                                            const std::variant<bool, platform::SpeedQuery>& prioritize_speed)>;
+using Recognizer =
+    std::function<Transcript(const QString& wav_path, const QString& model_size, const TranscribeProgress& progress,
+                             const CancelEvent* cancel_event, const ReportCallback& report,
+                             const std::variant<bool, platform::SpeedQuery>& prioritize_speed)>;
 
 // The real recogniser, with the marker options of the run (template, recovery on or off).
 Recognizer default_recognizer(const TranscribeOptions& options = {});

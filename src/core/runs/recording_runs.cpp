@@ -96,14 +96,14 @@ ProcessResult process_videos_combined(const QStringList& video_paths, const Read
             if (!direct) {
                 const QString full = tmp.file_path(QStringLiteral("full_%1.wav").arg(i));
                 full_parts << full;
-                tasks.emplace_back([&video_paths, full, i, cancel] {
-                    extract_full_quality_audio(video_paths[i], full, cancel);
-                });
+                tasks.emplace_back(
+                    [&video_paths, full, i, cancel] { extract_full_quality_audio(video_paths[i], full, cancel); });
             }
-            tasks.emplace_back([&video_paths, whisper, i, cancel] { extract_whisper_audio(video_paths[i], whisper, cancel); });
+            tasks.emplace_back(
+                [&video_paths, whisper, i, cancel] { extract_whisper_audio(video_paths[i], whisper, cancel); });
         }
-        const std::size_t wanted = direct ? static_cast<std::size_t>(video_paths.size())
-                                          : 2 * static_cast<std::size_t>(video_paths.size());
+        const std::size_t wanted =
+            direct ? static_cast<std::size_t>(video_paths.size()) : 2 * static_cast<std::size_t>(video_paths.size());
         run_tasks(tasks, pool_size_for(wanted));
 
         frame.check_cancelled();

@@ -14,10 +14,14 @@ namespace hakowake {
 
 QString outcome_value(Outcome outcome) {
     switch (outcome) {
-        case Outcome::success: return QStringLiteral("success");
-        case Outcome::partial: return QStringLiteral("partial");
-        case Outcome::cancelled: return QStringLiteral("cancelled");
-        case Outcome::error: return QStringLiteral("error");
+        case Outcome::success:
+            return QStringLiteral("success");
+        case Outcome::partial:
+            return QStringLiteral("partial");
+        case Outcome::cancelled:
+            return QStringLiteral("cancelled");
+        case Outcome::error:
+            return QStringLiteral("error");
     }
     return QStringLiteral("error");
 }
@@ -159,9 +163,11 @@ Outcome run_request(const RunRequest& request, LineSink& sink, const CancelEvent
 
     QStringList names;
     for (const QString& f : reading.files) names << QFileInfo(f).fileName();
-    lines.line(QStringLiteral("--- %1件を結合: %2 ---").arg(reading.files.size()).arg(names.join(QStringLiteral(" → "))));
+    lines.line(
+        QStringLiteral("--- %1件を結合: %2 ---").arg(reading.files.size()).arg(names.join(QStringLiteral(" → "))));
     return run_once(lines, [&] {
-        const ProcessResult r = process_videos_combined(reading.files, reading.reading, context_for(lines.reporter({}), cancel_event));
+        const ProcessResult r =
+            process_videos_combined(reading.files, reading.reading, context_for(lines.reporter({}), cancel_event));
         lines.reading_result(r);
     });
 }

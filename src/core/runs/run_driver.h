@@ -31,8 +31,8 @@ QString outcome_value(Outcome outcome);
 struct LogMessage {
     enum class Kind { line, progress };
     Kind kind = Kind::line;
-    QString text;      // a log line, or the cleaned progress text for the status line
-    int percent = -1;  // progress only: the first "NN%" of the text, -1 without one
+    QString text;           // a log line, or the cleaned progress text for the status line
+    int percent = -1;       // progress only: the first "NN%" of the text, -1 without one
     bool is_error = false;  // a line of the two error lines (a terminal shows them on standard error)
 };
 
@@ -40,7 +40,7 @@ class LineSink {
 public:
     virtual ~LineSink() = default;
     virtual void put(const LogMessage& message) = 0;  // from any thread
-    virtual void output_dir(const QString&) {}         // the output folder of a successful result
+    virtual void output_dir(const QString&) {}        // the output folder of a successful result
 };
 
 // Runs the request on the calling thread and returns its outcome; every error becomes lines. A set

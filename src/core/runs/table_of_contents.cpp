@@ -61,11 +61,12 @@ void write_text_file_atomically(const QString& path, const QString& text) {
     if (!written) {
         const QString reason = file.errorString();
         file.cancelWriting();
-        throw OsError(QStringLiteral("ファイルを書き込めませんでした: %1 (%2)").arg(QDir::toNativeSeparators(path), reason));
+        throw OsError(
+            QStringLiteral("ファイルを書き込めませんでした: %1 (%2)").arg(QDir::toNativeSeparators(path), reason));
     }
     if (!file.commit())
-        throw OsError(
-            QStringLiteral("ファイルを書き込めませんでした: %1 (%2)").arg(QDir::toNativeSeparators(path), file.errorString()));
+        throw OsError(QStringLiteral("ファイルを書き込めませんでした: %1 (%2)")
+                          .arg(QDir::toNativeSeparators(path), file.errorString()));
 }
 
 }  // namespace hakowake

@@ -9,15 +9,15 @@
 namespace hakowake {
 
 struct ContentsEntry {
-    int cd = 0;               // CD number, from 1
-    QString file_name;        // with extension
-    double length = 0.0;      // seconds of the finished file
+    int cd = 0;                    // CD number, from 1
+    QString file_name;             // with extension
+    double length = 0.0;           // seconds of the finished file
     double recording_start = 0.0;  // where its material starts in the (joined) recording, seconds
 };
 
 struct ContentsEdition {
-    QString title;  // "通常版", "すきま埋め版"
-    QString folder;  // relative to the output folder ("" or "すきま埋め版")
+    QString title;                       // "通常版", "すきま埋め版"
+    QString folder;                      // relative to the output folder ("" or "すきま埋め版")
     std::vector<ContentsEntry> entries;  // in CD order, then file order
 };
 
