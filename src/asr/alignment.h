@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "asr/engine_only.h"
 #include "asr/model.h"
 #include "asr/vad.h"
 

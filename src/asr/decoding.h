@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "asr/engine_only.h"
 #include "asr/transformer.h"
 
 namespace hakowake::asr {

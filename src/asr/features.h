@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "asr/engine_only.h"
+
 namespace hakowake::asr {
 
 class ThreadPool;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "asr/engine_only.h"
+
 namespace hakowake::asr {
 
 class ThreadPool;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "asr/engine_only.h"
 #include "asr/features.h"
 #include "asr/kernels.h"
 #include "asr/thread_pool.h"

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "asr/engine_only.h"
+
 namespace hakowake::asr {
 
 enum class DType : std::uint8_t { f32 = 0, i8 = 1, i16 = 2, i32 = 3, f16 = 4, bf16 = 5 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "asr/engine_only.h"
+
 namespace hakowake::asr {
 
 // The element types of ONNX tensors that this reader keeps (the values of TensorProto.DataType).

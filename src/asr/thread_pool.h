@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "asr/engine_only.h"
+
 namespace hakowake::asr {
 
 // A reference to a callable that lives for the duration of a call. Unlike std::function it never

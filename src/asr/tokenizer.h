@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "asr/engine_only.h"
+
 namespace hakowake::asr {
 
 class Tokenizer {

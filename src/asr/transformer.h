@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "asr/engine_only.h"
 #include "asr/model.h"
 
 namespace hakowake::asr {

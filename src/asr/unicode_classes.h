@@ -2,6 +2,8 @@
 // white space.
 #pragma once
 
+#include "asr/engine_only.h"
+
 namespace hakowake::asr {
 
 enum class CharClass { other, letter, number };

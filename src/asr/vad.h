@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "asr/engine_only.h"
+
 namespace hakowake::asr {
 
 constexpr int VAD_SAMPLE_RATE = 16000;

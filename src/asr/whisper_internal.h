@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "asr/engine_only.h"
 #include "asr/model.h"
 #include "asr/vad.h"
 #include "asr/whisper.h"

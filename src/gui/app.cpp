@@ -683,8 +683,8 @@ bool App::run_checks() {
     };
     set_status(QStringLiteral("空き容量を確認中..."), STATUS_COLOUR_NEUTRAL);
     status_label->repaint();
-    const bool joined = choices.combine && selected_files_.size() > 1;
-    const bool ok = prepare_run(selected_files_, output_targets(selected_files_, music, joined), choices, prompter);
+    const bool ok =
+        prepare_run(selected_files_, output_targets(selected_files_, music, choices.combine), choices, prompter);
     set_status(QString(), STATUS_COLOUR_NEUTRAL);
     return ok;
 }
