@@ -316,6 +316,11 @@ WavInfo read_wav_info(const QString& path) {
     // and 0xFFFFFFFF in the data chunk's own size field.
     const bool rf64 = std::memcmp(header, "RF64", 4) == 0 || std::memcmp(header, "BW64", 4) == 0;
     if (!rf64 && std::memcmp(header, "RIFF", 4) != 0) throw not_pcm(QStringLiteral("RIFF/WAVE ではない"));
+    // A chunk's body is read no further than the file goes, so that a damaged size cannot make the
+    // reader allocate gigabytes for bytes that are not there (the short result is refused below).
+    const auto read_body = [&](quint32 size) {
+        return file.read(std::min<qint64>(size, std::max<qint64>(0, file.size() - file.pos())));
+    };
     std::optional<quint64> ds64_data_size;
     WavInfo info;
     bool have_fmt = false;
@@ -325,7 +330,7 @@ WavInfo read_wav_info(const QString& path) {
         const quint32 size = le32(chunk + 4);
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16) throw not_pcm(QStringLiteral("fmt チャンクが短い"));
-            const QByteArray fmt = file.read(size);
+            const QByteArray fmt = read_body(size);
             if (fmt.size() != static_cast<qsizetype>(size)) throw not_pcm(QStringLiteral("fmt チャンクが途切れている"));
             const quint16 tag = le16(fmt.constData());
             bool pcm = tag == 1;
@@ -348,7 +353,7 @@ WavInfo read_wav_info(const QString& path) {
             return info;
         } else if (rf64 && std::memcmp(chunk, "ds64", 4) == 0) {
             if (size < 24) throw not_pcm(QStringLiteral("ds64 チャンクが短い"));
-            const QByteArray ds64 = file.read(size);
+            const QByteArray ds64 = read_body(size);
             if (ds64.size() != static_cast<qsizetype>(size))
                 throw not_pcm(QStringLiteral("ds64 チャンクが途切れている"));
             ds64_data_size = static_cast<quint64>(le32(ds64.constData() + 8)) |
