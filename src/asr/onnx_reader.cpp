@@ -98,6 +98,7 @@ public:
         if (wire_ == bytes_type) {
             Message m = sub(what);
             if (m.size() % 4) fail(std::string(what) + " is not a whole number of floats");
+            if (m.size() == 0) return;  // an empty packed field: no bytes, and memcpy takes no null pointer
             const std::size_t at = out.size();
             out.resize(at + m.size() / 4);
             std::memcpy(out.data() + at, m.p_, m.size());
@@ -267,7 +268,12 @@ OnnxTensor parse_tensor(Message m) {
                 break;
         }
     } else if (size != 0) {
-        const std::size_t held = t.floats.size() + t.ints.size();
+        // Values in the other kind's field would leave the kind the type promises empty.
+        const bool floating = t.data_type == static_cast<std::int32_t>(OnnxType::float32) ||
+                              t.data_type == static_cast<std::int32_t>(OnnxType::float64);
+        if (floating ? !t.ints.empty() : !t.floats.empty())
+            m.fail("the tensor '" + t.name + "' holds values of another type than its own");
+        const std::size_t held = floating ? t.floats.size() : t.ints.size();
         if (static_cast<std::uint64_t>(n) != held)
             m.fail("the tensor '" + t.name + "' has " + std::to_string(held) + " values for " + std::to_string(n) +
                    " elements");

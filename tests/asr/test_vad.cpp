@@ -290,6 +290,46 @@ TEST(VadRounding, AsPythonRoundsToHundredths) {
     EXPECT_EQ(detail::round_decimal(12.3456, 2), 12.35);
 }
 
+// A tensor whose values sit in the field of another element type (floats declared, integers
+// stored) is refused: the reader's caller would otherwise get no values for the shape it checked.
+TEST(OnnxReader, ValuesOfAnotherTypeAreRefused) {
+    // A model whose graph holds one initializer "b" of shape [1]: `values` are its type and data fields.
+    auto field = [](std::uint8_t key, const std::vector<std::uint8_t>& body) {
+        std::vector<std::uint8_t> out = {key, static_cast<std::uint8_t>(body.size())};
+        for (std::uint8_t b : body) out.push_back(b);
+        return out;
+    };
+    auto model = [&](std::initializer_list<std::uint8_t> values) {
+        std::vector<std::uint8_t> tensor = {0x08, 0x01, 0x42, 0x01, 'b'};  // dims [1], name "b"
+        for (std::uint8_t b : values) tensor.push_back(b);
+        std::vector<std::uint8_t> bytes = {0x08, 0x08};                              // format version 8
+        for (std::uint8_t b : field(0x3a, field(0x2a, tensor))) bytes.push_back(b);  // graph (7), initializer (5)
+        return bytes;
+    };
+    const auto float_data = model({0x10, 0x01, 0x25, 0x00, 0x00, 0x80, 0x3f});  // float32, float_data 1.0
+    const OnnxModel good = parse_onnx(float_data.data(), float_data.size(), "good");
+    ASSERT_EQ(good.graph.initializers.size(), 1u);
+    EXPECT_EQ(good.graph.initializers[0].floats, std::vector<float>{1.0f});
+    const auto int_data = model({0x10, 0x07, 0x38, 0x05});  // int64, int64_data 5
+    EXPECT_EQ(parse_onnx(int_data.data(), int_data.size(), "good").graph.initializers[0].ints,
+              std::vector<std::int64_t>{5});
+
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> refused = {
+        {"float32 with int64_data", model({0x10, 0x01, 0x38, 0x05})},
+        {"float32 with int32_data", model({0x10, 0x01, 0x28, 0x05})},
+        {"int64 with float_data", model({0x10, 0x07, 0x25, 0x00, 0x00, 0x80, 0x3f})},
+        {"float64 with an empty packed float_data and int64_data", model({0x10, 0x0b, 0x22, 0x00, 0x38, 0x05})},
+    };
+    for (const auto& [what, bytes] : refused) {
+        try {
+            parse_onnx(bytes.data(), bytes.size(), "damaged.onnx");
+            ADD_FAILURE() << what << ": read";
+        } catch (const ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find("another type"), std::string::npos) << what << ": " << e.what();
+        }
+    }
+}
+
 // A damaged model file is refused with ModelError naming the file, whatever the damage; it never
 // crashes the program or yields a filter.
 TEST(VadModelFile, DamagedFilesAreRefused) {
