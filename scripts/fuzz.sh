@@ -20,12 +20,16 @@ cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 mkdir -p "$build/artifacts"
 
+# The readers that take a path get each input through a file: in memory when the machine has /dev/shm.
+scratch=${TMPDIR:-/tmp}
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
+
 status=0
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
   log="$build/artifacts/fuzz_$t.log"
   # -timeout: one input taking seconds is a finding too; the first folder takes what is found.
-  if "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  if TMPDIR=$scratch "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/${t}-" "$build/corpus/$t" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$t: ${runs:-?} inputs in ${seconds} s, nothing found"
