@@ -144,7 +144,8 @@ ModelFileSummary read_model_file(const std::filesystem::path& path,
         for (int i = 0; i < rank; ++i) {
             const auto d = r.value<std::uint32_t>(h.name + " (shape)");
             h.shape.push_back(d);
-            if (d != 0 && elements > std::numeric_limits<std::uint64_t>::max() / d)
+            // elements() counts in 64 signed bits, dimension by dimension.
+            if (d != 0 && elements > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / d)
                 r.fail(h.name + " has an impossible shape");
             elements *= d;
         }
@@ -153,9 +154,11 @@ ModelFileSummary read_model_file(const std::filesystem::path& path,
             r.fail(h.name + " has unknown element type " + std::to_string(type));
         h.dtype = static_cast<DType>(type);
         h.bytes = r.value<std::uint32_t>(h.name + " (byte count)");
-        if (h.bytes != elements * dtype_size(h.dtype)) {
+        // More elements than bytes never fit, and the product below cannot wrap round to the count.
+        if (elements > h.bytes || h.bytes != elements * dtype_size(h.dtype)) {
             r.fail(h.name + " declares " + std::to_string(h.bytes) + " bytes but " + std::to_string(elements) + " " +
-                   dtype_name(h.dtype) + " values need " + std::to_string(elements * dtype_size(h.dtype)));
+                   dtype_name(h.dtype) + " values need " +
+                   (elements > h.bytes ? "more" : std::to_string(elements * dtype_size(h.dtype))));
         }
         if (h.bytes > r.remaining()) {
             // Checked before allocating, so that a damaged count cannot ask for gigabytes.

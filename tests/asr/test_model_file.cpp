@@ -118,6 +118,41 @@ TEST(ModelFile, ReadsTheRealModelsLayout) {
     EXPECT_TRUE(heads);
 }
 
+// Shapes whose element count overflows: a byte count that the count times the element size wraps
+// round to is refused, as is a count beyond 64 signed bits before a zero dimension.
+TEST(ModelFile, HugeShapesAreRefused) {
+    TempDir dir;
+    const auto path = dir.path() / "model.bin";
+    constexpr std::int64_t big = 0xFFFFFFFFLL;
+    struct Case {
+        std::vector<std::int64_t> shape;
+        DType dtype;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {{1LL << 31, 1LL << 31}, DType::f32, "declares 0 bytes"},     // 2^62 floats: 2^64 bytes, 0 in 64 bits
+        {{1LL << 31, 1LL << 31, 2}, DType::f16, "impossible shape"},  // 2^63 halves: 2^64 bytes, 0 in 64 bits
+        {{big, big, 0}, DType::i8, "impossible shape"},
+    };
+    for (const Case& c : cases) {
+        ModelContents contents;
+        contents.summary.binary_version = 6;
+        contents.summary.model_type = "WhisperSpec";
+        Variable v;
+        v.header.name = "huge";
+        v.header.shape = c.shape;
+        v.header.dtype = c.dtype;
+        contents.variables.push_back(v);
+        write_model(path, contents);
+        try {
+            read_all(path);
+            ADD_FAILURE() << c.error << ": read";
+        } catch (const ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(ModelFile, HalfPrecisionConversion) {
     EXPECT_EQ(half_to_float(0x3c00), 1.0f);
     EXPECT_EQ(half_to_float(0xc000), -2.0f);
