@@ -48,7 +48,7 @@ private:
         }
         const int p = factors_[fi];
         const int m = n / p;
-        for (int q = 0; q < p; ++q) step(in + q * stride, out + q * m, m, stride * p, fi + 1);
+        for (std::ptrdiff_t q = 0; q < p; ++q) step(in + q * stride, out + q * m, m, stride * p, fi + 1);
         const int scale = n_ / n;  // twiddle index step for a transform of size n
         cd tmp[16];
         std::vector<cd> big;
@@ -103,14 +103,14 @@ std::vector<float> mel_filters(const FeatureSettings& s) {
     }
     std::vector<float> weights(static_cast<size_t>(s.n_mels * n_freqs));
     for (int m = 0; m < s.n_mels; ++m) {
-        const double fdiff_lo = freqs[static_cast<size_t>(m + 1)] - freqs[static_cast<size_t>(m)];
-        const double fdiff_hi = freqs[static_cast<size_t>(m + 2)] - freqs[static_cast<size_t>(m + 1)];
-        const double enorm = 2.0 / (freqs[static_cast<size_t>(m + 2)] - freqs[static_cast<size_t>(m)]);
+        const double fdiff_lo = freqs[static_cast<size_t>(m) + 1] - freqs[static_cast<size_t>(m)];
+        const double fdiff_hi = freqs[static_cast<size_t>(m) + 2] - freqs[static_cast<size_t>(m) + 1];
+        const double enorm = 2.0 / (freqs[static_cast<size_t>(m) + 2] - freqs[static_cast<size_t>(m)]);
         for (int f = 0; f < n_freqs; ++f) {
             const double lower = -(freqs[static_cast<size_t>(m)] - fftfreqs[static_cast<size_t>(f)]) / fdiff_lo;
-            const double upper = (freqs[static_cast<size_t>(m + 2)] - fftfreqs[static_cast<size_t>(f)]) / fdiff_hi;
+            const double upper = (freqs[static_cast<size_t>(m) + 2] - fftfreqs[static_cast<size_t>(f)]) / fdiff_hi;
             const double w = std::max(0.0, std::min(lower, upper)) * enorm;
-            weights[static_cast<size_t>(m * n_freqs + f)] = static_cast<float>(w);
+            weights[static_cast<size_t>(m) * n_freqs + f] = static_cast<float>(w);
         }
     }
     return weights;
@@ -142,7 +142,7 @@ LogMel log_mel(std::span<const float> samples, const FeatureSettings& s, ThreadP
     std::vector<int> first(static_cast<size_t>(s.n_mels), n_freqs), last(static_cast<size_t>(s.n_mels), -1);
     for (int m = 0; m < s.n_mels; ++m) {
         for (int f = 0; f < n_freqs; ++f) {
-            if (filters[static_cast<size_t>(m * n_freqs + f)] != 0.0f) {
+            if (filters[static_cast<size_t>(m) * n_freqs + f] != 0.0f) {
                 first[static_cast<size_t>(m)] = std::min(first[static_cast<size_t>(m)], f);
                 last[static_cast<size_t>(m)] = f;
             }
@@ -174,7 +174,7 @@ LogMel log_mel(std::span<const float> samples, const FeatureSettings& s, ThreadP
             }
             for (int m = 0; m < s.n_mels; ++m) {
                 float acc = 0.0f;
-                const float* w = &filters[static_cast<size_t>(m * n_freqs)];
+                const float* w = &filters[static_cast<size_t>(m) * n_freqs];
                 for (int f = first[static_cast<size_t>(m)]; f <= last[static_cast<size_t>(m)]; ++f) {
                     acc += w[f] * power[static_cast<size_t>(f)];
                 }

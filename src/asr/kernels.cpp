@@ -317,7 +317,7 @@ void float_linear(const float* x, std::int64_t m, const float* w, std::int64_t r
             for (std::int64_t r = b; r < e; ++r)
                 for (std::int64_t c = 0; c < rows; ++c) y[r * rows + c] += bias[c];
     };
-    if (m >= 2 * pool.size()) {
+    if (m >= 2 * std::int64_t{pool.size()}) {
         pool.parallel_ranges(m, 16, run, 1);
     } else {
         // Few rows (the decoder): split the outputs instead.

@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 #define HAKOWAKE_ASR_X86 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -146,11 +147,11 @@ __attribute__((target("avx2,fma,f16c"))) void attend_half_f16c(const float* q, c
                                                                float* out) {
     if (dim != 64) return attend_half_generic(q, k, ldk, v, ldv, n, dim, scale, scores, out);
     __m256 qv[8];
-    for (int c = 0; c < 8; ++c) qv[c] = _mm256_loadu_ps(q + 8 * c);
+    for (std::int64_t c = 0; c < 8; ++c) qv[c] = _mm256_loadu_ps(q + 8 * c);
     for (std::int64_t j = 0; j < n; ++j) {
         const std::uint16_t* kr = k + j * ldk;
         __m256 a = _mm256_mul_ps(qv[0], HALF8(kr));
-        for (int c = 1; c < 8; ++c) a = _mm256_fmadd_ps(qv[c], HALF8(kr + 8 * c), a);
+        for (std::int64_t c = 1; c < 8; ++c) a = _mm256_fmadd_ps(qv[c], HALF8(kr + 8 * c), a);
         const __m128 s = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
         const __m128 s2 = _mm_add_ps(s, _mm_movehl_ps(s, s));
         scores[j] = _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1))) * scale;
@@ -161,9 +162,9 @@ __attribute__((target("avx2,fma,f16c"))) void attend_half_f16c(const float* q, c
     for (std::int64_t j = 0; j < n; ++j) {
         const __m256 p = _mm256_set1_ps(scores[j]);
         const std::uint16_t* vr = v + j * ldv;
-        for (int c = 0; c < 8; ++c) o[c] = _mm256_fmadd_ps(p, HALF8(vr + 8 * c), o[c]);
+        for (std::int64_t c = 0; c < 8; ++c) o[c] = _mm256_fmadd_ps(p, HALF8(vr + 8 * c), o[c]);
     }
-    for (int c = 0; c < 8; ++c) _mm256_storeu_ps(out + 8 * c, o[c]);
+    for (std::int64_t c = 0; c < 8; ++c) _mm256_storeu_ps(out + 8 * c, o[c]);
 }
 
 #undef HALF16
@@ -175,13 +176,22 @@ __attribute__((target("avx2,fma,f16c"))) void attend_half_f16c(const float* q, c
 
 #endif
 
+#if HAKOWAKE_ASR_X86
+// From the processor itself (leaf 1, ECX bit 29): not every compiler's __builtin_cpu_supports knows "f16c".
+bool cpu_has_f16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    return (ecx >> 29) & 1u;
+}
+#endif
+
 // 2: AVX-512, 1: AVX2 with F16C, 0: plain.
 int half_isa() {
     static const int isa = [] {
 #if HAKOWAKE_ASR_X86
         const Isa best = detect_isa();
         if (best == Isa::avx512_vnni) return 2;
-        if ((best == Isa::avx2 || best == Isa::avx_vnni) && __builtin_cpu_supports("f16c")) return 1;
+        if ((best == Isa::avx2 || best == Isa::avx_vnni) && cpu_has_f16c()) return 1;
 #endif
         return 0;
     }();

@@ -104,7 +104,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void tile_avx512
         }
     }
     for (int j = 0; j < NR; ++j) {
-        const std::int64_t n = n0 + j * 16;
+        const std::int64_t n = n0 + std::int64_t{j} * 16;
         if (n >= e.n) break;
         const std::int64_t valid = std::min<std::int64_t>(16, e.n - n);
         const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1u);
@@ -143,7 +143,7 @@ __attribute__((target("avx2,fma,avxvnni"))) void tile_avxvnni(const std::uint8_t
         }
     }
     for (int j = 0; j < NR; ++j) {
-        const std::int64_t n = n0 + j * 8;
+        const std::int64_t n = n0 + std::int64_t{j} * 8;
         if (n >= e.n) break;
         const std::int64_t valid = std::min<std::int64_t>(8, e.n - n);
         alignas(32) float tmp[8];
@@ -200,7 +200,7 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const std::int8_t* a, std::in
         }
     }
     for (int j = 0; j < NR; ++j) {
-        const std::int64_t n = n0 + j * 8;
+        const std::int64_t n = n0 + std::int64_t{j} * 8;
         if (n >= e.n) break;
         const std::int64_t valid = std::min<std::int64_t>(8, e.n - n);
         alignas(32) float tmp[8];

@@ -186,7 +186,7 @@ public:
     // A linear layer; `stored_shape` is the weight's shape in the file when it is not [out, in]
     // (a convolution's [out, channels, taps]).
     Linear linear(const std::string& scope, std::int64_t out, std::int64_t in, Isa isa, bool with_bias = true,
-                  std::vector<std::int64_t> stored_shape = {}) {
+                  const std::vector<std::int64_t>& stored_shape = {}) {
         Linear l;
         l.out = out;
         l.in = in;
@@ -346,7 +346,7 @@ static std::shared_ptr<Model> load_model_unchecked(const std::filesystem::path& 
                              "decoder/multi_query_attention", "decoder/shared_layer_norm"})
         if (b.scalar(flag, 0) != 0) throw ModelError(b.where() + " sets " + flag + ", which Whisper models do not use");
 
-    m->conv1 = b.linear("encoder/conv1", d, m->n_mels * 3, isa, true, {d, m->n_mels, 3});
+    m->conv1 = b.linear("encoder/conv1", d, std::int64_t{m->n_mels} * 3, isa, true, {d, m->n_mels, 3});
     m->conv2 = b.linear("encoder/conv2", d, d * 3, isa, true, {d, d, 3});
     const auto& epos = b.get("encoder/position_encodings/encodings").shape;
     if (epos.size() != 2) throw ModelError(b.where() + ": encoder position encodings have shape " + shape_text(epos));

@@ -26,7 +26,7 @@ const std::array<int, 324>& byte_of_code_point() {
             if (printable) {
                 t[static_cast<std::size_t>(b)] = b;
             } else {
-                t[static_cast<std::size_t>(256 + extra)] = b;
+                t[256 + static_cast<std::size_t>(extra)] = b;
                 ++extra;
             }
         }

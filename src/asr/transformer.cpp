@@ -115,7 +115,7 @@ DecoderState start_decoding(const Model& m, std::span<const float> encoder_outpu
     s.cross_v.resize(layers);
     std::vector<float> kv(static_cast<std::size_t>(t * 2 * d));
     for (std::size_t i = 0; i < layers; ++i) {
-        s.self_kv[i].resize(static_cast<std::size_t>(m.text_ctx * 2 * d));
+        s.self_kv[i].resize(static_cast<std::size_t>(std::int64_t{m.text_ctx} * 2 * d));
         m.decoder_layers[i].cross_kv.forward(encoder_output.data(), t, kv.data(), *m.pool);
         auto& k = s.cross_k[i];
         auto& v = s.cross_v[i];
@@ -235,7 +235,7 @@ void start_batch_decoding(const Model& m, std::span<const float> encoder_outputs
     s.cross_v.resize(layers);
     s.kv.resize(static_cast<std::size_t>(t * 2 * d));
     for (std::size_t i = 0; i < layers; ++i) {
-        s.self_kv[i].resize(static_cast<std::size_t>(items) * static_cast<std::size_t>(capacity * 2 * d));
+        s.self_kv[i].resize(static_cast<std::size_t>(items) * static_cast<std::size_t>(std::int64_t{capacity} * 2 * d));
         s.cross_k[i].resize(static_cast<std::size_t>(items * t * d));
         s.cross_v[i].resize(static_cast<std::size_t>(items * t * d));
         for (std::int64_t b = 0; b < items; ++b) {

@@ -29,6 +29,7 @@ constexpr int kFft = 256;
 constexpr int kHop = 128;
 constexpr int kFrames = 4;
 constexpr int kBins = 129;
+constexpr int kSpectrum = 2 * kBins;  // a frame's real parts, then its imaginary parts
 constexpr int kHidden = 128;
 constexpr int kGates = 4 * kHidden;  // ONNX order: input, output, forget, cell
 constexpr int kBlock = 256;          // windows whose convolutions run as one matrix product
@@ -152,7 +153,7 @@ SileroVad SileroVad::load(const std::filesystem::path& onnx) {
     const OnnxGraph& g = model.graph;
     check_graph(g, onnx);
     auto w = std::make_unique<Weights>();
-    w->basis = float_tensor(g, onnx, "encoder.feature_extractor.forward_basis_buffer", {2 * kBins, 1, kFft});
+    w->basis = float_tensor(g, onnx, "encoder.feature_extractor.forward_basis_buffer", {kSpectrum, 1, kFft});
     for (int i = 0; i < 4; ++i) {
         const ConvShape& s = kConvs[i];
         auto& c = w->conv[i];
@@ -174,7 +175,7 @@ SileroVad SileroVad::load(const std::filesystem::path& onnx) {
         if (n.op_type == "LSTM") lstm = &n;
     w->lstm_input = float_tensor(g, onnx, lstm->inputs[1], {1, kGates, kHidden});
     const auto& recurrent = float_tensor(g, onnx, lstm->inputs[2], {1, kGates, kHidden});
-    const auto& bias = float_tensor(g, onnx, lstm->inputs[3], {1, 2 * kGates});
+    const auto& bias = float_tensor(g, onnx, lstm->inputs[3], {1, 2 * std::int64_t{kGates}});
     if (lstm->inputs.size() > 4 && !lstm->inputs[4].empty()) refuse(onnx, "the LSTM takes sequence lengths");
     w->lstm_recurrent = recurrent;
     w->lstm_bias.resize(kGates);
@@ -202,7 +203,7 @@ void conv_relu(const SileroVad::Weights::Conv& c, const float* in, int count, in
             float* col = columns + (static_cast<std::size_t>(b) * out_length + t) * k;
             for (int j = 0; j < 3; ++j) {
                 const int at = t * c.stride + j - 1;
-                float* dst = col + j * c.in_channels;
+                float* dst = col + static_cast<std::size_t>(j) * c.in_channels;
                 if (at < 0 || at >= length)
                     std::memset(dst, 0, row_bytes);
                 else
@@ -233,7 +234,7 @@ std::vector<float> SileroVad::speech_probabilities(std::span<const float> sample
     std::vector<float> probabilities(static_cast<std::size_t>(windows));
     const std::size_t block = static_cast<std::size_t>(std::min<std::int64_t>(windows, kBlock));
     std::vector<float> frames(block * kFrames * kFft);
-    std::vector<float> spectrum(block * kFrames * 2 * kBins);
+    std::vector<float> spectrum(block * kFrames * kSpectrum);
     std::vector<float> magnitude(block * kFrames * kBins);
     std::vector<float> columns(block * kFrames * 3 * kBins);
     std::vector<float> act0(block * kFrames * 128), act1(block * 2 * 64), act2(block * 64), act3(block * kHidden);
@@ -256,14 +257,14 @@ std::vector<float> SileroVad::speech_probabilities(std::span<const float> sample
                 x[kWindow - 1 + k] = x[kWindow - 1 - k];
             }
             for (int f = 0; f < kFrames; ++f)
-                std::memcpy(&frames[(static_cast<std::size_t>(b) * kFrames + f) * kFft], padded + (f + 1) * kHop,
-                            sizeof(float) * kFft);
+                std::memcpy(&frames[(static_cast<std::size_t>(b) * kFrames + f) * kFft],
+                            padded + (static_cast<std::size_t>(f) + 1) * kHop, sizeof(float) * kFft);
         }
         const std::int64_t rows = static_cast<std::int64_t>(count) * kFrames;
-        sgemm(true, rows, 2 * kBins, kFft, 1.0f, frames.data(), kFft, w.basis.data(), kFft, 0.0f, spectrum.data(),
-              2 * kBins);
+        sgemm(true, rows, kSpectrum, kFft, 1.0f, frames.data(), kFft, w.basis.data(), kFft, 0.0f, spectrum.data(),
+              kSpectrum);
         for (std::int64_t r = 0; r < rows; ++r) {
-            const float* re = &spectrum[static_cast<std::size_t>(r) * 2 * kBins];
+            const float* re = &spectrum[static_cast<std::size_t>(r) * kSpectrum];
             const float* im = re + kBins;
             float* m = &magnitude[static_cast<std::size_t>(r) * kBins];
             for (int k = 0; k < kBins; ++k) m[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);

@@ -245,7 +245,7 @@ namespace {
 struct BatchedState final : Transcription::State {
     bool more() const override { return vad.has_value() || next_chunk < chunks.size(); }
     void produce() override;
-    void set_chunks(std::vector<std::vector<SpeechSpan>> chunks);
+    void set_chunks(const std::vector<std::vector<SpeechSpan>>& chunks);
     // A stop asked inside a batch: the batch's work is dropped and nothing more comes.
     void abandon() {
         finished = true;
@@ -269,7 +269,7 @@ struct BatchedState final : Transcription::State {
     BatchDecoderState decoder;
 };
 
-void BatchedState::set_chunks(std::vector<std::vector<SpeechSpan>> given) {
+void BatchedState::set_chunks(const std::vector<std::vector<SpeechSpan>>& given) {
     // Spans inside the samples only, empty ones dropped; chunks in order of time.
     const auto& fs = model->config.features;
     const auto total = static_cast<std::int64_t>(samples.size());
@@ -301,7 +301,7 @@ void BatchedState::produce() {
         std::vector<std::vector<SpeechSpan>> joined;
         for (auto& chunk : merge_speech_chunks(spans, model->config.features.chunk_length))
             joined.push_back(std::move(chunk.spans));
-        set_chunks(std::move(joined));
+        set_chunks(joined);
         return;
     }
     const Model& m = *model;
@@ -406,10 +406,10 @@ std::unique_ptr<BatchedState> batched_state(const WhisperModel& model, std::span
 }  // namespace
 
 Transcription transcribe_chunks(const WhisperModel& model, std::span<const float> samples,
-                                std::vector<std::vector<SpeechSpan>> chunks, const BatchedOptions& options,
+                                const std::vector<std::vector<SpeechSpan>>& chunks, const BatchedOptions& options,
                                 std::function<bool()> stop) {
     auto s = batched_state(model, samples, options, std::move(stop));
-    s->set_chunks(std::move(chunks));
+    s->set_chunks(chunks);
     return Internals::make(std::move(s));
 }
 
@@ -502,7 +502,7 @@ Transcription WhisperModel::transcribe_batched(std::span<const float> samples, c
         const auto total = static_cast<std::int64_t>(samples.size());
         std::vector<std::vector<SpeechSpan>> chunks;
         for (std::int64_t at = 0; at < total; at += step) chunks.push_back({{at, std::min(total, at + step)}});
-        s->set_chunks(std::move(chunks));
+        s->set_chunks(chunks);
     }
     return detail::Internals::make(std::move(s));
 }

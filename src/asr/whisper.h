@@ -97,7 +97,7 @@ struct BatchedOptions {
     int max_new_tokens = 0;  // per chunk; 0: the model's limit (224)
 };
 
-class Model;
+struct Model;
 namespace detail {
 struct Internals;  // the engine's own access to the classes below (asr/whisper_internal.h)
 }

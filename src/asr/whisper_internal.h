@@ -26,7 +26,7 @@ inline const Model& model_of(const WhisperModel& m) { return Internals::model(m)
 // The batched recognition after its voice filter: `chunks`, each a list of spans of `samples`
 // joined, recognised `options.batch_size` at a time (options.voice_filter is not looked at).
 Transcription transcribe_chunks(const WhisperModel& model, std::span<const float> samples,
-                                std::vector<std::vector<SpeechSpan>> chunks, const BatchedOptions& options,
+                                const std::vector<std::vector<SpeechSpan>>& chunks, const BatchedOptions& options,
                                 std::function<bool()> stop = {});
 
 // The voice filter's settings in the terms of the VAD module.
