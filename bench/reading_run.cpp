@@ -7,9 +7,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "core/audio_io.h"
 #include "core/errors.h"
@@ -36,6 +39,30 @@ void speak(const QString& text, const QString& out_wav) {
          QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
          QStringLiteral("-ow"), out_wav, input.fileName()});
     if (out.exit_code != 0) throw OperationFailure(QStringLiteral("open_jtalk: ") + out.error_text);
+}
+
+// The stages as the run reports them: the line that opens each, and the name printed for it.
+struct Stage {
+    const char* opening;
+    const char* name;
+};
+const Stage kStages[] = {
+    {"音声を取り出し中", "extraction"},
+    {"音声を聞き取り中(", "recognition"},
+    {"章の区切りを探し中", "chapter_detection"},
+    {"章ごとに音声を切り分け中", "chapter_files"},
+    {"CDへの割り振りを計算中", "standard_edition"},
+    {"CDの入れ替え案内音声を追加中", "standard_pointers"},
+    {"すきま埋め版: 無音の切れ目", "fill_layout"},
+    {"すきま埋め版: 音声を切り分け中", "fill_files"},
+    {"すきま埋め版: 次のCD", "fill_pointers"},
+    {"完了しました", "end"},
+};
+
+QString load_average() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
 }
 
 double peak_mb(int who) {
@@ -104,7 +131,15 @@ int main(int argc, char** argv) {
         return transcript;
     };
     RunContext context;
-    context.report = [](const QString& line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
+    std::mutex mutex;
+    std::vector<std::pair<const char*, double>> openings;  // stage name, seconds into the run
+    context.report = [&](const QString& line) {
+        std::fprintf(stderr, "%s\n", qPrintable(line));
+        const std::lock_guard lock(mutex);
+        for (const Stage& stage : kStages)
+            if (line.contains(QString::fromUtf8(stage.opening))) openings.emplace_back(stage.name, timer.elapsed() / 1000.0);
+    };
+    const QString load_before = load_average();
     timer.restart();
     const ProcessResult result = process_video(input, options, context);
     const double run_seconds = timer.elapsed() / 1000.0;
@@ -119,6 +154,10 @@ int main(int argc, char** argv) {
     std::printf("non_recognition_seconds: %.2f\n", other_seconds);
     std::printf("peak_memory_mb: %.0f\n", peak_mb(RUSAGE_SELF));
     std::printf("peak_child_memory_mb: %.0f\n", peak_mb(RUSAGE_CHILDREN));
+    for (std::size_t i = 0; i + 1 < openings.size(); ++i)
+        std::printf("stage_%s_seconds: %.2f\n", openings[i].first, openings[i + 1].second - openings[i].second);
+    std::printf("load_average_before: %s\n", qPrintable(load_before));
+    std::printf("load_average_after: %s\n", qPrintable(load_average()));
     std::printf("non_recognition_ratio: %.3f\n", other_seconds / decode_seconds);
     // What recognition heard, for a look at missed chapter markers.
     for (const TranscriptSegment& s : read_transcript(QDir(result.output_dir).filePath(TRANSCRIPT_FILE_NAME)).segments)

@@ -173,8 +173,7 @@ TEST_F(FinishingTest, SixChannelSourceWithAnnouncementFailsWithTheSilenceMessage
         finish(source, QStringLiteral(".wav"), 0.5, 2.0, true);
         FAIL();
     } catch (const OperationFailure& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("無音クリップの形式を決定できません: ") +
-                                   QDir(tmp()).filePath(QStringLiteral("cut_01.wav")));
+        EXPECT_EQ(e.message(), QStringLiteral("無音クリップの形式を決定できません: ") + source);
     }
     EXPECT_FALSE(QFile::exists(out(QStringLiteral("01.wav"))));
     EXPECT_TRUE(leftovers().isEmpty());

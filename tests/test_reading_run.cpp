@@ -173,12 +173,16 @@ TEST_F(ReadingRun, StagesWarningsAndEditionsInOrder) {
     EXPECT_TRUE(lines().front().startsWith("[経過 0秒] "));
     EXPECT_TRUE(lines().back().startsWith("[経過 1時間2分5秒] "));
 
-    // The gaps first, then the standard edition's mechanical cut, then the gap-filling edition's.
-    ASSERT_EQ(r.warnings.size(), 4) << r.warnings.join("\n").toStdString();
+    // The gaps first, then the standard edition's mechanical cut, then the gap-filling edition's;
+    // last, the one line for every CD folder of both editions, 22.05 kHz being no audio CD's rate.
+    ASSERT_EQ(r.warnings.size(), 5) << r.warnings.join("\n").toStdString();
     EXPECT_TRUE(r.warnings[0].startsWith("章番号に欠番があります: 1と3の間"));
     EXPECT_TRUE(r.warnings[1].startsWith("章番号に欠番があります: 3と5の間"));
     EXPECT_TRUE(r.warnings[2].startsWith("5.wav の分割位置付近に無音区間が見つからず、25秒地点で"));
     EXPECT_TRUE(r.warnings[3].startsWith("第5章のCD分割位置付近に無音区間が見つからず、5秒地点で"));
+    EXPECT_EQ(r.warnings[4], "CD1・CD2・CD3・すきま埋め版/CD1・すきま埋め版/CD2 の音声は音楽CDの形式"
+                             "(44.1kHz・16ビット・ステレオ)ではありません。たいていの書き込みソフトは"
+                             "書き込むときに変換しますが、変換しない書き込みソフトでは書き込めません。");
 
     EXPECT_EQ(tree(out), (QStringList{".Hakowakeの出力フォルダ",
                                       "1.wav",
@@ -223,6 +227,31 @@ TEST_F(ReadingRun, StagesWarningsAndEditionsInOrder) {
     EXPECT_TRUE(contents.contains("  5_続き.wav  長さ 9秒  録音の位置 0:00:43")) << contents.toStdString();
     EXPECT_TRUE(contents.contains("すきま埋め版/CD2 フォルダ"));
     EXPECT_TRUE(contents.contains("  5_続き.wav  長さ 27秒  録音の位置 0:00:25")) << contents.toStdString();
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+// Files shorter than 4 s on the discs, as finished (lead silence included), named in both editions: a
+// one-second chapter and the half-second rest of a split one. CD audio gets no format line.
+TEST_F(ReadingRun, ShortFilesAreNamedInBothEditions) {
+    const QString input = path("short.wav");
+    test::make_audio(input, "sine=frequency=300", 10, 44100, 2);
+    ReadingOptions options;
+    options.cd_fill_mode = true;
+    options.cd_limit_seconds = 10.5;
+    options.recognizer = fake(spoken(10, {{0.5, "第1章"}, {9, "第2章"}}));
+    const ProcessResult r = process_video(input, options, context());
+    const QString out = path("short");
+    EXPECT_TRUE(QFileInfo::exists(out + "/CD2/1_続き.wav"));
+    EXPECT_TRUE(QFileInfo::exists(out + "/すきま埋め版/CD1/2.wav"));
+    const QString too_short = "しかありません。音楽CDの1曲は4秒以上と決まっているため、"
+                              "書き込みソフトによっては受け付けないことがあります。";
+    ASSERT_EQ(r.warnings.size(), 4) << r.warnings.join("\n").toStdString();
+    EXPECT_TRUE(r.warnings[0].startsWith("1.wav の分割位置付近に無音区間が見つからず、"));
+    EXPECT_EQ(r.warnings[1], "CD2/1_続き.wav は2.5秒" + too_short);
+    EXPECT_EQ(r.warnings[2], "CD2/2.wav は3.0秒" + too_short);
+    EXPECT_EQ(r.warnings[3], "すきま埋め版/CD1/2.wav は3.0秒" + too_short);
+    // The whole chapter in the gap-filling edition is the chapter file itself.
+    EXPECT_EQ(test::read_file(out + "/すきま埋め版/CD1/1.wav"), test::read_file(out + "/1.wav"));
     EXPECT_TRUE(leftovers().isEmpty());
 }
 

@@ -131,9 +131,15 @@ std::optional<QString> short_track_warning(const FilePiece& piece) {
 }
 
 std::optional<QString> cd_audio_format_warning(const std::vector<QStringList>& cds) {
-    QStringList folders;
-    for (std::size_t i = 0; i < cds.size(); ++i) {
-        const bool all_cd_audio = std::all_of(cds[i].begin(), cds[i].end(), [](const QString& file) {
+    std::vector<std::pair<QString, QStringList>> folders;
+    for (std::size_t i = 0; i < cds.size(); ++i) folders.emplace_back(QStringLiteral("CD%1").arg(i + 1), cds[i]);
+    return cd_audio_format_warning(folders);
+}
+
+std::optional<QString> cd_audio_format_warning(const std::vector<std::pair<QString, QStringList>>& folders) {
+    QStringList named;
+    for (const auto& [folder, files] : folders) {
+        const bool all_cd_audio = std::all_of(files.begin(), files.end(), [](const QString& file) {
             try {
                 const WavInfo info = read_wav_info(file);
                 return info.sample_rate == 44100 && info.channels == 2 && info.sample_width == 2;
@@ -141,13 +147,13 @@ std::optional<QString> cd_audio_format_warning(const std::vector<QStringList>& c
                 return false;  // not a PCM WAV: a compressed file is converted too
             }
         });
-        if (!all_cd_audio) folders << QStringLiteral("CD%1").arg(i + 1);
+        if (!all_cd_audio) named << folder;
     }
-    if (folders.isEmpty()) return std::nullopt;
+    if (named.isEmpty()) return std::nullopt;
     return QStringLiteral(
                "%1 の音声は音楽CDの形式(44.1kHz・16ビット・ステレオ)ではありません。たいていの書き込みソフトは"
                "書き込むときに変換しますが、変換しない書き込みソフトでは書き込めません。")
-        .arg(folders.join(QStringLiteral("・")));
+        .arg(named.join(QStringLiteral("・")));
 }
 
 SplitResult split_oversized(const std::vector<PackItem>& items, double limit_seconds, const FindCut& find_cut) {

@@ -157,6 +157,8 @@ std::optional<QString> short_track_warning(const FilePiece& piece);
 // holds): the burning program converts them, or refuses them when it does not convert. `cds` lists
 // the files of CD1, CD2, ...; nothing when every file is in that form.
 std::optional<QString> cd_audio_format_warning(const std::vector<QStringList>& cds);
+// The same for folders named by the caller: (folder name as shown, its files), in order.
+std::optional<QString> cd_audio_format_warning(const std::vector<std::pair<QString, QStringList>>& folders);
 
 // Packs the items in order; only a file longer than a whole CD is split (at a silence near the limit).
 Packing<FilePiece> pack_files_for_cd(const std::vector<PackItem>& items, double limit_seconds = CD_LIMIT_SECONDS,

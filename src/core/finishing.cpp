@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cmath>
 
 #include "core/audio_io.h"
 #include "core/errors.h"
@@ -33,6 +34,44 @@ QString chapter_announcement_text(const QString& chapter_template, bool has_numb
     return base + QStringLiteral("の続き") + QString::number(continuation_index) + QStringLiteral("です");
 }
 
+namespace {
+
+QString delay_filter(double seconds) {
+    // Whole milliseconds, fraction dropped, as add_lead_silence does: 2.0 s is a delay of 2000.
+    return QStringLiteral("adelay=%1:all=1").arg(static_cast<long long>(std::trunc(seconds * 1000.0)));
+}
+
+// A PCM source in one ffmpeg pass: the input is read from `start` for `end - start` seconds, and
+// the lead silence (with the announcement clip and its gap, when one is given) is put before it,
+// written as 16-bit PCM. The samples are those of a cut followed by add_lead_silence, or by a
+// stream-copy join of silence, clip, gap and cut.
+void finish_pcm(const QString& source, double start, double end, const QString& clip, int sample_rate,
+                const QString& out_path, const CancelEvent* cancel_event) {
+    QStringList args{QStringLiteral("-ss"), format_number(start)};
+    const bool empty = end - start <= 0.0;
+    // An input length of zero would mean no limit at all; an empty range keeps only what comes before it.
+    if (!empty) args << QStringLiteral("-t") << format_number(end - start);
+    args << QStringLiteral("-i") << source;
+    if (clip.isEmpty()) {
+        args << QStringLiteral("-af") << delay_filter(LEAD_SILENCE_SECONDS);
+        if (empty) args << QStringLiteral("-t") << format_number(LEAD_SILENCE_SECONDS);
+    } else {
+        const QString head = QStringLiteral("[1:a]%1,apad=pad_len=%2[head];")
+                                 .arg(delay_filter(LEAD_SILENCE_SECONDS))
+                                 .arg(std::llround(TTS_ANNOUNCEMENT_GAP_SECONDS * sample_rate));
+        args << QStringLiteral("-i") << clip << QStringLiteral("-filter_complex");
+        if (empty)
+            args << head + QStringLiteral("[head]anull[out]");
+        else
+            args << head + QStringLiteral("[head][0:a]concat=n=2:v=0:a=1[out]");
+        args << QStringLiteral("-map") << QStringLiteral("[out]");
+    }
+    args << QStringLiteral("-c:a") << QStringLiteral("pcm_s16le") << out_path;
+    detail::run_ffmpeg(args, cancel_event);
+}
+
+}  // namespace
+
 void cut_with_lead_silence(const QString& full_wav, bool full_is_wav, const QString& out_ext, const QString& tmp,
                            const QString& tmp_stem, double start, double end, bool announce,
                            const QString& announcement_text, const QString& final_path, const CancelEvent* cancel_event,
@@ -41,46 +80,63 @@ void cut_with_lead_silence(const QString& full_wav, bool full_is_wav, const QStr
     const QString cut = work.filePath(QStringLiteral("cut_") + tmp_stem + out_ext);
     const QString silence = work.filePath(QStringLiteral("silence_") + tmp_stem + out_ext);
     const QString tts_raw = work.filePath(QStringLiteral("tts_raw_") + tmp_stem + QStringLiteral(".wav"));
-    const QString tts = work.filePath(QStringLiteral("tts_") + tmp_stem + out_ext);
     const QString gap = work.filePath(QStringLiteral("gap_") + tmp_stem + out_ext);
 
     AtomicFile output(final_path);
     const QString& tmp_final_path = output.temp_path();
 
-    if (full_is_wav)
-        cut_segment(full_wav, cut, start, end, cancel_event);
-    else
-        cut_segment_copy(full_wav, cut, start, end, cancel_event);
-
-    if (!announce) {
-        if (full_is_wav) {
-            // The delay filter needs no format knowledge, so any channel count works here.
-            add_lead_silence(cut, tmp_final_path, LEAD_SILENCE_SECONDS, cancel_event);
-        } else {
-            make_matching_silence(cut, silence, LEAD_SILENCE_SECONDS, cancel_event);
-            concat_stream_copy({silence, cut}, tmp_final_path, tmp, cancel_event);
-        }
-    } else {
-        make_matching_silence(cut, silence, LEAD_SILENCE_SECONDS, cancel_event);
-        QStringList parts{silence};
-        // The announcement is all or nothing; only a failure with a user message is forgiven,
-        // never a cancellation or an error of the system.
+    // The announcement is all or nothing; only a failure with a user message is forgiven, never a
+    // cancellation or an error of the system. Writes the spoken text in `fmt` to `tts`, then runs
+    // `then` (the gap after it, where one is made separately); false when it was left out.
+    const auto announcement_clip = [&](const AudioFormat& fmt, const QString& tts,
+                                       const std::function<void()>& then) -> bool {
         try {
-            const std::optional<AudioFormat> fmt = probe_audio_format(cut, cancel_event);
-            if (!fmt) throw OperationFailure(QStringLiteral("音声の形式を判別できません: %1").arg(cut));
             synthesize_speech(announcement_text, tts_raw, cancel_event);
             // The synthetic voice is usually louder than the reading.
-            convert_audio_to_format(tts_raw, tts, *fmt, cancel_event, true);
-            make_matching_silence(cut, gap, TTS_ANNOUNCEMENT_GAP_SECONDS, cancel_event);
-            parts << tts << gap;
+            convert_audio_to_format(tts_raw, tts, fmt, cancel_event, true);
+            if (then) then();
+            return true;
         } catch (const OperationFailure& e) {
             send(report,
                  QStringLiteral("音声案内の生成に失敗したため、この区間は案内無しで作成しました: ") + e.message());
+            return false;
         }
-        parts << cut;
-        concat_stream_copy(parts, tmp_final_path, tmp, cancel_event);
+    };
+
+    if (full_is_wav) {
+        QString clip;
+        const WavInfo info = read_wav_info(full_wav);
+        if (announce) {
+            // Lead silence and gap are made for mono and stereo only, as for compressed sources.
+            if (info.channels != 1 && info.channels != 2)
+                throw OperationFailure(QStringLiteral("無音クリップの形式を決定できません: %1").arg(full_wav));
+            const QString tts = work.filePath(QStringLiteral("tts_") + tmp_stem + QStringLiteral(".wav"));
+            if (announcement_clip({QStringLiteral("pcm_s16le"), info.sample_rate, info.channels}, tts, {})) clip = tts;
+        }
+        finish_pcm(full_wav, start, end, clip, info.sample_rate, tmp_final_path, cancel_event);
+        output.commit();
+        return;
     }
 
+    // A compressed source keeps its frames: the range is stream-copied and joined behind clips
+    // encoded alike.
+    cut_segment_copy(full_wav, cut, start, end, cancel_event);
+    make_matching_silence(cut, silence, LEAD_SILENCE_SECONDS, cancel_event);
+    QStringList parts{silence};
+    if (announce) {
+        const std::optional<AudioFormat> fmt = probe_audio_format(cut, cancel_event);
+        const QString tts = work.filePath(QStringLiteral("tts_") + tmp_stem + out_ext);
+        if (!fmt) {
+            send(report, QStringLiteral("音声案内の生成に失敗したため、この区間は案内無しで作成しました: ") +
+                             QStringLiteral("音声の形式を判別できません: %1").arg(cut));
+        } else if (announcement_clip(*fmt, tts, [&] {
+                       make_matching_silence(cut, gap, TTS_ANNOUNCEMENT_GAP_SECONDS, cancel_event);
+                   })) {
+            parts << tts << gap;
+        }
+    }
+    parts << cut;
+    concat_stream_copy(parts, tmp_final_path, tmp, cancel_event);
     output.commit();
 }
 

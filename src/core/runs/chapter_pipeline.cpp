@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/audio_io.h"
+#include "core/cd_pack.h"
 #include "core/errors.h"
 #include "core/finishing.h"
 #include "core/marker_recovery.h"
@@ -140,9 +141,52 @@ std::vector<ChapterFile> cut_chapter_files(const Pipeline& p, const std::vector<
 // ---- Stages 5 and 6: the standard edition -------------------------------------------------------
 
 struct WrittenEdition {
+    QString folder;                           // relative to the output folder: "" or "すきま埋め版"
     std::vector<QStringList> cds;             // the files of each CD, in the order written
     std::vector<std::vector<double>> starts;  // where each file's material starts in the recording
+    std::vector<std::vector<double>> lengths;  // each file's length once finished (measure_edition)
 };
+
+// Every file's length as it ends up on the disc, next-CD pointer included.
+void measure_edition(const Pipeline& p, WrittenEdition& edition) {
+    edition.lengths.clear();
+    for (const QStringList& cd : edition.cds) {
+        edition.lengths.emplace_back();
+        for (const QString& file : cd)
+            edition.lengths.back().push_back(get_audio_duration(file, p.frame.cancel_event()));
+    }
+}
+
+// The file as the warnings name it: its path inside the output folder ("CD2/03_続き.wav").
+QString shown_name(const WrittenEdition& edition, std::size_t cd, const QString& file) {
+    const QString inside = QStringLiteral("CD%1/").arg(cd + 1) + QFileInfo(file).fileName();
+    return edition.folder.isEmpty() ? inside : edition.folder + QLatin1Char('/') + inside;
+}
+
+// The music run's warning for every finished file shorter than an audio CD allows. The lengths are
+// those of the files (lead silence, announcement and pointer included), not of the packed ranges.
+QStringList short_track_warnings(const WrittenEdition& edition) {
+    QStringList warnings;
+    for (std::size_t i = 0; i < edition.cds.size(); ++i)
+        for (qsizetype j = 0; j < edition.cds[i].size(); ++j) {
+            const FilePiece file{shown_name(edition, i, edition.cds[i][j]), edition.cds[i][j], 0.0,
+                                 edition.lengths[i][static_cast<std::size_t>(j)], 0, true};
+            if (const auto warning = short_track_warning(file)) warnings << *warning;
+        }
+    return warnings;
+}
+
+// The music run's line for CD folders not in the audio CD's own form, over both editions.
+std::optional<QString> cd_format_warning(const std::vector<const WrittenEdition*>& editions) {
+    std::vector<std::pair<QString, QStringList>> folders;
+    for (const WrittenEdition* edition : editions)
+        for (std::size_t i = 0; i < edition->cds.size(); ++i) {
+            const QString cd = QStringLiteral("CD%1").arg(i + 1);
+            folders.emplace_back(edition->folder.isEmpty() ? cd : edition->folder + QLatin1Char('/') + cd,
+                                 edition->cds[i]);
+        }
+    return cd_audio_format_warning(folders);
+}
 
 WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<ChapterFile>& chapters,
                                       QStringList& warnings) {
@@ -151,6 +195,11 @@ WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<Chapt
     for (const ChapterFile& c : chapters) items.push_back({c.name, c.path, c.duration});
     Packing<FilePiece> packing =
         pack_files_for_cd(items, p.opt.cd_limit_seconds, silence_cut_finder(p.frame.cancel_event()));
+    // The packing warns of short ranges; a continuation gets its own lead silence on top, so the
+    // finished files are measured for that warning instead (short_track_warnings).
+    for (const auto& group : packing.groups)
+        for (const FilePiece& piece : group)
+            if (const auto warning = short_track_warning(piece)) packing.warnings.removeOne(*warning);
     warnings += packing.warnings;
     const bool any_split = std::any_of(packing.groups.begin(), packing.groups.end(), [](const auto& group) {
         return std::any_of(group.begin(), group.end(), [](const FilePiece& piece) { return !piece.is_whole; });
@@ -208,7 +257,7 @@ void add_next_cd_pointers(const Pipeline& p, const std::vector<QStringList>& cds
 // ---- Stage 8: the gap-filling edition -----------------------------------------------------------
 
 WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<ChapterSegment>& ranges,
-                                         QStringList& warnings) {
+                                         const std::vector<ChapterFile>& chapters, QStringList& warnings) {
     p.frame.check_cancelled();
     p.frame.report(QStringLiteral("すきま埋め版: 無音の切れ目を探しながら詰め方を計算中..."));
     Packing<CdPiece> packing = pack_chapters_for_cd(ranges, p.in.full_wav, p.opt.cd_limit_seconds,
@@ -233,9 +282,19 @@ WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<Ch
     const ReportCallback report = p.frame.reporter();
     std::vector<std::function<void()>> tasks;
     for (const Task& t : pieces) {
-        tasks.emplace_back([&p, &t, &edition_dir, report] {
+        tasks.emplace_back([&p, &t, &edition_dir, &chapters, report] {
             const QString cd_dir = in_folder(edition_dir, QStringLiteral("CD%1").arg(t.cd));
             make_folder(cd_dir);
+            // A whole chapter is the chapter file itself (cut alike, with the same announcement).
+            const auto same = std::find_if(chapters.begin(), chapters.end(), [&t](const ChapterFile& c) {
+                return t.piece.continuation_index == 0 && c.range.chapter_number == t.piece.chapter_number &&
+                       c.range.start == t.piece.start && c.range.end == t.piece.end;
+            });
+            if (same != chapters.end()) {
+                write_piece({t.name, same->path, 0.0, same->duration, 0, true}, in_folder(cd_dir, t.name + p.out_ext),
+                            p.frame.cancel_event());
+                return;
+            }
             cut_with_lead_silence(p.in.full_wav, p.full_is_wav, p.out_ext, p.in.tmp,
                                   QStringLiteral("fill_%1_%2").arg(t.cd).arg(t.name), t.piece.start, t.piece.end,
                                   p.opt.announce_chapters,
@@ -246,6 +305,7 @@ WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<Ch
     run_tasks(tasks);
 
     WrittenEdition written;
+    written.folder = CD_FILL_DIR_NAME;
     for (const Task& t : pieces) {
         if (written.cds.size() < static_cast<std::size_t>(t.cd)) {
             written.cds.emplace_back();
@@ -260,15 +320,13 @@ WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<Ch
 
 // ---- The table of contents ----------------------------------------------------------------------
 
-ContentsEdition contents_of(const Pipeline& p, const QString& title, const QString& folder,
-                            const WrittenEdition& edition) {
-    ContentsEdition contents{title, folder, {}};
+ContentsEdition contents_of(const QString& title, const WrittenEdition& edition) {
+    ContentsEdition contents{title, edition.folder, {}};
     for (std::size_t i = 0; i < edition.cds.size(); ++i)
         for (qsizetype j = 0; j < edition.cds[i].size(); ++j) {
-            const QString& file = edition.cds[i][j];
-            contents.entries.push_back({static_cast<int>(i + 1), QFileInfo(file).fileName(),
-                                        get_audio_duration(file, p.frame.cancel_event()),
-                                        edition.starts[i][static_cast<std::size_t>(j)]});
+            const auto at = static_cast<std::size_t>(j);
+            contents.entries.push_back({static_cast<int>(i + 1), QFileInfo(edition.cds[i][j]).fileName(),
+                                        edition.lengths[i][at], edition.starts[i][at]});
         }
     return contents;
 }
@@ -299,15 +357,23 @@ ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFr
     const std::vector<ChapterFile> chapters = cut_chapter_files(p, ranges.segments);
     for (const ChapterFile& c : chapters) result.chapter_files << c.path;
 
-    const WrittenEdition standard = write_standard_edition(p, chapters, result.warnings);
+    WrittenEdition standard = write_standard_edition(p, chapters, result.warnings);
     add_next_cd_pointers(p, standard.cds, QStringLiteral("CDの入れ替え案内音声を追加中..."));
+    measure_edition(p, standard);
+    result.warnings += short_track_warnings(standard);
 
-    std::vector<ContentsEdition> contents{contents_of(p, QStringLiteral("通常版"), QString(), standard)};
+    std::vector<ContentsEdition> contents{contents_of(QStringLiteral("通常版"), standard)};
+    std::vector<const WrittenEdition*> editions{&standard};
+    WrittenEdition fill;
     if (options.cd_fill_mode) {
-        const WrittenEdition fill = write_gap_filling_edition(p, ranges.segments, result.warnings);
+        fill = write_gap_filling_edition(p, ranges.segments, chapters, result.warnings);
+        measure_edition(p, fill);
+        result.warnings += short_track_warnings(fill);
         result.cd_fill_output_dir = in_folder(inputs.output_dir, CD_FILL_DIR_NAME);
-        contents.push_back(contents_of(p, QStringLiteral("すきま埋め版"), CD_FILL_DIR_NAME, fill));
+        contents.push_back(contents_of(QStringLiteral("すきま埋め版"), fill));
+        editions.push_back(&fill);
     }
+    if (const auto warning = cd_format_warning(editions)) result.warnings << *warning;
     write_text_file_atomically(in_folder(inputs.output_dir, TABLE_OF_CONTENTS_FILE_NAME),
                                table_of_contents_text(QFileInfo(inputs.output_dir).fileName(), p.duration, contents));
     return result;

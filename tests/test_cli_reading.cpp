@@ -1,0 +1,141 @@
+// hakowake-cli reading as a user stops it: Ctrl-C while the speech is recognised and while the
+// chapters are cut, with the real model, ffmpeg and speech made here.
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+#include <csignal>
+
+#include "core/audio_io.h"
+#include "core/transcript.h"
+#include "support/test_support.h"
+
+using hakowake::test::TempDirTest;
+
+namespace {
+
+// Chapter markers every kChapterSeconds in the saved transcript of the cutting case: many short
+// chapters, so that cutting takes a while.
+constexpr int kChapters = 150;
+constexpr double kChapterSeconds = 0.4;
+
+class CliReading : public TempDirTest {
+protected:
+    void SetUp() override {
+        QDir().mkpath(path("systmp"));
+        QDir().mkpath(path("cache/hakowake/models"));
+        ASSERT_TRUE(QFile::link(QString::fromUtf8(HAKOWAKE_SOURCE_DIR "/.models/whisper-base"),
+                                path("cache/hakowake/models/whisper-base")));
+    }
+
+    // About eighty seconds of Open JTalk speech as an MP3 file.
+    QString speech_mp3() {
+        const QString voice = path("voice.wav");
+        hakowake::test::speak_japanese("第一章。吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。", voice);
+        QStringList args;
+        for (int i = 0; i < 12; ++i) args << "-i" << voice;
+        args << "-filter_complex" << "concat=n=12:v=0:a=1" << "-c:a" << "libmp3lame" << path("朗読 'テスト'.mp3");
+        hakowake::test::run_ffmpeg(args);
+        return path("朗読 'テスト'.mp3");
+    }
+
+    // A saved transcript of the recording with a marker "第N章" every kChapterSeconds.
+    QString many_chapters(double duration) {
+        hakowake::Transcript t;
+        t.duration = duration;
+        for (int n = 1; n <= kChapters; ++n) {
+            const double at = (n - 1) * kChapterSeconds;
+            const QString text = QString("第%1章").arg(n);
+            t.segments.push_back({at, at + 0.3, text, {{at, at + 0.3, text}}});
+        }
+        const QString file = path("saved.json");
+        hakowake::write_transcript(t, file);
+        return file;
+    }
+
+    void start(QProcess& p, const QStringList& args) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", path("systmp"));
+        env.insert("XDG_CACHE_HOME", path("cache"));
+        p.setProcessEnvironment(env);
+        p.start(HAKOWAKE_BINARY_DIR "/bin/hakowake-cli", QStringList{"reading", "--model", "base", "--yes"} + args);
+        ASSERT_TRUE(p.waitForStarted());
+    }
+};
+
+// Files below `root`, as paths relative to it.
+QStringList files_below(const QString& root) {
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) found << QDir(root).relativeFilePath(it.next());
+    found.sort();
+    return found;
+}
+
+TEST_F(CliReading, CtrlCStopsTheRunAndKeepsOnlyFinishedFiles) {
+    const QString input = speech_mp3();
+    const QString out = path("朗読 'テスト'");
+    const QString saved = many_chapters(hakowake::get_audio_duration(input));
+    const QRegularExpression chapter_file("^\\d{3}\\.wav$");
+
+    struct Moment {
+        const char* name;
+        QStringList args;
+        const char* stage_line;     // the run's line that opens the stage
+        bool wait_for_chapter;      // interrupt once the first chapter file is finished
+        bool transcript_written;    // the saved transcript is copied beside the results first
+    };
+    const std::vector<Moment> moments = {
+        {"recognition", {}, "音声を聞き取り中(", false, false},
+        {"cutting", {"--transcript", saved}, "章ごとに音声を切り分け中", true, true},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.name);
+        QDir(out).removeRecursively();
+        QProcess p;
+        start(p, m.args + QStringList{input});
+        QByteArray shown;
+        const auto chapters = [&] { return files_below(out).filter(chapter_file); };
+        while (!shown.contains(m.stage_line) && p.state() == QProcess::Running) {
+            p.waitForReadyRead(1000);
+            shown += p.readAllStandardOutput();
+        }
+        ASSERT_TRUE(shown.contains(m.stage_line)) << shown.toStdString();
+        if (m.wait_for_chapter) {
+            while (chapters().isEmpty() && p.state() == QProcess::Running) QThread::msleep(5);
+        } else {
+            QThread::msleep(2000);  // the model is loaded and at work
+        }
+        ASSERT_EQ(p.state(), QProcess::Running) << shown.toStdString();
+        ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        shown += p.readAllStandardOutput();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 130);
+        EXPECT_TRUE(shown.contains("中断しました。")) << shown.toStdString();
+        EXPECT_TRUE(hakowake::test::entries_with_prefix(path("systmp"), "tsuzuri_").isEmpty());
+
+        // Only the marker, the transcript and whole chapter files: nothing half-written, whatever
+        // its temporary name.
+        const QStringList finished = chapters();
+        QStringList expected{".Hakowakeの出力フォルダ"};
+        if (m.transcript_written) expected << "文字起こし.json";
+        expected += finished;
+        expected.sort();
+        EXPECT_EQ(files_below(out), expected);
+        if (m.wait_for_chapter) {
+            EXPECT_FALSE(finished.isEmpty());
+            EXPECT_LT(finished.size(), kChapters) << "the run ended before the interrupt";
+        } else {
+            EXPECT_TRUE(finished.isEmpty());
+        }
+        for (const QString& f : finished) {
+            // Every chapter file but the last holds its lead silence and one marker's stretch.
+            if (f == QString("%1.wav").arg(kChapters)) continue;
+            EXPECT_NEAR(hakowake::get_wav_duration(out + "/" + f), 2.0 + kChapterSeconds, 0.01) << f.toStdString();
+        }
+    }
+}
+
+}  // namespace
