@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -71,9 +72,11 @@ double peak_mb(int who) {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+double seconds_of(const QElapsedTimer& timer) { return static_cast<double>(timer.elapsed()) / 1000.0; }
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     double minutes = 21.0;
     QString model = default_model_size();
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
 
     // Chapters of a few sentences, each followed by about three minutes of tone bursts with pauses.
     QTemporaryDir dir;
-    const int chapters = std::max(1, static_cast<int>(minutes / 3.3 + 0.5));
+    const int chapters = std::max(1, static_cast<int>(std::lround(minutes / 3.3)));
     const double filler = minutes * 60.0 / chapters - 15.0;
     QStringList inputs;
     QString graph;
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
     QElapsedTimer timer;
     timer.start();
     ffmpeg({QStringLiteral("-i"), input, QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
-    const double decode_seconds = timer.elapsed() / 1000.0;
+    const double decode_seconds = seconds_of(timer);
 
     // Recognition timed inside the run, through the recogniser seam.
     double recognition_seconds = 0.0;
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
         QElapsedTimer t;
         t.start();
         Transcript transcript = real(wav, size, progress, cancel, report, speed);
-        recognition_seconds = t.elapsed() / 1000.0;
+        recognition_seconds = seconds_of(t);
         return transcript;
     };
     RunContext context;
@@ -137,12 +140,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", qPrintable(line));
         const std::lock_guard lock(mutex);
         for (const Stage& stage : kStages)
-            if (line.contains(QString::fromUtf8(stage.opening))) openings.emplace_back(stage.name, timer.elapsed() / 1000.0);
+            if (line.contains(QString::fromUtf8(stage.opening))) openings.emplace_back(stage.name, seconds_of(timer));
     };
     const QString load_before = load_average();
     timer.restart();
     const ProcessResult result = process_video(input, options, context);
-    const double run_seconds = timer.elapsed() / 1000.0;
+    const double run_seconds = seconds_of(timer);
     const double other_seconds = run_seconds - recognition_seconds;
 
     std::printf("recording_minutes: %.1f\n", recording_seconds / 60.0);
@@ -164,4 +167,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%8.2f %s\n", s.start, qPrintable(s.text));
     QDir(result.output_dir).removeRecursively();
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const HakowakeError& e) {
+        std::fprintf(stderr, "%s\n", qPrintable(e.message()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    return 1;
 }

@@ -32,10 +32,14 @@ protected:
     // About eighty seconds of Open JTalk speech as an MP3 file.
     QString speech_mp3() {
         const QString voice = path("voice.wav");
-        hakowake::test::speak_japanese("第一章。吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。", voice);
+        hakowake::test::speak_japanese("第一章。吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。",
+                                       voice);
         QStringList args;
         for (int i = 0; i < 12; ++i) args << "-i" << voice;
-        args << "-filter_complex" << "concat=n=12:v=0:a=1" << "-c:a" << "libmp3lame" << path("朗読 'テスト'.mp3");
+        args << "-filter_complex"
+             << "concat=n=12:v=0:a=1"
+             << "-c:a"
+             << "libmp3lame" << path("朗読 'テスト'.mp3");
         hakowake::test::run_ffmpeg(args);
         return path("朗読 'テスト'.mp3");
     }
@@ -49,7 +53,7 @@ protected:
             const QString text = QString("第%1章").arg(n);
             t.segments.push_back({at, at + 0.3, text, {{at, at + 0.3, text}}});
         }
-        const QString file = path("saved.json");
+        QString file = path("saved.json");
         hakowake::write_transcript(t, file);
         return file;
     }
@@ -82,9 +86,9 @@ TEST_F(CliReading, CtrlCStopsTheRunAndKeepsOnlyFinishedFiles) {
     struct Moment {
         const char* name;
         QStringList args;
-        const char* stage_line;     // the run's line that opens the stage
-        bool wait_for_chapter;      // interrupt once the first chapter file is finished
-        bool transcript_written;    // the saved transcript is copied beside the results first
+        const char* stage_line;   // the run's line that opens the stage
+        bool wait_for_chapter;    // interrupt once the first chapter file is finished
+        bool transcript_written;  // the saved transcript is copied beside the results first
     };
     const std::vector<Moment> moments = {
         {"recognition", {}, "音声を聞き取り中(", false, false},

@@ -180,9 +180,10 @@ TEST_F(ReadingRun, StagesWarningsAndEditionsInOrder) {
     EXPECT_TRUE(r.warnings[1].startsWith("章番号に欠番があります: 3と5の間"));
     EXPECT_TRUE(r.warnings[2].startsWith("5.wav の分割位置付近に無音区間が見つからず、25秒地点で"));
     EXPECT_TRUE(r.warnings[3].startsWith("第5章のCD分割位置付近に無音区間が見つからず、5秒地点で"));
-    EXPECT_EQ(r.warnings[4], "CD1・CD2・CD3・すきま埋め版/CD1・すきま埋め版/CD2 の音声は音楽CDの形式"
-                             "(44.1kHz・16ビット・ステレオ)ではありません。たいていの書き込みソフトは"
-                             "書き込むときに変換しますが、変換しない書き込みソフトでは書き込めません。");
+    EXPECT_EQ(r.warnings[4],
+              "CD1・CD2・CD3・すきま埋め版/CD1・すきま埋め版/CD2 の音声は音楽CDの形式"
+              "(44.1kHz・16ビット・ステレオ)ではありません。たいていの書き込みソフトは"
+              "書き込むときに変換しますが、変換しない書き込みソフトでは書き込めません。");
 
     EXPECT_EQ(tree(out), (QStringList{".Hakowakeの出力フォルダ",
                                       "1.wav",
@@ -243,8 +244,9 @@ TEST_F(ReadingRun, ShortFilesAreNamedInBothEditions) {
     const QString out = path("short");
     EXPECT_TRUE(QFileInfo::exists(out + "/CD2/1_続き.wav"));
     EXPECT_TRUE(QFileInfo::exists(out + "/すきま埋め版/CD1/2.wav"));
-    const QString too_short = "しかありません。音楽CDの1曲は4秒以上と決まっているため、"
-                              "書き込みソフトによっては受け付けないことがあります。";
+    const QString too_short =
+        "しかありません。音楽CDの1曲は4秒以上と決まっているため、"
+        "書き込みソフトによっては受け付けないことがあります。";
     ASSERT_EQ(r.warnings.size(), 4) << r.warnings.join("\n").toStdString();
     EXPECT_TRUE(r.warnings[0].startsWith("1.wav の分割位置付近に無音区間が見つからず、"));
     EXPECT_EQ(r.warnings[1], "CD2/1_続き.wav は2.5秒" + too_short);

@@ -28,7 +28,7 @@ QString format_duration(double seconds) {
 QString resolve_filename(const QString& base_name, const QSet<QString>& used_names) {
     if (!used_names.contains(base_name)) return base_name;
     for (int k = 2;; ++k) {
-        const QString candidate = base_name + QStringLiteral("_重複") + QString::number(k);
+        QString candidate = base_name + QStringLiteral("_重複") + QString::number(k);
         if (!used_names.contains(candidate)) return candidate;
     }
 }

@@ -44,7 +44,7 @@ void make_folder(const QString& folder) {
 }
 
 QString take_name(const QString& base, QSet<QString>& used) {
-    const QString name = resolve_filename(base, used);
+    QString name = resolve_filename(base, used);
     used.insert(name);
     return name;
 }
@@ -125,6 +125,7 @@ std::vector<ChapterFile> cut_chapter_files(const Pipeline& p, const std::vector<
     }
     const ReportCallback report = p.frame.reporter();
     std::vector<std::function<void()>> tasks;
+    tasks.reserve(files.size());
     for (ChapterFile& file : files) {
         tasks.emplace_back([&p, &file, report] {
             cut_with_lead_silence(p.in.full_wav, p.full_is_wav, p.out_ext, p.in.tmp, file.name, file.range.start,
@@ -141,9 +142,9 @@ std::vector<ChapterFile> cut_chapter_files(const Pipeline& p, const std::vector<
 // ---- Stages 5 and 6: the standard edition -------------------------------------------------------
 
 struct WrittenEdition {
-    QString folder;                           // relative to the output folder: "" or "すきま埋め版"
-    std::vector<QStringList> cds;             // the files of each CD, in the order written
-    std::vector<std::vector<double>> starts;  // where each file's material starts in the recording
+    QString folder;                            // relative to the output folder: "" or "すきま埋め版"
+    std::vector<QStringList> cds;              // the files of each CD, in the order written
+    std::vector<std::vector<double>> starts;   // where each file's material starts in the recording
     std::vector<std::vector<double>> lengths;  // each file's length once finished (measure_edition)
 };
 
@@ -169,8 +170,12 @@ QStringList short_track_warnings(const WrittenEdition& edition) {
     QStringList warnings;
     for (std::size_t i = 0; i < edition.cds.size(); ++i)
         for (qsizetype j = 0; j < edition.cds[i].size(); ++j) {
-            const FilePiece file{shown_name(edition, i, edition.cds[i][j]), edition.cds[i][j], 0.0,
-                                 edition.lengths[i][static_cast<std::size_t>(j)], 0, true};
+            const FilePiece file{shown_name(edition, i, edition.cds[i][j]),
+                                 edition.cds[i][j],
+                                 0.0,
+                                 edition.lengths[i][static_cast<std::size_t>(j)],
+                                 0,
+                                 true};
             if (const auto warning = short_track_warning(file)) warnings << *warning;
         }
     return warnings;
@@ -192,6 +197,7 @@ WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<Chapt
                                       QStringList& warnings) {
     p.frame.report(QStringLiteral("CDへの割り振りを計算中..."));
     std::vector<PackItem> items;
+    items.reserve(chapters.size());
     for (const ChapterFile& c : chapters) items.push_back({c.name, c.path, c.duration});
     Packing<FilePiece> packing =
         pack_files_for_cd(items, p.opt.cd_limit_seconds, silence_cut_finder(p.frame.cancel_event()));
@@ -281,6 +287,7 @@ WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<Ch
     p.frame.report(QStringLiteral("すきま埋め版: 音声を切り分け中..."));
     const ReportCallback report = p.frame.reporter();
     std::vector<std::function<void()>> tasks;
+    tasks.reserve(pieces.size());
     for (const Task& t : pieces) {
         tasks.emplace_back([&p, &t, &edition_dir, &chapters, report] {
             const QString cd_dir = in_folder(edition_dir, QStringLiteral("CD%1").arg(t.cd));

@@ -24,6 +24,20 @@ std::optional<Transcript> load_saved_transcript(const ReadingOptions& options) {
 
 namespace {
 
+// The full-quality and the recognition WAV from one ffmpeg run, which decodes the input once. Each
+// output picks its audio stream as extract_full_quality_audio and extract_whisper_audio do, and
+// gets the same samples.
+void extract_both(const QString& video_path, const QString& full_wav, const QString& whisper_wav,
+                  const CancelEvent* cancel_event) {
+    detail::run_ffmpeg(QStringList{QStringLiteral("-i"), video_path, QStringLiteral("-vn"), QStringLiteral("-c:a"),
+                                   QStringLiteral("pcm_s16le")} +
+                           detail::large_wav_args(full_wav) +
+                           QStringList{full_wav, QStringLiteral("-vn"), QStringLiteral("-ar"), QStringLiteral("16000"),
+                                       QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"),
+                                       QStringLiteral("pcm_s16le"), whisper_wav},
+                       cancel_event);
+}
+
 // The options as the pipeline takes them: the saved transcript already read.
 ReadingOptions with_saved_transcript(const ReadingOptions& options) {
     ReadingOptions prepared = options;
@@ -51,9 +65,7 @@ ProcessResult process_video(const QString& video_path, const ReadingOptions& opt
             extract_whisper_audio(video_path, whisper, frame.cancel_event());
         } else {
             full = tmp.file_path(QStringLiteral("full.wav"));
-            run_tasks({[&] { extract_full_quality_audio(video_path, full, frame.cancel_event()); },
-                       [&] { extract_whisper_audio(video_path, whisper, frame.cancel_event()); }},
-                      2);
+            extract_both(video_path, full, whisper, frame.cancel_event());
         }
         result = detail::run_core_pipeline({full, whisper, output_dir, tmp.path()}, frame, prepared);
     }
@@ -93,18 +105,17 @@ ProcessResult process_videos_combined(const QStringList& video_paths, const Read
         for (qsizetype i = 0; i < video_paths.size(); ++i) {
             const QString whisper = tmp.file_path(QStringLiteral("whisper_%1.wav").arg(i));
             whisper_parts << whisper;
-            if (!direct) {
-                const QString full = tmp.file_path(QStringLiteral("full_%1.wav").arg(i));
-                full_parts << full;
+            if (direct) {
                 tasks.emplace_back(
-                    [&video_paths, full, i, cancel] { extract_full_quality_audio(video_paths[i], full, cancel); });
+                    [&video_paths, whisper, i, cancel] { extract_whisper_audio(video_paths[i], whisper, cancel); });
+                continue;
             }
+            const QString full = tmp.file_path(QStringLiteral("full_%1.wav").arg(i));
+            full_parts << full;
             tasks.emplace_back(
-                [&video_paths, whisper, i, cancel] { extract_whisper_audio(video_paths[i], whisper, cancel); });
+                [&video_paths, full, whisper, i, cancel] { extract_both(video_paths[i], full, whisper, cancel); });
         }
-        const std::size_t wanted =
-            direct ? static_cast<std::size_t>(video_paths.size()) : 2 * static_cast<std::size_t>(video_paths.size());
-        run_tasks(tasks, pool_size_for(wanted));
+        run_tasks(tasks);
 
         frame.check_cancelled();
         frame.report(QStringLiteral("音声ファイルをつなぎ合わせ中..."));
