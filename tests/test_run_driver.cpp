@@ -104,6 +104,11 @@ TEST(RunDriverParts, LinuxBurningAdviceAndLargeWavs) {
     EXPECT_TRUE(detail::large_wav_args("/a/full.mp3").isEmpty());
 }
 
+// The line for CD folders of the tones (8 kHz mono), after the folder names.
+const QString kNotCdAudio =
+    " の音声は音楽CDの形式(44.1kHz・16ビット・ステレオ)ではありません。たいていの書き込みソフトは"
+    "書き込むときに変換しますが、変換しない書き込みソフトでは書き込めません。";
+
 // Three files, the second is not audio: its two error lines, the third still runs, "partial".
 TEST_F(RunDriver, OneByOneWithAFailureIsPartial) {
     const QString a = tone("a.wav");
@@ -135,6 +140,7 @@ TEST_F(RunDriver, OneByOneWithAFailureIsPartial) {
                            "[a.wav] 完了しました。",
                            "[a.wav] 出力先: " + path("a"),
                            guidance,
+                           "[a.wav] 警告: CD1" + kNotCdAudio,
                            "--- b b.wav ---",
                            "[b b.wav] 音声を取り出し中..."};
     ASSERT_GE(lines.size(), expected_a.size() + 2);
@@ -160,7 +166,9 @@ TEST_F(RunDriver, OneByOneWithAFailureIsPartial) {
     }
     EXPECT_EQ(errors, 2);
     EXPECT_TRUE(saw_half);
-    EXPECT_TRUE(sink.messages.back().text.startsWith("[c 'q'.wav] → CDに焼くときは"));
+    ASSERT_GE(sink.messages.size(), 2u);
+    EXPECT_TRUE(sink.messages[sink.messages.size() - 2].text.startsWith("[c 'q'.wav] → CDに焼くときは"));
+    EXPECT_EQ(sink.messages.back().text, "[c 'q'.wav] 警告: CD1" + kNotCdAudio);
 }
 
 // Cancel during the second of three: "[name] 中断しました。", the third never starts.
@@ -204,7 +212,8 @@ TEST_F(RunDriver, JoinedRunAndSingleFileWithJoinOption) {
                            cd_burn_guidance(path("x_連結/すきま埋め版")), "要確認: 合言葉を検出できませんでした。",
                            "警告: " + QString("合言葉が検出されませんでした。全体を1ファイルとして保存しました。"
                                               "「章の合言葉」欄の設定が実際の発言と違う可能性があります。"
-                                              "設定をご確認のうえ、もう一度お試しください。")}));
+                                              "設定をご確認のうえ、もう一度お試しください。"),
+                           "警告: CD1・すきま埋め版/CD1" + kNotCdAudio}));
 
     RunRequest single = request;
     single.files = {request.files.front()};
