@@ -28,8 +28,8 @@ packages=(
   googletest libgtest-dev libgmock-dev xvfb xauth fonts-noto-cjk
   # the window's accessibility tree, read as a screen reader reads it
   at-spi2-core dbus-x11 python3-pyatspi
-  # fuzzing: clang with libFuzzer and its sanitizer runtimes
-  clang libclang-rt-14-dev
+  # fuzzing: clang with libFuzzer and its sanitizer runtimes; the format and static checks
+  clang libclang-rt-14-dev clang-format clang-tidy
   # the Windows half: cross compiler and Wine
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
   # reference recogniser environment

@@ -24,6 +24,8 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAKOWAKE_WHISPER_MODEL=base >/dev/null
 cmake --build build -j"$(nproc)"
 status=0
+# The format check (seconds); scripts/lint.sh without options adds clang-tidy.
+bash scripts/lint.sh --format || status=$?
 ctest --test-dir build --output-on-failure -j"$(nproc)" || status=$?
 # Each fuzz target for a few seconds over its seeds and the inputs that once broke it.
 bash scripts/fuzz.sh 5 || status=$?
