@@ -267,7 +267,12 @@ OnnxTensor parse_tensor(Message m) {
                 }
                 break;
         }
-    } else if (size != 0) {
+    } else if (size == 0) {
+        // An element type this reader does not convert keeps its shape only, as with raw data: values
+        // left in the shared integer field would not match the shape a caller checks.
+        t.floats.clear();
+        t.ints.clear();
+    } else {
         // Values in the other kind's field would leave the kind the type promises empty.
         const bool floating = t.data_type == static_cast<std::int32_t>(OnnxType::float32) ||
                               t.data_type == static_cast<std::int32_t>(OnnxType::float64);

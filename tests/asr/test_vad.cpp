@@ -314,6 +314,13 @@ TEST(OnnxReader, ValuesOfAnotherTypeAreRefused) {
     EXPECT_EQ(parse_onnx(int_data.data(), int_data.size(), "good").graph.initializers[0].ints,
               std::vector<std::int64_t>{5});
 
+    // An element type the reader does not convert (bool) keeps its shape only, whatever values it carries.
+    const auto bool_data = model({0x10, 0x09, 0x28, 0x01, 0x28, 0x00});  // bool, int32_data 1, 0
+    const OnnxModel flagged = parse_onnx(bool_data.data(), bool_data.size(), "good");
+    const OnnxTensor& flag = flagged.graph.initializers.at(0);
+    EXPECT_EQ(flag.dims, std::vector<std::int64_t>{1});
+    EXPECT_TRUE(flag.ints.empty() && flag.floats.empty());
+
     const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> refused = {
         {"float32 with int64_data", model({0x10, 0x01, 0x38, 0x05})},
         {"float32 with int32_data", model({0x10, 0x01, 0x28, 0x05})},
