@@ -81,6 +81,8 @@ int report(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argc > 1 ? argv[1] : L"report";
     if (mode == L"sleep") {
+        // Said once the child runs its own code, so that a parent can act on a child fully started.
+        write_all(::GetStdHandle(STD_ERROR_HANDLE), "ready\n");
         ::Sleep(INFINITE);
         return 0;
     }

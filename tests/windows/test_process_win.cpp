@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "core/platform/process.h"
@@ -138,7 +139,15 @@ TEST(ChildProcess, GetsAConsoleOfItsOwnWithoutAWindow) {
 
 TEST(ChildProcess, KillEndsARunningChildAtOnce) {
     auto child = platform::ChildProcess::start({probe_path(), "sleep"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Killed once it runs: Wine can leave a child killed while it is still starting half-ended.
+    std::string said;
+    char ready[16];
+    while (said.find('\n') == std::string::npos) {
+        const std::size_t n = child->read_error(ready, sizeof ready);
+        ASSERT_GT(n, 0u) << "the child ended before it was ready";
+        said.append(ready, n);
+    }
+    EXPECT_EQ(said, "ready\n");
     EXPECT_EQ(child->try_wait(), std::nullopt);
     const auto start = std::chrono::steady_clock::now();
     child->kill();
