@@ -18,8 +18,9 @@ else wine=wine
 fi
 
 # Waits for the prefix's Wine session to end (it lingers a few seconds after its last program),
-# but not for ever: a program left hanging by an earlier run must not stop this one.
-settle() { timeout 120 wineserver -w || true; }
+# but not for ever: a program left hanging is ended with its session, which would otherwise carry
+# its display setting over to the next group of tests.
+settle() { timeout 120 wineserver -w || wineserver -k || true; }
 
 # Drive letters that Wine shows as other kinds of drive, for the drive-type tests.
 drives="R:cdrom S:floppy T:network U:ramdisk V:hd"
