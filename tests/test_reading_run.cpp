@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/audio_io.h"
+#include "core/cd_pack.h"
 #include "core/errors.h"
 #include "core/runs/chapter_pipeline.h"
 #include "core/runs/recording_runs.h"
@@ -225,6 +226,10 @@ TEST_F(ReadingRun, StagesWarningsAndEditionsInOrder) {
     EXPECT_EQ(read_transcript(out + "/文字起こし.json").segments.size(), 3u);
     const QString contents = QString::fromUtf8(test::read_file(out + "/目次.txt"));
     EXPECT_TRUE(contents.contains("CD3 フォルダ")) << contents.toStdString();
+    // A file that ends with the spoken pointer is listed with its length after it.
+    EXPECT_TRUE(contents.contains("  3.wav  長さ " + format_duration(get_wav_duration(out + "/CD1/3.wav")) +
+                                  "  録音の位置 0:00:10"))
+        << contents.toStdString();
     EXPECT_TRUE(contents.contains("  5_続き.wav  長さ 9秒  録音の位置 0:00:43")) << contents.toStdString();
     EXPECT_TRUE(contents.contains("すきま埋め版/CD2 フォルダ"));
     EXPECT_TRUE(contents.contains("  5_続き.wav  長さ 27秒  録音の位置 0:00:25")) << contents.toStdString();

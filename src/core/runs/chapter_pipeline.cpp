@@ -145,17 +145,29 @@ struct WrittenEdition {
     QString folder;                            // relative to the output folder: "" or "すきま埋め版"
     std::vector<QStringList> cds;              // the files of each CD, in the order written
     std::vector<std::vector<double>> starts;   // where each file's material starts in the recording
-    std::vector<std::vector<double>> lengths;  // each file's length once finished (measure_edition)
+    std::vector<std::vector<double>> lengths;  // each file's length; negative until measured
+
+    void add_cd() {
+        cds.emplace_back();
+        starts.emplace_back();
+        lengths.emplace_back();
+    }
+    // `length`: the file's length when known without measuring (a copy of a chapter file), else negative.
+    void add_file(const QString& path, double start, double length = -1.0) {
+        cds.back() << path;
+        starts.back().push_back(start);
+        lengths.back().push_back(length);
+    }
 };
 
-// Every file's length as it ends up on the disc, next-CD pointer included.
+// Every file's length as it ends up on the disc, next-CD pointer included: the files not known
+// already are measured (for compressed files, one ffmpeg run each).
 void measure_edition(const Pipeline& p, WrittenEdition& edition) {
-    edition.lengths.clear();
-    for (const QStringList& cd : edition.cds) {
-        edition.lengths.emplace_back();
-        for (const QString& file : cd)
-            edition.lengths.back().push_back(get_audio_duration(file, p.frame.cancel_event()));
-    }
+    for (std::size_t i = 0; i < edition.cds.size(); ++i)
+        for (qsizetype j = 0; j < edition.cds[i].size(); ++j) {
+            double& length = edition.lengths[i][static_cast<std::size_t>(j)];
+            if (length < 0.0) length = get_audio_duration(edition.cds[i][j], p.frame.cancel_event());
+        }
 }
 
 // The file as the warnings name it: its path inside the output folder ("CD2/03_続き.wav").
@@ -223,8 +235,7 @@ WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<Chapt
         const QString cd_dir = in_folder(p.in.output_dir, QStringLiteral("CD%1").arg(cd));
         make_folder(cd_dir);
         QSet<QString> used;
-        written.cds.emplace_back();
-        written.starts.emplace_back();
+        written.add_cd();
         for (const FilePiece& piece : packing.groups[i]) {
             const ChapterFile& chapter = chapter_of(piece);
             const QString name = take_name(piece.output_name(), used);
@@ -241,8 +252,8 @@ WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<Chapt
             }
             // The chapter file opens with its lead silence (and announcement) before the range.
             const double intro = std::max(0.0, chapter.duration - (chapter.range.end - chapter.range.start));
-            written.cds.back() << dest;
-            written.starts.back().push_back(chapter.range.start + std::max(0.0, piece.start - intro));
+            written.add_file(dest, chapter.range.start + std::max(0.0, piece.start - intro),
+                             piece.is_whole ? chapter.duration : -1.0);
         }
     }
     return written;
@@ -250,14 +261,17 @@ WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<Chapt
 
 // ---- Stage 7: spoken pointers to the next CD ----------------------------------------------------
 
-void add_next_cd_pointers(const Pipeline& p, const std::vector<QStringList>& cds, const QString& line) {
-    if (cds.size() < 2) return;
+void add_next_cd_pointers(const Pipeline& p, WrittenEdition& edition, const QString& line) {
+    if (edition.cds.size() < 2) return;
     p.frame.check_cancelled();
     p.frame.report(line);
-    const int total = static_cast<int>(cds.size());
-    for (int k = 1; k < total; ++k)
-        add_next_cd_announcement(cds[static_cast<std::size_t>(k - 1)].back(), k, total, p.in.tmp,
-                                 p.frame.cancel_event(), p.frame.reporter());
+    const int total = static_cast<int>(edition.cds.size());
+    for (int k = 1; k < total; ++k) {
+        const auto cd = static_cast<std::size_t>(k - 1);
+        add_next_cd_announcement(edition.cds[cd].back(), k, total, p.in.tmp, p.frame.cancel_event(),
+                                 p.frame.reporter());
+        edition.lengths[cd].back() = -1.0;  // longer now, unless the pointer could not be made
+    }
 }
 
 // ---- Stage 8: the gap-filling edition -----------------------------------------------------------
@@ -276,30 +290,34 @@ WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<Ch
         int cd;
         QString name;
         CdPiece piece;
+        const ChapterFile* whole;  // the chapter file that holds exactly this piece, or null
+    };
+    // A whole chapter is the chapter file itself (cut alike, with the same announcement).
+    const auto whole_chapter = [&chapters](const CdPiece& piece) -> const ChapterFile* {
+        const auto same = std::find_if(chapters.begin(), chapters.end(), [&piece](const ChapterFile& c) {
+            return piece.continuation_index == 0 && c.range.chapter_number == piece.chapter_number &&
+                   c.range.start == piece.start && c.range.end == piece.end;
+        });
+        return same == chapters.end() ? nullptr : &*same;
     };
     std::vector<Task> pieces;
     QSet<QString> used;  // one set for the whole edition
     for (std::size_t i = 0; i < packing.groups.size(); ++i)
         for (const CdPiece& piece : packing.groups[i])
-            pieces.push_back(
-                {static_cast<int>(i + 1), take_name(detail::cd_piece_base_name(piece, p.width), used), piece});
+            pieces.push_back({static_cast<int>(i + 1), take_name(detail::cd_piece_base_name(piece, p.width), used),
+                              piece, whole_chapter(piece)});
 
     p.frame.report(QStringLiteral("すきま埋め版: 音声を切り分け中..."));
     const ReportCallback report = p.frame.reporter();
     std::vector<std::function<void()>> tasks;
     tasks.reserve(pieces.size());
     for (const Task& t : pieces) {
-        tasks.emplace_back([&p, &t, &edition_dir, &chapters, report] {
+        tasks.emplace_back([&p, &t, &edition_dir, report] {
             const QString cd_dir = in_folder(edition_dir, QStringLiteral("CD%1").arg(t.cd));
             make_folder(cd_dir);
-            // A whole chapter is the chapter file itself (cut alike, with the same announcement).
-            const auto same = std::find_if(chapters.begin(), chapters.end(), [&t](const ChapterFile& c) {
-                return t.piece.continuation_index == 0 && c.range.chapter_number == t.piece.chapter_number &&
-                       c.range.start == t.piece.start && c.range.end == t.piece.end;
-            });
-            if (same != chapters.end()) {
-                write_piece({t.name, same->path, 0.0, same->duration, 0, true}, in_folder(cd_dir, t.name + p.out_ext),
-                            p.frame.cancel_event());
+            if (t.whole) {
+                write_piece({t.name, t.whole->path, 0.0, t.whole->duration, 0, true},
+                            in_folder(cd_dir, t.name + p.out_ext), p.frame.cancel_event());
                 return;
             }
             cut_with_lead_silence(p.in.full_wav, p.full_is_wav, p.out_ext, p.in.tmp,
@@ -314,14 +332,11 @@ WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<Ch
     WrittenEdition written;
     written.folder = CD_FILL_DIR_NAME;
     for (const Task& t : pieces) {
-        if (written.cds.size() < static_cast<std::size_t>(t.cd)) {
-            written.cds.emplace_back();
-            written.starts.emplace_back();
-        }
-        written.cds.back() << in_folder(in_folder(edition_dir, QStringLiteral("CD%1").arg(t.cd)), t.name + p.out_ext);
-        written.starts.back().push_back(t.piece.start);
+        if (written.cds.size() < static_cast<std::size_t>(t.cd)) written.add_cd();
+        written.add_file(in_folder(in_folder(edition_dir, QStringLiteral("CD%1").arg(t.cd)), t.name + p.out_ext),
+                         t.piece.start, t.whole ? t.whole->duration : -1.0);
     }
-    add_next_cd_pointers(p, written.cds, QStringLiteral("すきま埋め版: 次のCDをご案内する音声を追加中..."));
+    add_next_cd_pointers(p, written, QStringLiteral("すきま埋め版: 次のCDをご案内する音声を追加中..."));
     return written;
 }
 
@@ -365,7 +380,7 @@ ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFr
     for (const ChapterFile& c : chapters) result.chapter_files << c.path;
 
     WrittenEdition standard = write_standard_edition(p, chapters, result.warnings);
-    add_next_cd_pointers(p, standard.cds, QStringLiteral("CDの入れ替え案内音声を追加中..."));
+    add_next_cd_pointers(p, standard, QStringLiteral("CDの入れ替え案内音声を追加中..."));
     measure_edition(p, standard);
     result.warnings += short_track_warnings(standard);
 
