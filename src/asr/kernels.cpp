@@ -243,6 +243,7 @@ int float_isa() {
     static const int isa = [] {
         switch (detect_isa()) {
             case Isa::avx512_vnni:
+            case Isa::amx:
                 return 2;
             case Isa::avx2:
             case Isa::avx_vnni:

@@ -19,6 +19,7 @@ enum class Isa {
     avx2,         // 32 bytes at a time, signed products through vpmaddubsw
     avx_vnni,     // 32 bytes, vpdpbusd (Alder Lake and later)
     avx512_vnni,  // 64 bytes, vpdpbusd (Ice Lake / Zen 4 and later)
+    amx,          // AMX tiles, tdpbusd on 16 x 64 byte tiles (Sapphire Rapids and later), AVX-512 around
 };
 
 // The best instruction set this processor and system support.
@@ -31,7 +32,7 @@ std::string isa_name(Isa isa);
 struct Int8Matrix {
     std::int64_t rows = 0;
     std::int64_t cols = 0;
-    std::int64_t padded_cols = 0;  // cols rounded up to 4
+    std::int64_t padded_cols = 0;  // cols rounded up to 4 (to 64 for AMX tiles)
     int block = 1;                 // output rows interleaved per packed block
     Isa isa = Isa::generic;
     std::vector<std::int8_t> packed;

@@ -190,7 +190,7 @@ int half_isa() {
     static const int isa = [] {
 #if HAKOWAKE_ASR_X86
         const Isa best = detect_isa();
-        if (best == Isa::avx512_vnni) return 2;
+        if (best == Isa::avx512_vnni || best == Isa::amx) return 2;
         if ((best == Isa::avx2 || best == Isa::avx_vnni) && cpu_has_f16c()) return 1;
 #endif
         return 0;

@@ -14,6 +14,11 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
+#if HAKOWAKE_ASR_X86 && defined(__linux__)
+#define HAKOWAKE_ASR_AMX 1
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace hakowake::asr {
 
@@ -27,9 +32,33 @@ bool cpu_has_avx_vnni() {
 }
 #endif
 
+// AMX needs the processor's tiles (leaf 7: AMX-TILE, AMX-INT8), the system's saving of their
+// state (XCR0 bits 17 and 18) and, on Linux, the process's request for that state.
+bool amx_usable() {
+#if HAKOWAKE_ASR_AMX
+    static const bool usable = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+        if (!((edx >> 24) & 1u) || !((edx >> 25) & 1u)) return false;
+        if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !((ecx >> 27) & 1u)) return false;  // OSXSAVE
+        unsigned xcr0_low = 0, xcr0_high = 0;
+        __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+        constexpr unsigned tile_state = (1u << 17) | (1u << 18);
+        if ((xcr0_low & tile_state) != tile_state) return false;
+        constexpr long request_permission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+        constexpr long tile_data = 18;               // XFEATURE_XTILEDATA
+        return syscall(SYS_arch_prctl, request_permission, tile_data) == 0;
+    }();
+    return usable;
+#else
+    return false;
+#endif
+}
+
 int block_for(Isa isa) {
     switch (isa) {
         case Isa::avx512_vnni:
+        case Isa::amx:
             return 16;
         case Isa::avx2:
         case Isa::avx_vnni:
@@ -40,7 +69,10 @@ int block_for(Isa isa) {
     return 1;
 }
 
-bool shifts_to_u8(Isa isa) { return isa == Isa::avx512_vnni || isa == Isa::avx_vnni; }
+bool shifts_to_u8(Isa isa) { return isa == Isa::avx512_vnni || isa == Isa::avx_vnni || isa == Isa::amx; }
+
+// Inputs per AMX tile row: the packed columns are rounded up to it.
+constexpr std::int64_t amx_k = 64;
 
 // Output of one product: rows of `ldy` floats.
 struct Epilogue {
@@ -225,6 +257,133 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const std::int8_t* a, std::in
     }
 }
 
+// ---- AMX: 16 x 64-byte tiles, tdpbusd ----------------------------------------------------
+// The AVX-512 packing is already the layout tdpbusd wants for its second operand: a block of
+// 16 outputs holds, for each group of 4 inputs, one 64-byte row; 16 such rows (64 inputs) are
+// one tile. The activations are rows of u8 in the first operand. Tiles 0-3 accumulate, 4-5 hold
+// activations, 5-7 weights. The accumulators go through a buffer to the same epilogue as the
+// AVX-512 kernel, so the results agree exactly.
+
+#if HAKOWAKE_ASR_AMX
+
+struct AmxConfig {
+    std::uint8_t palette = 1;
+    std::uint8_t start_row = 0;
+    std::uint8_t reserved[14] = {};
+    std::uint16_t bytes_per_row[16] = {};
+    std::uint8_t rows[16] = {};
+};
+
+// The tile registers' contents are not C++ objects: the compiler is told that memory changed.
+#define ASR_MEMORY_BARRIER() __asm__ __volatile__("" ::: "memory")
+
+// Accumulators of `tall` x 16 rows by `blocks` x 16 outputs (tall 2: up to 2 blocks; tall 1:
+// up to 4) over `ksteps` x 64 inputs, stored to `c` (rows of 64 int32).
+__attribute__((target("amx-tile,amx-int8"))) void amx_product(const std::uint8_t* a, std::int64_t lda, int tall,
+                                                              const std::int8_t* wb, std::int64_t block_stride,
+                                                              int blocks, std::int64_t ksteps, std::int32_t* c) {
+    constexpr std::int64_t tile_bytes = 16 * 64;  // one tile of weights: 16 groups of 4 inputs
+    constexpr std::int64_t ldc = 64 * 4;
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    ASR_MEMORY_BARRIER();
+    if (tall == 2) {
+        for (std::int64_t k = 0; k < ksteps; ++k) {
+            _tile_loadd(4, a + k * amx_k, lda);
+            _tile_loadd(5, a + 16 * lda + k * amx_k, lda);
+            _tile_loadd(6, wb + k * tile_bytes, 64);
+            _tile_dpbusd(0, 4, 6);
+            _tile_dpbusd(2, 5, 6);
+            if (blocks > 1) {
+                _tile_loadd(7, wb + block_stride + k * tile_bytes, 64);
+                _tile_dpbusd(1, 4, 7);
+                _tile_dpbusd(3, 5, 7);
+            }
+        }
+        _tile_stored(0, c, ldc);
+        _tile_stored(1, c + 16, ldc);
+        _tile_stored(2, c + 16 * 64, ldc);
+        _tile_stored(3, c + 16 * 64 + 16, ldc);
+    } else {
+        for (std::int64_t k = 0; k < ksteps; ++k) {
+            _tile_loadd(4, a + k * amx_k, lda);
+            _tile_loadd(5, wb + k * tile_bytes, 64);
+            _tile_dpbusd(0, 4, 5);
+            if (blocks > 1) {
+                _tile_loadd(6, wb + block_stride + k * tile_bytes, 64);
+                _tile_dpbusd(1, 4, 6);
+            }
+            if (blocks > 2) {
+                _tile_loadd(7, wb + 2 * block_stride + k * tile_bytes, 64);
+                _tile_dpbusd(2, 4, 7);
+            }
+            if (blocks > 3) {
+                _tile_loadd(5, wb + 3 * block_stride + k * tile_bytes, 64);
+                _tile_dpbusd(3, 4, 5);
+            }
+        }
+        _tile_stored(0, c, ldc);
+        _tile_stored(1, c + 16, ldc);
+        _tile_stored(2, c + 32, ldc);
+        _tile_stored(3, c + 48, ldc);
+    }
+    ASR_MEMORY_BARRIER();
+}
+
+// The AVX-512 kernel's epilogue over `rows` rows of `c` from row m0 and `blocks` blocks from n0.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void amx_epilogue(const std::int32_t* c, std::int64_t m0,
+                                                                       std::int64_t rows, std::int64_t n0, int blocks,
+                                                                       const Epilogue& e) {
+    for (int j = 0; j < blocks; ++j) {
+        const std::int64_t n = n0 + std::int64_t{j} * 16;
+        if (n >= e.n) break;
+        const std::int64_t valid = std::min<std::int64_t>(16, e.n - n);
+        const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1u);
+        const __m512i comp = _mm512_maskz_loadu_epi32(mask, e.comp + n);
+        const __m512 wscale = _mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), mask, e.w_scale + n);
+        const __m512 bias = e.bias ? _mm512_maskz_loadu_ps(mask, e.bias + n) : _mm512_setzero_ps();
+        for (std::int64_t i = 0; i < rows; ++i) {
+            const __m512i acc = _mm512_loadu_si512(reinterpret_cast<const void*>(c + i * 64 + j * 16));
+            const __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc, comp));
+            const __m512 scaled = _mm512_div_ps(_mm512_mul_ps(v, _mm512_set1_ps(e.a_inv_scale[m0 + i])), wscale);
+            _mm512_mask_storeu_ps(e.y + (m0 + i) * e.ldy + n, mask, _mm512_add_ps(scaled, bias));
+        }
+    }
+}
+
+// Rows [m0, m1) by `blocks` (up to 4) blocks of outputs from n0. The activation rows are padded
+// to whole tiles (their results are dropped).
+__attribute__((target("amx-tile,amx-int8"))) void amx_task(const std::uint8_t* a, std::int64_t lda, std::int64_t m0,
+                                                           std::int64_t m1, const std::int8_t* wb,
+                                                           std::int64_t block_stride, int blocks, std::int64_t n0,
+                                                           const Epilogue& e) {
+    AmxConfig config;
+    for (int t = 0; t < 8; ++t) {
+        config.rows[t] = 16;
+        config.bytes_per_row[t] = 64;
+    }
+    _tile_loadconfig(&config);
+    alignas(64) std::int32_t c[32 * 64];
+    const std::int64_t ksteps = lda / amx_k;
+    if (m1 - m0 <= 16) {
+        amx_product(a + m0 * lda, lda, 1, wb, block_stride, blocks, ksteps, c);
+        amx_epilogue(c, m0, m1 - m0, n0, blocks, e);
+    } else {
+        for (std::int64_t m = m0; m < m1; m += 32) {
+            for (int b = 0; b < blocks; b += 2) {
+                const int pair = std::min(2, blocks - b);
+                amx_product(a + m * lda, lda, 2, wb + b * block_stride, block_stride, pair, ksteps, c);
+                amx_epilogue(c, m, std::min<std::int64_t>(32, m1 - m), n0 + std::int64_t{b} * 16, pair, e);
+            }
+        }
+    }
+    _tile_release();
+}
+
+#endif  // HAKOWAKE_ASR_AMX
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -255,7 +414,7 @@ Isa detect_isa() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("avx512vnni"))
-        return Isa::avx512_vnni;
+        return amx_usable() ? Isa::amx : Isa::avx512_vnni;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         if (cpu_has_avx_vnni()) return Isa::avx_vnni;
         return Isa::avx2;
@@ -278,7 +437,9 @@ bool isa_supported(Isa isa) {
             return false;
 #endif
         case Isa::avx512_vnni:
-            return best == Isa::avx512_vnni;
+            return best == Isa::avx512_vnni || best == Isa::amx;
+        case Isa::amx:
+            return best == Isa::amx;
     }
     return false;
 }
@@ -293,6 +454,8 @@ std::string isa_name(Isa isa) {
             return "avx-vnni";
         case Isa::avx512_vnni:
             return "avx512-vnni";
+        case Isa::amx:
+            return "amx-int8";
     }
     return "?";
 }
@@ -301,7 +464,7 @@ Int8Matrix pack_int8(const std::int8_t* q, const float* scales, std::int64_t row
     Int8Matrix w;
     w.rows = rows;
     w.cols = cols;
-    w.padded_cols = (cols + 3) / 4 * 4;
+    w.padded_cols = isa == Isa::amx ? (cols + amx_k - 1) / amx_k * amx_k : (cols + 3) / 4 * 4;
     w.block = block_for(isa);
     w.isa = isa;
     const std::int64_t blocks = (rows + w.block - 1) / w.block;
@@ -345,7 +508,9 @@ void int8_linear(const float* x, std::int64_t m, const Int8Matrix& w, const floa
     thread_local std::vector<float> a_inv_buffer;
     std::vector<std::int8_t>& aq = aq_buffer;
     std::vector<float>& a_inv = a_inv_buffer;
-    aq.assign(static_cast<size_t>(m * lda), 0);
+    // AMX reads whole tiles of 16 or 32 rows: the rows beyond m are zeros whose results are dropped.
+    const std::int64_t padded_rows = w.isa == Isa::amx ? (m + 31) / 32 * 32 : m;
+    aq.assign(static_cast<size_t>(padded_rows * lda), 0);
     a_inv.resize(static_cast<size_t>(m));
     const bool shift = shifts_to_u8(w.isa);
     auto quantize = [&](std::int64_t begin, std::int64_t end) {
@@ -387,6 +552,11 @@ void int8_linear(const float* x, std::int64_t m, const Int8Matrix& w, const floa
         const std::int64_t n0 = b0 * w.block;
         const std::int8_t* wb = w.packed.data() + b0 * block_stride;
         switch (w.isa) {
+#if HAKOWAKE_ASR_AMX
+            case Isa::amx:
+                amx_task(au8, lda, m0, m1, wb, block_stride, static_cast<int>(nb), n0, e);
+                break;
+#endif
 #if HAKOWAKE_ASR_X86
             case Isa::avx512_vnni:
                 if (nb == 4)

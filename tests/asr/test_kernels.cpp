@@ -41,7 +41,7 @@ TEST(Kernels, DequantizedRowsComeBack) {
     std::mt19937 rng(1);
     const std::int64_t rows = 37, cols = 30;
     const auto w = random_floats(static_cast<size_t>(rows * cols), rng);
-    for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx_vnni, Isa::avx512_vnni}) {
+    for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx_vnni, Isa::avx512_vnni, Isa::amx}) {
         const auto m = quantized(w, rows, cols, isa);
         std::vector<float> row(static_cast<size_t>(cols));
         for (std::int64_t r = 0; r < rows; ++r) {
@@ -59,12 +59,12 @@ TEST(Kernels, EveryInstructionSetGivesTheSameProduct) {
     std::mt19937 rng(7);
     ThreadPool pool(2);
     std::vector<Isa> isas;
-    for (Isa isa : {Isa::avx2, Isa::avx_vnni, Isa::avx512_vnni})
+    for (Isa isa : {Isa::avx2, Isa::avx_vnni, Isa::avx512_vnni, Isa::amx})
         if (isa_supported(isa)) isas.push_back(isa);
     if (isas.empty()) GTEST_SKIP() << "only the plain kernel runs on this processor";
-    const std::vector<std::int64_t> ms = {1, 2, 3, 5, 97, 200};
+    const std::vector<std::int64_t> ms = {1, 2, 3, 5, 17, 97, 200};
     const std::vector<std::int64_t> ns = {1, 7, 16, 33, 69, 300};
-    const std::vector<std::int64_t> ks = {3, 4, 64, 130};
+    const std::vector<std::int64_t> ks = {3, 4, 64, 130, 512};
     for (auto k : ks) {
         for (auto n : ns) {
             const auto w = random_floats(static_cast<size_t>(n * k), rng, 0.1f);
