@@ -14,7 +14,8 @@
 //   word_time_median_diff: median |our start - the reference's start| of the words both found
 //   encoder_gops: 8-bit operations per second of the encoder's matrix products (in the encoder)
 //   kernel_peak_gops: the same of the 8-bit kernel alone on a large product
-//   loop_guard_fired: chunks our loop guard cut
+//   loop_guard_fired: chunks in which our loop guard fired
+//   loop_guard_recovered: of those, chunks that a fallback decoding replaced
 //
 //   bench_asr_vs_reference [--minutes N] [--threads T] [--repeat R] [--model DIR] [--keep DIR]
 #include <sys/resource.h>
@@ -179,10 +180,15 @@ int run_engine(const std::string& model_dir, const std::string& wav, int threads
     for (int i = 0; i < kernel_runs; ++i) int8_linear(x.data(), rows, w, nullptr, y.data(), *m.pool);
     const double kernel_gops = 2.0 * static_cast<double>(rows * in * out) * kernel_runs / (now_seconds() - k0) / 1e9;
 
-    nlohmann::json result = {{"segments", segments},           {"load_seconds", t1 - t0},
-                             {"transcribe_seconds", t2 - t1},  {"peak_rss_kb", rss},
-                             {"kernel", model->kernel_name()}, {"loop_guard_fired", transcription.loop_guard_fired()},
-                             {"encoder_gops", encoder_gops},   {"kernel_peak_gops", kernel_gops}};
+    nlohmann::json result = {{"segments", segments},
+                             {"load_seconds", t1 - t0},
+                             {"transcribe_seconds", t2 - t1},
+                             {"peak_rss_kb", rss},
+                             {"kernel", model->kernel_name()},
+                             {"loop_guard_fired", transcription.loop_guard_fired()},
+                             {"loop_guard_recovered", transcription.loop_guard_recovered()},
+                             {"encoder_gops", encoder_gops},
+                             {"kernel_peak_gops", kernel_gops}};
     std::cout << result.dump() << std::endl;
     return 0;
 }
@@ -447,5 +453,6 @@ int main(int argc, char** argv) {
     std::printf("encoder_gops: %.1f\n", ours["encoder_gops"].get<double>());
     std::printf("kernel_peak_gops: %.1f\n", ours["kernel_peak_gops"].get<double>());
     std::printf("loop_guard_fired: %d\n", ours["loop_guard_fired"].get<int>());
+    std::printf("loop_guard_recovered: %d\n", ours["loop_guard_recovered"].get<int>());
     return 0;
 }

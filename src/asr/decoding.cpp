@@ -1,5 +1,7 @@
 #include "asr/decoding.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -21,6 +23,34 @@ void disable_range(std::vector<float>& logits, int begin, int end) {
 }
 
 }  // namespace
+
+int choose_token(const float* logits, int vocab, float temperature, std::mt19937& rng) {
+    const int best = static_cast<int>(std::max_element(logits, logits + vocab) - logits);
+    if (temperature <= 0) return best;
+    const float top = logits[best];
+    double total = 0;
+    for (int i = 0; i < vocab; ++i)
+        if (logits[i] != kDisabled) total += std::exp(static_cast<double>((logits[i] - top) / temperature));
+    double at = std::uniform_real_distribution<double>(0.0, total)(rng);
+    int last = best;
+    for (int i = 0; i < vocab; ++i) {
+        if (logits[i] == kDisabled) continue;
+        at -= std::exp(static_cast<double>((logits[i] - top) / temperature));
+        last = i;
+        if (at < 0) return i;
+    }
+    return last;
+}
+
+double compression_ratio(const std::string& text) {
+    if (text.empty()) return 0;
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::vector<Bytef> out(size);
+    if (compress(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size())) !=
+        Z_OK)
+        return 0;
+    return static_cast<double>(text.size()) / static_cast<double>(size);
+}
 
 std::vector<int> resolve_suppressed_tokens(const Model& m, const std::vector<int>& requested) {
     if (requested.empty()) return {};
@@ -74,6 +104,7 @@ WindowDecodingResult greedy_decode(const Model& m, DecoderState& state, std::spa
 
     int next = prompt.back();
     std::vector<int>& seq = result.tokens;
+    std::mt19937 rng(o.seed);
     for (int step = 0; step < max_steps; ++step) {
         const int input = next;
         const auto hidden = decode_tokens(m, state, std::span<const int>(&input, 1));
@@ -129,12 +160,18 @@ WindowDecodingResult greedy_decode(const Model& m, DecoderState& state, std::spa
             }
         }
 
-        const auto best_it = std::max_element(logits.begin(), logits.end());
-        const int best = static_cast<int>(best_it - logits.begin());
-        result.score += *best_it - log_sum_exp(logits.data(), vocab);
+        const int best = choose_token(logits.data(), vocab, o.temperature, rng);
+        result.score += logits[static_cast<std::size_t>(best)] - log_sum_exp(logits.data(), vocab);
         if (best == tok.eot) break;
         seq.push_back(best);
         next = best;
+        if (o.loop_guard) {
+            if (const std::size_t keep = loop_cut_length(seq)) {
+                seq.resize(keep);
+                result.loop_cut = true;
+                break;
+            }
+        }
     }
     return result;
 }
@@ -201,6 +238,8 @@ std::vector<WindowDecodingResult> greedy_decode_batch(const Model& m, BatchDecod
 
     std::vector<int> next(static_cast<std::size_t>(batch), prompt.back());
     std::vector<char> done(static_cast<std::size_t>(batch), 0);
+    std::vector<std::mt19937> rngs;
+    for (int b = 0; b < batch; ++b) rngs.emplace_back(o.seed + static_cast<std::uint32_t>(b));
     for (auto& r : results) r.tokens.reserve(static_cast<std::size_t>(std::max(max_steps, 0)));
     for (int step = 0; step < max_steps && !active.empty(); ++step) {
         // A batch takes seconds: a stop is not left waiting for its end.
@@ -219,7 +258,7 @@ std::vector<WindowDecodingResult> greedy_decode_batch(const Model& m, BatchDecod
             if (step == 0)
                 for (int id : o.suppress_at_start)
                     if (id >= 0 && id < vocab) row[id] = kDisabled;
-            const int best = static_cast<int>(std::max_element(row, row + vocab) - row);
+            const int best = choose_token(row, vocab, o.temperature, rngs[static_cast<std::size_t>(b)]);
             r.score += row[best] - log_sum_exp(row, vocab);
             if (best == tok.eot) {
                 done[static_cast<std::size_t>(b)] = 1;

@@ -2,8 +2,11 @@
 // them for faster-whisper: suppressed tokens, no blank start, and the timestamp rules.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "asr/engine_only.h"
@@ -18,6 +21,11 @@ struct WindowDecodingOptions {
     int max_initial_timestamp_index = 50;  // in 0.02 s steps, with timestamps
     bool return_no_speech_prob = true;
     bool loop_guard = false;  // cut a sequence that falls into a loop (see loop_cut_length)
+    // 0: the likeliest token at every step. Above 0: tokens drawn from the softmax of the
+    // logits divided by it (the fallback of a window that went wrong), from a generator seeded
+    // with `seed` (plus the sequence's index in a batch), so that a run can be repeated.
+    float temperature = 0;
+    std::uint32_t seed = 0;
     // Asked every few tokens by the batched decoding; when it answers true, the decoding ends
     // with no results.
     std::function<bool()> stop;
@@ -48,6 +56,14 @@ std::vector<WindowDecodingResult> greedy_decode_batch(const Model& model, BatchD
 // occurrence; otherwise 0. Real speech repeats a word or two, rarely four phrases in a row;
 // a stuck decoder repeats one until its window is full.
 std::size_t loop_cut_length(std::span<const int> tokens);
+
+// The token chosen from one row of masked logits: the likeliest at temperature 0, else drawn
+// from softmax(logits / temperature) with `rng`.
+int choose_token(const float* logits, int vocab, float temperature, std::mt19937& rng);
+
+// zlib's compression ratio of a text (its bytes over their compressed size), the reference's
+// measure of a window that repeats itself.
+double compression_ratio(const std::string& text);
 
 // The token list of faster-whisper's suppress_tokens option: -1 expands to the model's list; the
 // task and special tokens are always added, unless the list is empty (then nothing is suppressed).

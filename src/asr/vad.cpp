@@ -377,6 +377,9 @@ std::vector<SpeechSpan> speech_timestamps_from_probabilities(std::span<const flo
         speeches.push_back(current_speech);
     }
 
+    std::vector<std::int64_t> onsets;  // where each span's speech begins, before the padding
+    onsets.reserve(speeches.size());
+    for (const auto& s : speeches) onsets.push_back(s.start);
     const auto clamp_start = [](double v) { return static_cast<std::int64_t>(std::max(0.0, v)); };
     for (std::size_t i = 0; i < speeches.size(); ++i) {
         Speech& s = speeches[i];
@@ -401,7 +404,7 @@ std::vector<SpeechSpan> speech_timestamps_from_probabilities(std::span<const flo
     }
     std::vector<SpeechSpan> spans;
     spans.reserve(speeches.size());
-    for (const auto& s : speeches) spans.push_back({s.start, s.end});
+    for (std::size_t i = 0; i < speeches.size(); ++i) spans.push_back({speeches[i].start, speeches[i].end, onsets[i]});
     return spans;
 }
 

@@ -56,6 +56,9 @@ private:
 struct SpeechSpan {
     std::int64_t start = 0;
     std::int64_t end = 0;
+    // Where the voice filter heard the speech begin, before the padding was added (start <=
+    // onset); -1 when not known (spans given from elsewhere).
+    std::int64_t onset = -1;
 };
 
 // The speech spans of `samples`, padded and joined as faster-whisper's get_speech_timestamps does.

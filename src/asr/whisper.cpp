@@ -1,8 +1,10 @@
 #include "asr/whisper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <optional>
 
 #include "asr/alignment.h"
 #include "asr/decoding.h"
@@ -67,6 +69,7 @@ struct Transcription::State {
     bool finished = false;
     bool stopped = false;
     int loop_guard_fired = 0;
+    int loop_guard_recovered = 0;
     std::deque<Segment> ready;
 };
 
@@ -161,13 +164,61 @@ void SequentialState::process_window() {
     o.max_length = options.max_new_tokens > 0 ? static_cast<int>(prompt.size()) + options.max_new_tokens : m.text_ctx;
     if (o.max_length > m.text_ctx)
         throw std::invalid_argument("the prompt and max_new_tokens exceed the model's context");
-    const WindowDecodingResult r = greedy_decode(m, state, prompt, o);
+    o.loop_guard = options.loop_guard;
 
     // The reference's average: the score over the tokens and the end token; undefined (and so
     // never above a threshold) when the window produced nothing.
-    const std::size_t length = r.tokens.size();
-    const double avg_logprob = length == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                           : static_cast<double>(r.score) / static_cast<double>(length + 1);
+    auto average = [](const WindowDecodingResult& x) {
+        const std::size_t n = x.tokens.size();
+        return n == 0 ? std::numeric_limits<double>::quiet_NaN()
+                      : static_cast<double>(x.score) / static_cast<double>(n + 1);
+    };
+    // The reference's generate_with_fallback, with the loop guard as one more reason.
+    struct Attempt {
+        WindowDecodingResult result;
+        double avg_logprob;
+        bool within_ratio;
+    };
+    std::vector<Attempt> attempts;
+    const std::vector<float> temperatures =
+        options.temperatures.empty() ? std::vector<float>{0.0f} : options.temperatures;
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < temperatures.size(); ++i) {
+        if (i > 0) state = start_decoding(m, encoded);
+        o.temperature = temperatures[i];
+        o.seed = static_cast<std::uint32_t>(seek);
+        WindowDecodingResult x = greedy_decode(m, state, prompt, o);
+        const double avg = average(x);
+        const bool within_ratio =
+            !options.compression_ratio_threshold ||
+            compression_ratio(m.tokenizer.decode(x.tokens)) <= *options.compression_ratio_threshold;
+        bool needs_fallback = !within_ratio || x.loop_cut;
+        if (options.log_prob_threshold && avg < *options.log_prob_threshold) needs_fallback = true;
+        if (options.no_speech_threshold && x.no_speech_prob > *options.no_speech_threshold &&
+            options.log_prob_threshold && avg < *options.log_prob_threshold)
+            needs_fallback = false;
+        if (i == 0 && x.loop_cut) ++loop_guard_fired;
+        attempts.push_back({std::move(x), avg, within_ratio});
+        if (!needs_fallback) {
+            chosen = i;
+            break;
+        }
+    }
+    if (!chosen) {
+        // Every temperature needed the fallback: the best average among the results within the
+        // compression ratio, else among all (NaN, no text, counts as the worst).
+        const bool any_within =
+            std::any_of(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.within_ratio; });
+        for (std::size_t i = 0; i < attempts.size(); ++i) {
+            if (any_within && !attempts[i].within_ratio) continue;
+            if (!chosen || attempts[i].avg_logprob > attempts[*chosen].avg_logprob ||
+                std::isnan(attempts[*chosen].avg_logprob))
+                chosen = i;
+        }
+    }
+    if (*chosen > 0 && attempts[0].result.loop_cut && !attempts[*chosen].result.loop_cut) ++loop_guard_recovered;
+    const WindowDecodingResult r = std::move(attempts[*chosen].result);
+    const double avg_logprob = attempts[*chosen].avg_logprob;
     if (options.no_speech_threshold) {
         bool skip = r.no_speech_prob > *options.no_speech_threshold;
         if (options.log_prob_threshold && avg_logprob > *options.log_prob_threshold) skip = false;
@@ -246,6 +297,9 @@ struct BatchedState final : Transcription::State {
     bool more() const override { return vad.has_value() || next_chunk < chunks.size(); }
     void produce() override;
     void set_chunks(const std::vector<std::vector<SpeechSpan>>& chunks);
+    // Decodes the chunks of the batch that the loop guard cut again at the fallback temperatures;
+    // false when a stop was asked meanwhile.
+    bool retry_loops(std::vector<WindowDecodingResult>& results, int capacity);
     // A stop asked inside a batch: the batch's work is dropped and nothing more comes.
     void abandon() {
         finished = true;
@@ -294,6 +348,41 @@ void BatchedState::set_chunks(const std::vector<std::vector<SpeechSpan>>& given)
     time_map.emplace(all_spans, fs.sampling_rate);
 }
 
+bool BatchedState::retry_loops(std::vector<WindowDecodingResult>& results, int capacity) {
+    const Model& m = *model;
+    const std::size_t block = static_cast<std::size_t>(m.audio_ctx) * static_cast<std::size_t>(m.d_model);
+    std::vector<std::size_t> looping;
+    for (std::size_t i = 0; i < results.size(); ++i)
+        if (results[i].loop_cut) looping.push_back(i);
+    loop_guard_fired += static_cast<int>(looping.size());
+    std::vector<float> retry_encoded;
+    for (const float temperature : options.fallback_temperatures) {
+        if (looping.empty()) break;
+        retry_encoded.resize(looping.size() * block);
+        for (std::size_t j = 0; j < looping.size(); ++j)
+            std::copy_n(encoded.begin() + static_cast<std::ptrdiff_t>(looping[j] * block), block,
+                        retry_encoded.begin() + static_cast<std::ptrdiff_t>(j * block));
+        start_batch_decoding(m, retry_encoded, static_cast<int>(looping.size()), capacity, decoder);
+        WindowDecodingOptions o = decoding;
+        o.temperature = temperature;
+        o.seed = static_cast<std::uint32_t>(next_chunk);
+        auto retried = greedy_decode_batch(m, decoder, prompt, o);
+        if (retried.empty()) return false;
+        std::vector<std::size_t> still;
+        for (std::size_t j = 0; j < looping.size(); ++j) {
+            WindowDecodingResult& r = retried[j];
+            if (!r.loop_cut && compression_ratio(m.tokenizer.decode(r.tokens)) <= 2.4) {
+                results[looping[j]] = std::move(r);
+                ++loop_guard_recovered;
+            } else {
+                still.push_back(looping[j]);
+            }
+        }
+        looping = std::move(still);
+    }
+    return true;
+}
+
 void BatchedState::produce() {
     if (vad) {
         const auto spans = get_speech_timestamps(samples, *vad, detail::vad_options(options.voice));
@@ -332,14 +421,15 @@ void BatchedState::produce() {
 
     const int head = static_cast<int>(prompt.size()) - 1;
     const int max_steps = std::min(decoding.max_length / 2, decoding.max_length - head);
-    start_batch_decoding(m, encoded, items, std::min(m.text_ctx, head + std::max(max_steps, 1)), decoder);
+    const int capacity = std::min(m.text_ctx, head + std::max(max_steps, 1));
+    start_batch_decoding(m, encoded, items, capacity, decoder);
     decoding.stop = stop;
-    const auto results = greedy_decode_batch(m, decoder, prompt, decoding);
+    auto results = greedy_decode_batch(m, decoder, prompt, decoding);
     if (results.empty()) return abandon();
+    if (!retry_loops(results, capacity)) return abandon();
 
     for (int i = 0; i < items; ++i) {
         const auto& r = results[static_cast<std::size_t>(i)];
-        if (r.loop_cut) ++loop_guard_fired;
         const double offset = chunk_offset[first + static_cast<std::size_t>(i)];
         const double duration = durations[static_cast<std::size_t>(i)];
         // Times on the speech time line first; word times as the reference's batched pipeline
@@ -369,6 +459,7 @@ void BatchedState::produce() {
         s.avg_logprob = static_cast<double>(r.score) / static_cast<double>(r.tokens.size() + 1);
         s.no_speech_prob = r.no_speech_prob;
         for (auto& w : pieces[0].words) s.words.push_back({w.start, w.end, std::move(w.word), w.probability});
+        detail::clamp_to_speech_onsets(s.words, chunks[first + static_cast<std::size_t>(i)], fs.sampling_rate);
         ready.push_back(std::move(s));
     }
 }
@@ -404,6 +495,20 @@ std::unique_ptr<BatchedState> batched_state(const WhisperModel& model, std::span
 }
 
 }  // namespace
+
+void clamp_to_speech_onsets(std::vector<Word>& words, std::span<const SpeechSpan> spans, int sample_rate) {
+    for (Word& w : words) {
+        const double middle = (w.start + w.end) / 2 * sample_rate;
+        for (const SpeechSpan& span : spans) {
+            if (middle < static_cast<double>(span.start) || middle >= static_cast<double>(span.end)) continue;
+            if (span.onset >= 0) {
+                const double onset = round_decimal(static_cast<double>(span.onset) / sample_rate, 2);
+                if (w.start < onset) w.start = std::min(onset, w.end);
+            }
+            break;
+        }
+    }
+}
 
 Transcription transcribe_chunks(const WhisperModel& model, std::span<const float> samples,
                                 const std::vector<std::vector<SpeechSpan>>& chunks, const BatchedOptions& options,
@@ -448,6 +553,7 @@ std::optional<Segment> Transcription::next() {
 double Transcription::duration() const { return state_->duration; }
 bool Transcription::stopped() const { return state_->stopped; }
 int Transcription::loop_guard_fired() const { return state_->loop_guard_fired; }
+int Transcription::loop_guard_recovered() const { return state_->loop_guard_recovered; }
 
 WhisperModel::WhisperModel(std::shared_ptr<Model> model) : model_(std::move(model)) {}
 WhisperModel::~WhisperModel() = default;

@@ -45,7 +45,19 @@ struct RecognitionOptions {
     std::optional<double> no_speech_threshold = 0.6;
     std::optional<double> log_prob_threshold = -1.0;
     bool condition_on_previous_text = false;  // prompt each window with the text so far
-    int max_new_tokens = 0;                   // per window; 0: the model's limit (224)
+    // The fallback: a window that needs it is decoded again at the next temperature (tokens drawn
+    // from the softmax of the logits divided by it). It needs it when its text compresses too well
+    // (zlib ratio above compression_ratio_threshold), when its average log-probability is below
+    // log_prob_threshold (unless it is skipped as silent), or when the loop guard cut it. When
+    // every temperature needs it, the result with the best average log-probability among those
+    // within the compression ratio (else among all) is kept. {0}: greedy only, as the tests ask
+    // of the reference; the reference's own default is {0, 0.2, 0.4, 0.6, 0.8, 1}.
+    std::vector<float> temperatures = {0.0f};
+    std::optional<double> compression_ratio_threshold = 2.4;
+    // A window whose tokens fall into a loop (one phrase repeated 4 times or more) is cut after
+    // the phrase's first occurrence, then counts as needing the fallback.
+    bool loop_guard = true;
+    int max_new_tokens = 0;  // per window; 0: the model's limit (224)
 };
 
 // One word of a segment, its times in seconds from the start of the samples.
@@ -91,9 +103,14 @@ struct BatchedOptions {
     // chunks of 30 s instead.
     std::filesystem::path voice_filter_model;
     VoiceFilterOptions voice;
-    // A chunk whose tokens fall into a loop (one phrase repeated until the window is full) is
-    // cut after the phrase's first occurrence; counted by Transcription::loop_guard_fired().
+    // A chunk whose tokens fall into a loop (one phrase repeated 4 times or more) is decoded
+    // again at each of these temperatures in turn (tokens drawn from the softmax of the logits
+    // divided by it, from a fixed seed) until a decoding neither loops nor compresses better than
+    // the reference's threshold (zlib ratio 2.4); when none does, the first decoding is kept, cut
+    // after the phrase's first occurrence. Counted by Transcription::loop_guard_fired() and
+    // loop_guard_recovered().
     bool loop_guard = true;
+    std::vector<float> fallback_temperatures = {0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
     int max_new_tokens = 0;  // per chunk; 0: the model's limit (224)
 };
 
@@ -111,10 +128,11 @@ public:
     Transcription& operator=(Transcription&&) noexcept;
     ~Transcription();
 
-    std::optional<Segment> next();  // nothing at the end, or once stop was asked
-    double duration() const;        // seconds of audio
-    bool stopped() const;           // ended because stop was asked
-    int loop_guard_fired() const;   // chunks cut by the loop guard so far
+    std::optional<Segment> next();     // nothing at the end, or once stop was asked
+    double duration() const;           // seconds of audio
+    bool stopped() const;              // ended because stop was asked
+    int loop_guard_fired() const;      // windows or chunks in which the loop guard fired so far
+    int loop_guard_recovered() const;  // of those, the ones a fallback decoding replaced
 
     struct State;  // the engine's own
 

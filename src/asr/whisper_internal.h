@@ -35,4 +35,10 @@ VadOptions vad_options(const VoiceFilterOptions& options);
 // The decoder's prompt of the batched recognition: previous text, start sequence, no timestamps.
 std::vector<int> batched_prompt(const Model& model, const std::string& language, const std::string& initial_prompt);
 
+// The alignment's time line begins with the chunk, so a word that opens a span of speech can be
+// timed inside the voice filter's padding, before anything was heard. Such a word (its start
+// before the onset of the span that holds its middle) starts at that onset instead, but never
+// after its own end. `spans` are a chunk's, on the recording; spans without an onset are left.
+void clamp_to_speech_onsets(std::vector<Word>& words, std::span<const SpeechSpan> spans, int sample_rate);
+
 }  // namespace hakowake::asr::detail

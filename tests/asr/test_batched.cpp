@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include "asr/decoding.h"
 #include "asr/whisper.h"
@@ -293,10 +295,9 @@ TEST_F(Batched, AgreesWithTheReferencePipeline) {
             for (const auto& w : s.words)
                 if (!heading && w.text.find("第") != std::string::npos && std::abs(w.start - spoken) < 2) heading = &w;
         ASSERT_NE(heading, nullptr) << "sentence " << sentence;
-        // Late by at most 0.3 s; early by at most the voice filter's padding (a chunk's first word
-        // begins where the chunk does, as in the reference).
-        EXPECT_LE(heading->start, spoken + 0.3) << heading->text;
-        EXPECT_GE(heading->start, spoken - 0.45) << heading->text;
+        // Neither late nor early by more than 0.3 s (the voice filter's padding before the speech
+        // is not taken for a word).
+        EXPECT_NEAR(heading->start, spoken, 0.3) << heading->text;
     }
 }
 
@@ -367,6 +368,61 @@ TEST(LoopGuard, CutsARepeatedPhraseAfterItsFirstOccurrence) {
     };
     for (size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(loop_cut_length(cases[i].tokens), cases[i].keep) << "case " << i;
+}
+
+// The fallback's two tools: zlib's ratio tells a repeated phrase from a sentence (the reference's
+// threshold is 2.4), and a temperature above 0 draws tokens in proportion to their probability.
+TEST(Fallback, CompressionRatioAndDrawnTokens) {
+    std::string loop;
+    for (int i = 0; i < 40; ++i) loop += "山の";
+    EXPECT_GT(compression_ratio(loop), 2.4);
+    EXPECT_LT(compression_ratio("駅の近くにある図書館で、歴史の本を三冊借りて帰りました。"), 2.4);
+    EXPECT_EQ(compression_ratio(""), 0.0);
+
+    const float disabled = -std::numeric_limits<float>::infinity();
+    const std::vector<float> logits = {0.0f, std::log(3.0f), disabled, -1.0f};
+    struct Case {
+        float temperature;
+        double share_of_best;  // expected share of token 1
+    };
+    const double e = std::exp(-1.0);
+    for (const Case c : {Case{0.0f, 1.0}, Case{1.0f, 3.0 / (4.0 + e)}, Case{0.5f, 9.0 / (10.0 + e * e)}}) {
+        std::mt19937 rng(5);
+        int best = 0, never = 0;
+        const int draws = 20000;
+        for (int i = 0; i < draws; ++i) {
+            const int t = choose_token(logits.data(), 4, c.temperature, rng);
+            best += t == 1;
+            never += t == 2;
+        }
+        EXPECT_EQ(never, 0) << c.temperature;
+        EXPECT_NEAR(static_cast<double>(best) / draws, c.share_of_best, 0.015) << c.temperature;
+    }
+}
+
+// Words timed inside the padding before a span's speech start at its onset; the others stay.
+TEST(SpeechOnsets, WordsStartNoEarlierThanTheSpeechOfTheirSpan) {
+    // Two spans of a chunk: speech heard from 1.0 s and from 5.4 s (padded by 0.4 s); a third
+    // span whose onset is unknown.
+    const std::vector<SpeechSpan> spans = {{9600, 48000, 16000}, {80000, 128000, 86400}, {140000, 160000, -1}};
+    struct Case {
+        Word word;
+        double start;
+    };
+    const std::vector<Case> cases = {
+        {{0.6, 1.2, "first"}, 1.0},      // in the padding: moved to the onset
+        {{1.1, 1.4, "later"}, 1.1},      // after the onset: kept
+        {{0.6, 0.9, "short"}, 0.9},      // ends before the onset: starts at its end
+        {{5.0, 5.8, "second"}, 5.4},     // the second span's onset
+        {{2.9, 3.1, "in gap"}, 2.9},     // in no span: kept
+        {{8.76, 9.0, "unknown"}, 8.76},  // a span without onset: kept
+    };
+    for (const auto& c : cases) {
+        std::vector<Word> words = {c.word};
+        detail::clamp_to_speech_onsets(words, spans, 16000);
+        EXPECT_DOUBLE_EQ(words[0].start, c.start) << c.word.text;
+        EXPECT_DOUBLE_EQ(words[0].end, c.word.end) << c.word.text;
+    }
 }
 
 }  // namespace
