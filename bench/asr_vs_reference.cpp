@@ -164,7 +164,7 @@ int run_engine(const std::string& model_dir, const std::string& wav, int threads
     for (int i = 0; i < encoder_runs; ++i) encode(m, features);
     const double encoder_gops = encoder_int8_ops(m) * encoder_runs / (now_seconds() - e0) / 1e9;
 
-    const std::int64_t rows = m.audio_ctx, in = m.d_model, out = 4 * m.d_model;
+    const std::int64_t rows = m.audio_ctx, in = m.d_model, out = std::int64_t{4} * m.d_model;
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> q(-127, 127);
     std::vector<std::int8_t> weights(static_cast<std::size_t>(out * in));
@@ -441,7 +441,8 @@ int main(int argc, char** argv) {
     for (const auto& s : ref["segments"]) ref_words += s["words"].size();
     std::printf("segments: reference %zu, ours %zu; words paired %zu of the reference's %zu\n", ref["segments"].size(),
                 ours["segments"].size(), diffs.size(), ref_words);
-    std::printf("peak memory: reference %.1f MB, ours %.1f MB\n", ref_rss / 1024.0, ours_rss / 1024.0);
+    std::printf("peak memory: reference %.1f MB, ours %.1f MB\n", static_cast<double>(ref_rss) / 1024.0,
+                static_cast<double>(ours_rss) / 1024.0);
     std::printf("speed: reference %.1fx real time, ours %.1fx real time\n", audio_seconds / ref_time,
                 audio_seconds / ours_time);
     std::printf("time_ratio: %.3f\n", ours_time / ref_time);

@@ -239,6 +239,7 @@ std::vector<WindowDecodingResult> greedy_decode_batch(const Model& m, BatchDecod
     std::vector<int> next(static_cast<std::size_t>(batch), prompt.back());
     std::vector<char> done(static_cast<std::size_t>(batch), 0);
     std::vector<std::mt19937> rngs;
+    rngs.reserve(static_cast<std::size_t>(batch));
     for (int b = 0; b < batch; ++b) rngs.emplace_back(o.seed + static_cast<std::uint32_t>(b));
     for (auto& r : results) r.tokens.reserve(static_cast<std::size_t>(std::max(max_steps, 0)));
     for (int step = 0; step < max_steps && !active.empty(); ++step) {

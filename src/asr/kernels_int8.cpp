@@ -282,8 +282,8 @@ struct AmxConfig {
 __attribute__((target("amx-tile,amx-int8"))) void amx_product(const std::uint8_t* a, std::int64_t lda, int tall,
                                                               const std::int8_t* wb, std::int64_t block_stride,
                                                               int blocks, std::int64_t ksteps, std::int32_t* c) {
-    constexpr std::int64_t tile_bytes = 16 * 64;  // one tile of weights: 16 groups of 4 inputs
-    constexpr std::int64_t ldc = 64 * 4;
+    constexpr std::int64_t tile_bytes = std::int64_t{16} * 64;  // one tile of weights: 16 groups of 4 inputs
+    constexpr std::int64_t ldc = std::int64_t{64} * 4;
     _tile_zero(0);
     _tile_zero(1);
     _tile_zero(2);
@@ -304,8 +304,8 @@ __attribute__((target("amx-tile,amx-int8"))) void amx_product(const std::uint8_t
         }
         _tile_stored(0, c, ldc);
         _tile_stored(1, c + 16, ldc);
-        _tile_stored(2, c + 16 * 64, ldc);
-        _tile_stored(3, c + 16 * 64 + 16, ldc);
+        _tile_stored(2, c + std::ptrdiff_t{16} * 64, ldc);
+        _tile_stored(3, c + std::ptrdiff_t{16} * 64 + 16, ldc);
     } else {
         for (std::int64_t k = 0; k < ksteps; ++k) {
             _tile_loadd(4, a + k * amx_k, lda);
@@ -345,7 +345,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void amx_epilogue(const std
         const __m512 wscale = _mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), mask, e.w_scale + n);
         const __m512 bias = e.bias ? _mm512_maskz_loadu_ps(mask, e.bias + n) : _mm512_setzero_ps();
         for (std::int64_t i = 0; i < rows; ++i) {
-            const __m512i acc = _mm512_loadu_si512(reinterpret_cast<const void*>(c + i * 64 + j * 16));
+            const __m512i acc = _mm512_loadu_si512(reinterpret_cast<const void*>(c + i * 64 + std::ptrdiff_t{j} * 16));
             const __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc, comp));
             const __m512 scaled = _mm512_div_ps(_mm512_mul_ps(v, _mm512_set1_ps(e.a_inv_scale[m0 + i])), wscale);
             _mm512_mask_storeu_ps(e.y + (m0 + i) * e.ldy + n, mask, _mm512_add_ps(scaled, bias));

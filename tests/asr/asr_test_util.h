@@ -215,7 +215,7 @@ inline std::u32string code_points(const std::string& s) {
 // Character error rate of `hypothesis` against `reference`: edit distance over code points,
 // divided by the reference's length. Spaces are dropped: Japanese has none of its own.
 inline double character_error_rate(const std::string& reference, const std::string& hypothesis) {
-    auto strip = [](std::u32string s) {
+    auto strip = [](const std::u32string& s) {
         std::u32string out;
         for (char32_t c : s)
             if (c != U' ' && c != U'\u3000') out.push_back(c);

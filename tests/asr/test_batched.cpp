@@ -326,7 +326,7 @@ TEST_F(Batched, ScoresTextAgainstAudio) {
 TEST_F(Batched, EmptyAndSilentInputGiveNoSegments) {
     BatchedOptions options;
     options.voice_filter_model = vad_model();
-    const std::vector<float> silence(16000 * 5, 0.0f);
+    const std::vector<float> silence(std::size_t{16000} * 5, 0.0f);
     for (const auto& samples : {std::vector<float>{}, silence}) {
         auto t = model_->transcribe_batched(samples, options);
         EXPECT_DOUBLE_EQ(t.duration(), static_cast<double>(samples.size()) / 16000);
