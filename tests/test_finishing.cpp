@@ -120,7 +120,8 @@ TEST_F(FinishingTest, PcmChapterStartsWithTwoSecondsOfSilenceOnEveryChannel) {
         EXPECT_TRUE(all_zero(slice(s, 0, lead)));
         // Every channel sounds from the first frame after the lead silence, with the source's samples.
         const std::vector<qint16> src = read_pcm16(source);
-        EXPECT_EQ(slice(s, lead, s.size() - lead), slice(src, 8000u * channels, 16000u * channels));
+        EXPECT_EQ(slice(s, lead, s.size() - lead),
+                  slice(src, std::size_t{8000} * channels, std::size_t{16000} * channels));
         for (int ch = 0; ch < channels; ++ch) EXPECT_NE(s[lead + static_cast<std::size_t>(ch)], 0);
     }
     EXPECT_TRUE(leftovers().isEmpty());
@@ -139,16 +140,16 @@ TEST_F(FinishingTest, EmptyPcmRangeGivesTheLeadSilenceAlone) {
 }
 
 TEST_F(FinishingTest, AnnouncementIsSpeechFollowedByAOneSecondGap) {
-    const int rate = 16000;
+    const std::size_t rate = 16000;
     const QString source = path(QStringLiteral("full.wav"));
-    make_audio(source, kChapterTone, 6.0, rate, 1);
+    make_audio(source, kChapterTone, 6.0, static_cast<int>(rate), 1);
     finish(source, QStringLiteral(".wav"), 2.0, 5.0, true, QStringLiteral("03"), QStringLiteral("第3章です"));
     EXPECT_TRUE(reports.lines.isEmpty()) << reports.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(leftovers().isEmpty());
 
     const QString clip = QDir(tmp()).filePath(QStringLiteral("tts_03.wav"));
     const std::vector<qint16> speech = read_pcm16(clip);
-    const double speech_seconds = static_cast<double>(speech.size()) / rate;
+    const double speech_seconds = static_cast<double>(speech.size()) / static_cast<double>(rate);
     EXPECT_GT(speech_seconds, 0.8);
     EXPECT_LT(speech_seconds, 4.0);
     EXPECT_GT(max_volume_db(clip), -20.0);
@@ -157,13 +158,13 @@ TEST_F(FinishingTest, AnnouncementIsSpeechFollowedByAOneSecondGap) {
     EXPECT_NEAR(speech_seconds, get_wav_duration(QDir(tmp()).filePath(QStringLiteral("tts_raw_03.wav"))), 0.05);
 
     const std::vector<qint16> s = read_pcm16(out(QStringLiteral("03.wav")));
-    const std::size_t lead = 2u * rate;
-    const std::size_t gap = 1u * rate;
-    ASSERT_EQ(s.size(), lead + speech.size() + gap + 3u * rate);
+    const std::size_t lead = 2 * rate;
+    const std::size_t gap = rate;
+    ASSERT_EQ(s.size(), lead + speech.size() + gap + 3 * rate);
     EXPECT_TRUE(all_zero(slice(s, 0, lead)));
     EXPECT_EQ(slice(s, lead, speech.size()), speech);
     EXPECT_TRUE(all_zero(slice(s, lead + speech.size(), gap)));
-    EXPECT_EQ(slice(s, lead + speech.size() + gap, 3u * rate), slice(read_pcm16(source), 2u * rate, 3u * rate));
+    EXPECT_EQ(slice(s, lead + speech.size() + gap, 3 * rate), slice(read_pcm16(source), 2 * rate, 3 * rate));
 }
 
 TEST_F(FinishingTest, SixChannelSourceWithAnnouncementFailsWithTheSilenceMessage) {
@@ -203,12 +204,13 @@ TEST_F(FinishingTest, FailedSynthesisLeavesTheAnnouncementOut) {
         EXPECT_NEAR(get_audio_duration(file), 4.0, 0.1);
         EXPECT_LT(max_volume_db(file, 0.0, 1.9), -80.0);
         EXPECT_GT(max_volume_db(file, 2.1, 1.8), -15.0);
-        EXPECT_FALSE(QFile::exists(QDir(tmp()).filePath(QStringLiteral("gap_") + name + ext)));
+        EXPECT_TRUE(entries_with_prefix(tmp(), QStringLiteral("gap_")).isEmpty());
         if (ext == QStringLiteral(".wav")) {
             const std::vector<qint16> s = read_pcm16(file);
-            ASSERT_EQ(s.size(), 4u * 22050);
-            EXPECT_TRUE(all_zero(slice(s, 0, 2u * 22050)));
-            EXPECT_EQ(slice(s, 2u * 22050, 2u * 22050), slice(read_pcm16(source), 22050, 2u * 22050));
+            const std::size_t second = 22050;
+            ASSERT_EQ(s.size(), 4 * second);
+            EXPECT_TRUE(all_zero(slice(s, 0, 2 * second)));
+            EXPECT_EQ(slice(s, 2 * second, 2 * second), slice(read_pcm16(source), second, 2 * second));
         }
     }
     EXPECT_TRUE(leftovers().isEmpty());
@@ -247,6 +249,9 @@ TEST_F(FinishingTest, Mp3ChapterFramesAreCopiedUnchanged) {
             EXPECT_GT(max_volume_db(file, 2.0, extra - 1.0), -25.0);
         }
     }
+    // The silences depend on the format alone: one lead silence and one gap for both files.
+    EXPECT_EQ(entries_with_prefix(tmp(), QStringLiteral("silence_")).size(), 1);
+    EXPECT_EQ(entries_with_prefix(tmp(), QStringLiteral("gap_")).size(), 1);
     EXPECT_TRUE(reports.lines.isEmpty());
     EXPECT_TRUE(leftovers().isEmpty());
 }

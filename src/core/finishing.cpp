@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "core/audio_io.h"
 #include "core/errors.h"
@@ -70,6 +72,25 @@ void finish_pcm(const QString& source, double start, double end, const QString& 
     detail::run_ffmpeg(args, cancel_event);
 }
 
+// Silence in the format of a compressed source: the lead silence or the gap after an announcement.
+// Such a clip depends only on the source's format and its length, so it is made once per temporary
+// folder, source and kind, and shared by every cut made there, pool threads included. A clip whose
+// file has gone is made again.
+QString shared_silence(const QString& tmp, const QString& source, const QString& kind, double seconds,
+                       const CancelEvent* cancel_event) {
+    static std::mutex mutex;
+    static std::map<QString, QString> made;  // (folder, source, kind) -> clip
+    const QString key = tmp + QChar(0) + source + QChar(0) + kind;
+    const std::lock_guard lock(mutex);
+    const auto known = made.find(key);
+    if (known != made.end() && QFileInfo::exists(known->second)) return known->second;
+    QString clip =
+        QDir(tmp).filePath(kind + QStringLiteral("shared_%1.").arg(made.size()) + QFileInfo(source).suffix().toLower());
+    make_matching_silence(source, clip, seconds, cancel_event);
+    made[key] = clip;
+    return clip;
+}
+
 }  // namespace
 
 void cut_with_lead_silence(const QString& full_wav, bool full_is_wav, const QString& out_ext, const QString& tmp,
@@ -78,9 +99,7 @@ void cut_with_lead_silence(const QString& full_wav, bool full_is_wav, const QStr
                            const ReportCallback& report) {
     const QDir work(tmp);
     const QString cut = work.filePath(QStringLiteral("cut_") + tmp_stem + out_ext);
-    const QString silence = work.filePath(QStringLiteral("silence_") + tmp_stem + out_ext);
     const QString tts_raw = work.filePath(QStringLiteral("tts_raw_") + tmp_stem + QStringLiteral(".wav"));
-    const QString gap = work.filePath(QStringLiteral("gap_") + tmp_stem + out_ext);
 
     AtomicFile output(final_path);
     const QString& tmp_final_path = output.temp_path();
@@ -121,18 +140,20 @@ void cut_with_lead_silence(const QString& full_wav, bool full_is_wav, const QStr
     // A compressed source keeps its frames: the range is stream-copied and joined behind clips
     // encoded alike.
     cut_segment_copy(full_wav, cut, start, end, cancel_event);
-    make_matching_silence(cut, silence, LEAD_SILENCE_SECONDS, cancel_event);
-    QStringList parts{silence};
+    QStringList parts{shared_silence(tmp, full_wav, QStringLiteral("silence_"), LEAD_SILENCE_SECONDS, cancel_event)};
     if (announce) {
         const std::optional<AudioFormat> fmt = probe_audio_format(cut, cancel_event);
         const QString tts = work.filePath(QStringLiteral("tts_") + tmp_stem + out_ext);
         if (!fmt) {
             send(report, QStringLiteral("音声案内の生成に失敗したため、この区間は案内無しで作成しました: ") +
                              QStringLiteral("音声の形式を判別できません: %1").arg(cut));
-        } else if (announcement_clip(*fmt, tts, [&] {
-                       make_matching_silence(cut, gap, TTS_ANNOUNCEMENT_GAP_SECONDS, cancel_event);
-                   })) {
-            parts << tts << gap;
+        } else {
+            QString gap;
+            if (announcement_clip(*fmt, tts, [&] {
+                    gap = shared_silence(tmp, full_wav, QStringLiteral("gap_"), TTS_ANNOUNCEMENT_GAP_SECONDS,
+                                         cancel_event);
+                }))
+                parts << tts << gap;
         }
     }
     parts << cut;
