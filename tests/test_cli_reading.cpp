@@ -109,7 +109,7 @@ TEST_F(CliReading, CtrlCStopsTheRunAndKeepsOnlyFinishedFiles) {
         if (m.wait_for_chapter) {
             while (chapters().isEmpty() && p.state() == QProcess::Running) QThread::msleep(5);
         } else {
-            QThread::msleep(2000);  // the model is loaded and at work
+            QThread::msleep(1000);  // the model is being loaded or at work
         }
         ASSERT_EQ(p.state(), QProcess::Running) << shown.toStdString();
         ::kill(static_cast<pid_t>(p.processId()), SIGINT);
