@@ -23,6 +23,7 @@ public:
     void start(QProcess& p, QStringList args) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", path("systmp"));
+        env.insert("XDG_DATA_HOME", path("xdg"));  // an earlier result goes to a trash of the test's own
         p.setProcessEnvironment(env);
         const QString program =
             args.front().startsWith('/') ? args.takeFirst() : QStringLiteral(HAKOWAKE_BINARY_DIR "/bin/hakowake-cli");
@@ -226,6 +227,36 @@ TEST_F(CliMusic, KilledRunLeavesNoFfmpegBehind) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(gone);
+}
+
+TEST_F(CliMusic, SecondRunOnTheSameFolderIsRefusedAtOnceAndTheFirstFinishes) {
+    QDir().mkpath(path("run"));
+    const QString other = path("run/other.wav");
+    hakowake::test::make_audio(other, "sine", 1, 8000, 1);
+    const QString out = path("run/CD詰め込み結果");
+    StuckRun first(*this, path("run"));  // writes `out` and waits in its extraction
+
+    QProcess second;
+    start(second, {"music", "--yes", other});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 1);
+    const QStringList err = QString::fromUtf8(second.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(err.isEmpty());
+    EXPECT_EQ(err[0], "エラー: 出力先フォルダ「" + out +
+                          "」は別の処理で使用中です。その処理が終わってから、もう一度実行してください。");
+    EXPECT_FALSE(QFileInfo::exists(out + "/CD1"));
+
+    first.release();
+    ASSERT_TRUE(first.process.waitForFinished(30000));
+    EXPECT_EQ(first.process.exitCode(), 0);
+    EXPECT_EQ(QDir(out + "/CD1").entryList(QDir::Files), QStringList{"01 stuck.wav"});
+
+    // The lock ends with the run: the next run clears the earlier result and writes its own.
+    QProcess third;
+    start(third, {"music", "--yes", other});
+    ASSERT_TRUE(third.waitForFinished(60000));
+    EXPECT_EQ(third.exitCode(), 0) << third.readAllStandardError().toStdString();
+    EXPECT_EQ(QDir(out + "/CD1").entryList(QDir::Files), QStringList{"01 other.wav"});
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ protected:
         return file;
     }
     void make_earlier_result(const QString& folder) {
-        create_output_dir(folder);
+        create_output_dir(folder).release();
         QFile f(folder + QStringLiteral("/01.wav"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("old chapter");

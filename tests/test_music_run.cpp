@@ -149,6 +149,27 @@ TEST_F(MusicRun, UserFolderGetsNoMarkerButIsWritten) {
     EXPECT_TRUE(QFileInfo::exists(r.output_dir + "/memo.txt"));
 }
 
+TEST_F(MusicRun, FolderHeldByAnotherRunIsRefusedAtOnceAndFreedAfterARun) {
+    const QString a = tone("a.wav", 5);
+    const QString out = path("CD詰め込み結果");
+    ASSERT_TRUE(QDir().mkpath(out));
+    platform::FolderLock other = try_lock_folder(out);
+    ASSERT_TRUE(other.held());
+    try {
+        process_music_files({a}, false, {}, nullptr, 60.0);
+        ADD_FAILURE() << "not refused";
+    } catch (const OperationFailure& e) {
+        EXPECT_EQ(e.message(), "出力先フォルダ「" + out +
+                                   "」は別の処理で使用中です。その処理が終わってから、もう一度実行してください。");
+    }
+    EXPECT_TRUE(QDir(out).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    EXPECT_TRUE(leftovers().isEmpty());
+    other.release();
+    process_music_files({a}, false, {}, nullptr, 60.0);
+    EXPECT_TRUE(QFileInfo::exists(out + "/CD1/01 a.wav"));
+    EXPECT_TRUE(try_lock_folder(out).held());  // the run let go of it
+}
+
 TEST_F(MusicRun, EmptyListFailsBeforeAnythingIsMade) {
     try {
         process_music_files({}, false, {}, nullptr);
@@ -220,7 +241,7 @@ TEST(OutputTargets, KindsOfRun) {
 TEST(OutputFolder, MarkerRules) {
     QTemporaryDir root;
     const QString fresh = root.filePath("new/out");
-    create_output_dir(fresh);
+    create_output_dir(fresh).release();
     EXPECT_TRUE(is_marked(fresh));
     QFile marker(fresh + "/" + MARKER_NAME);
     ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
@@ -230,12 +251,12 @@ TEST(OutputFolder, MarkerRules) {
 
     const QString empty = root.filePath("empty");
     QDir().mkpath(empty);
-    create_output_dir(empty);
+    create_output_dir(empty).release();
     EXPECT_TRUE(is_marked(empty));
 
     const QString users = root.filePath("users");
     QDir().mkpath(users + "/photos");
-    create_output_dir(users);
+    create_output_dir(users).release();
     EXPECT_FALSE(is_marked(users));
     EXPECT_EQ(detail::contents_other_than_marker(users), QStringList{"photos"});
 }

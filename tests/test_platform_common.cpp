@@ -11,6 +11,7 @@
 
 #include "core/platform/cpu.h"
 #include "core/platform/drive.h"
+#include "core/platform/folder_lock.h"
 #include "core/platform/process.h"
 #include "core/platform/recycle_bin.h"
 #include "core/platform/screen.h"
@@ -385,6 +386,19 @@ TEST(WorkArea, FailureOrEmptyAreaGivesNothing) {
     EXPECT_EQ(detail::vertical_bounds_from(false, 0, 1040), std::nullopt);
     EXPECT_EQ(detail::vertical_bounds_from(true, 100, 100), std::nullopt);
     EXPECT_EQ(detail::vertical_bounds_from(true, 100, 50), std::nullopt);
+}
+
+// ---- Folder lock names ----------------------------------------------------------------------
+
+TEST(FolderLockName, SameFolderSameNameOtherFolderOtherName) {
+    const auto ascii_upper = [](wchar_t c) -> wchar_t { return c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c; };
+    const std::wstring name = detail::folder_lock_name(L"C:\\Rec\\出力", ascii_upper);
+    EXPECT_EQ(name.rfind(L"Local\\hakowake-folder-", 0), 0u);
+    EXPECT_EQ(name.size(), std::wstring(L"Local\\hakowake-folder-").size() + 16);
+    for (const wchar_t* same : {L"c:\\rec\\出力", L"C:/Rec/出力", L"C:\\REC\\出力\\", L"C:\\Rec\\出力\\\\"})
+        EXPECT_EQ(detail::folder_lock_name(same, ascii_upper), name);
+    for (const wchar_t* other : {L"C:\\Rec\\出力2", L"C:\\Rec", L"D:\\Rec\\出力"})
+        EXPECT_NE(detail::folder_lock_name(other, ascii_upper), name);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ const QString NO_MARKER = QStringLiteral("このアプリが作ったフォル�
 const QString NO_INPUTS = QStringLiteral("元のファイルが分かりません");
 const QString NOT_BESIDE = QStringLiteral("元のファイルと同じ場所のサブフォルダではありません");
 const QString HOLDS_INPUT = QStringLiteral("処理するファイルがこのフォルダの中にあります");
+const QString IN_USE =
+    QStringLiteral("別の処理がこのフォルダに書き込んでいます。その処理が終わってから、もう一度実行してください");
 const QString NO_BIN =
     QStringLiteral("ごみ箱の無い場所(USBメモリ・ネットワーク上のフォルダ等)のため、ごみ箱へ移せません");
 
@@ -43,7 +45,7 @@ protected:
 
     // An earlier result: the run's own folder with its marker and some files in it.
     void make_marked_result(const QString& folder) {
-        create_output_dir(folder);
+        create_output_dir(folder).release();
         write_file(folder + QStringLiteral("/CD1/01.wav"), "chapter one");
         write_file(folder + QStringLiteral("/02.wav"), "chapter two");
     }
@@ -143,7 +145,7 @@ TEST_F(PreviousOutputTest, NothingThereStartsWithoutAsking) {
 
 TEST_F(PreviousOutputTest, EmptyOrMarkerOnlyFolderIsReusedWithoutAsking) {
     QDir().mkpath(path(QStringLiteral("empty")));
-    create_output_dir(path(QStringLiteral("marked")));
+    create_output_dir(path(QStringLiteral("marked"))).release();
     ASSERT_TRUE(is_marked(path(QStringLiteral("marked"))));
     int asked = 0;
     const bool go = prepare_output_dirs({{path(QStringLiteral("empty")), {path(QStringLiteral("empty.mp4"))}},
@@ -197,7 +199,16 @@ TEST_F(PreviousOutputTest, EveryRefusalReason) {
         std::function<OutputTarget()> make;
         QString reason;
     };
+    platform::FolderLock held;  // another run's lock, as a run holds it
     const std::vector<Case> cases = {
+        {"a folder another run writes",
+         [&] {
+             make_marked_result(path(QStringLiteral("i/talk")));
+             held = try_lock_folder(path(QStringLiteral("i/talk")));
+             EXPECT_TRUE(held.held());
+             return OutputTarget{path(QStringLiteral("i/talk")), {path(QStringLiteral("i/talk.mp4"))}};
+         },
+         IN_USE},
         {"unmarked folder with results",
          [&] {
              write_file(path(QStringLiteral("a/mine/notes.txt")), "user's own");
@@ -258,6 +269,36 @@ TEST_F(PreviousOutputTest, EveryRefusalReason) {
             << c.name;
     }
     EXPECT_FALSE(QFileInfo::exists(trash_dir() + QStringLiteral("/files")));
+}
+
+// A run that starts between the question and the move keeps its folder.
+TEST_F(PreviousOutputTest, FolderLockedAfterTheQuestionIsNotMoved) {
+    const QString talk = path(QStringLiteral("talk"));
+    make_marked_result(talk);
+    platform::FolderLock held;
+    int moves = 0;
+    try {
+        prepare_output_dirs(
+            {{talk, {path(QStringLiteral("talk.mp4"))}}},
+            [&](const QStringList&) {
+                held = try_lock_folder(talk);
+                return held.held();
+            },
+            [&](const QString&) { ++moves; });
+        ADD_FAILURE() << "not refused";
+    } catch (const PreviousOutputError& e) {
+        EXPECT_EQ(e.message(), detail::trash_failure_message(talk, IN_USE, {}));
+    }
+    EXPECT_EQ(moves, 0);
+    EXPECT_EQ(read_file(talk + QStringLiteral("/CD1/01.wav")), "chapter one");
+    held.release();
+    const auto move_away = [&](const QString& folder) {
+        ++moves;
+        QDir().rename(folder, path(QStringLiteral("moved")));
+    };
+    EXPECT_TRUE(prepare_output_dirs(
+        {{talk, {path(QStringLiteral("talk.mp4"))}}}, [](const QStringList&) { return true; }, move_away));
+    EXPECT_EQ(moves, 1);
 }
 
 TEST_F(PreviousOutputTest, MissingMarkerIsTestedBeforeTheInputInside) {

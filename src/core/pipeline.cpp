@@ -138,7 +138,8 @@ MusicProcessResult process_music_files(const QStringList& file_paths, bool reord
 
     MusicProcessResult result;
     result.output_dir = output_dir_for_music(file_paths);
-    create_output_dir(result.output_dir);
+    // Held to the end of the run: a second run on the same folder is refused at once.
+    const platform::FolderLock lock = create_output_dir(result.output_dir);
 
     {
         TemporaryFolder tmp(QString::fromLatin1(MUSIC_TEMP_PREFIX));

@@ -29,10 +29,23 @@ bool is_marked(const QString& output_dir) {
     return marker.exists() && marker.isFile() && !marker.isSymLink();
 }
 
-void create_output_dir(const QString& output_dir) {
+QString folder_in_use_message(const QString& output_dir) {
+    return QStringLiteral(
+               "出力先フォルダ「%1」は別の処理で使用中です。その処理が終わってから、もう一度実行してください。")
+        .arg(QDir::toNativeSeparators(output_dir));
+}
+
+platform::FolderLock try_lock_folder(const QString& folder) {
+    return platform::FolderLock::try_lock(
+        QDir::toNativeSeparators(QDir::current().absoluteFilePath(folder)).toUtf8().toStdString());
+}
+
+platform::FolderLock create_output_dir(const QString& output_dir) {
     if (!QDir().mkpath(output_dir))
         throw OsError(QStringLiteral("出力フォルダを作れません: %1").arg(QDir::toNativeSeparators(output_dir)));
-    if (is_marked(output_dir) || !detail::contents_other_than_marker(output_dir).isEmpty()) return;
+    platform::FolderLock lock = try_lock_folder(output_dir);
+    if (lock.busy()) throw OperationFailure(folder_in_use_message(output_dir));
+    if (is_marked(output_dir) || !detail::contents_other_than_marker(output_dir).isEmpty()) return lock;
     const QString marker_path = QDir(output_dir).filePath(MARKER_NAME);
     QFile marker(marker_path);
     if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate) || marker.write(detail::MARKER_TEXT.toUtf8()) < 0) {
@@ -41,6 +54,7 @@ void create_output_dir(const QString& output_dir) {
     }
     marker.close();
     platform::set_hidden(QDir::toNativeSeparators(marker_path).toStdString());
+    return lock;
 }
 
 // ---- Clearing earlier results ---------------------------------------------------------------
@@ -101,6 +115,8 @@ const QString REASON_NO_MARKER = QStringLiteral("このアプリが作ったフ�
 const QString REASON_NO_INPUTS = QStringLiteral("元のファイルが分かりません");
 const QString REASON_NOT_BESIDE_INPUT = QStringLiteral("元のファイルと同じ場所のサブフォルダではありません");
 const QString REASON_HOLDS_INPUT = QStringLiteral("処理するファイルがこのフォルダの中にあります");
+const QString REASON_IN_USE =
+    QStringLiteral("別の処理がこのフォルダに書き込んでいます。その処理が終わってから、もう一度実行してください");
 const QString REASON_NO_RECYCLE_BIN =
     QStringLiteral("ごみ箱の無い場所(USBメモリ・ネットワーク上のフォルダ等)のため、ごみ箱へ移せません");
 
@@ -136,6 +152,7 @@ std::optional<QString> detail::refusal_reason(const OutputTarget& target, const 
     const QString& folder = target.output_dir;
     const platform::NodeInfo node = examine(folder);
     if (node.is_link || !node.is_dir) return REASON_NOT_A_FOLDER;
+    if (try_lock_folder(folder).busy()) return REASON_IN_USE;
     if (!is_marked(folder)) return REASON_NO_MARKER;
     if (target.inputs.isEmpty()) return REASON_NO_INPUTS;
 
@@ -244,6 +261,9 @@ bool prepare_output_dirs(const std::vector<OutputTarget>& targets, const Confirm
 
     QStringList done;
     for (const QString& folder : to_move) {
+        // Held while the folder moves, so that no run can start writing it half-way.
+        const platform::FolderLock lock = try_lock_folder(folder);
+        if (lock.busy()) throw PreviousOutputError(detail::trash_failure_message(folder, REASON_IN_USE, done));
         try {
             trash(folder);
         } catch (const RecycleBinUnavailable& e) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/platform/folder_lock.h"
 #include "core/platform/trash.h"
 
 namespace hakowake {
@@ -21,9 +22,18 @@ struct OutputTarget {
 // The hidden file that marks an output folder as made by this program.
 extern const QString MARKER_NAME;
 
-// Creates the folder (with parents) and, when it is new or empty, the marker (hidden on Windows).
-// A folder that already holds anything but the marker never receives one.
-void create_output_dir(const QString& output_dir);
+// Creates the folder (with parents), takes the run's lock on it before anything is written into
+// it and, when it is new or empty, writes the marker (hidden on Windows). A folder that already
+// holds anything but the marker never receives one. The lock is held as long as the returned object
+// lives; a folder locked by another run raises OperationFailure (folder_in_use_message) at once.
+// Where the file system offers no lock the run goes on without one.
+[[nodiscard]] platform::FolderLock create_output_dir(const QString& output_dir);
+
+// "出力先フォルダ「…」は別の処理で使用中です。..." for a folder another run holds.
+QString folder_in_use_message(const QString& output_dir);
+
+// The lock of `folder`, tried once; see platform::FolderLock.
+platform::FolderLock try_lock_folder(const QString& folder);
 
 // The marker exists as a regular file directly in the folder.
 bool is_marked(const QString& output_dir);

@@ -52,7 +52,7 @@ ProcessResult process_video(const QString& video_path, const ReadingOptions& opt
     build_chapter_pattern(options.chapter_template);
     const ReadingOptions prepared = with_saved_transcript(options);
     const QString output_dir = output_dir_for_video(video_path);
-    create_output_dir(output_dir);
+    const platform::FolderLock lock = create_output_dir(output_dir);
     const bool direct = options.skip_reencode && detail::can_skip_reencode(video_path);
 
     ProcessResult result;
@@ -80,7 +80,7 @@ ProcessResult process_videos_combined(const QStringList& video_paths, const Read
     if (video_paths.isEmpty()) throw OperationFailure(QStringLiteral("結合するファイルが選択されていません。"));
     const ReadingOptions prepared = with_saved_transcript(options);
     const QString output_dir = output_dir_for_combined(video_paths);
-    create_output_dir(output_dir);
+    const platform::FolderLock lock = create_output_dir(output_dir);
 
     ProcessResult result;
     {
