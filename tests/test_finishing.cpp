@@ -7,6 +7,7 @@
 
 #include "core/audio_io.h"
 #include "core/finishing.h"
+#include "core/fs_util.h"
 #include "support/test_support.h"
 
 using namespace hakowake;
@@ -293,7 +294,7 @@ TEST_F(FinishingTest, OggAndFlacSourcesAreEncodedOnceFromTheJoinedPcm) {
 TEST_F(FinishingTest, CancelDuringSynthesisRemovesTheTemporaryFileWithoutFallback) {
     const QString source = path(QStringLiteral("full.wav"));
     make_audio(source, kChapterTone, 3.0, 8000, 1);
-    write_file(out(QStringLiteral(".tmp_01.wav")), "left by an interrupted run");
+    write_file(temporary_path_for(out(QStringLiteral("01.wav"))), "left by an interrupted run");
     write_file(out(QStringLiteral("01.wav")), "old");
     QString long_text;
     for (int i = 0; i < 400; ++i) long_text += QStringLiteral("第一章です。");
@@ -321,7 +322,7 @@ TEST_F(FinishingTest, FailuresRemoveTheTemporaryFileAndPassTheErrorOn) {
     make_audio(source, kChapterTone, 3.0, 8000, 1);
     {
         SCOPED_TRACE("cut fails");
-        write_file(out(QStringLiteral(".tmp_01.wav")), "stale");
+        write_file(temporary_path_for(out(QStringLiteral("01.wav"))), "stale");
         EXPECT_THROW(finish(path(QStringLiteral("missing.wav")), QStringLiteral(".wav"), 0.0, 1.0, false),
                      OperationFailure);
         EXPECT_TRUE(leftovers().isEmpty());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/audio_io.h"
+#include "core/fs_util.h"
 #include "core/pipeline.h"
 #include "core/previous_output_internal.h"
 #include "support/test_support.h"
@@ -136,6 +137,22 @@ TEST_F(MusicRun, MechanicalCutWarnsWithTheTemporaryName) {
     EXPECT_TRUE(r.warnings[0].startsWith("tone.wav の分割位置付近に無音区間が見つからず、1分0秒地点で"));
 }
 
+TEST_F(MusicRun, LongNameIsShortenedToFitKeepingPrefixContinuationAndExtension) {
+    const QString stem(83, u'あ');                  // 249 bytes
+    const QString input = tone(stem + ".mp3", 70);  // a legal name of 253 bytes
+    ASSERT_EQ(QFileInfo(input).fileName().toUtf8().size(), 253);
+    const MusicProcessResult r = process_music_files({input}, false, {}, nullptr, 60.0);
+
+    const QString first = "01 " + QString(82, u'あ') + ".wav";        // 253 bytes
+    const QString second = "01 " + QString(80, u'あ') + "_続き.wav";  // 254 bytes
+    EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/" + first, "CD2/" + second}));
+    for (const QString& f : cd_listing(r.output_dir)) EXPECT_LE(QFileInfo(f).fileName().toUtf8().size(), 255);
+    EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD2/" + second), 10.0, 0.1);
+    EXPECT_TRUE(r.warnings.contains(shortened_name_warning("01 " + stem + ".wav", first)));
+    EXPECT_TRUE(r.warnings.contains(shortened_name_warning("01 " + stem + "_続き.wav", second)));
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
 TEST_F(MusicRun, UserFolderGetsNoMarkerButIsWritten) {
     const QString a = tone("a.wav", 5);
     QDir().mkpath(path("CD詰め込み結果"));
@@ -232,6 +249,10 @@ TEST(OutputTargets, KindsOfRun) {
     EXPECT_EQ(combined[0].output_dir, "/r/a_連結");
     EXPECT_EQ(combined[0].inputs, two);
     EXPECT_EQ(output_targets({"/r/lecture.x.mp4"}, false, true).front().output_dir, "/r/lecture.x");
+    // A joined run of a long name: its folder name is shortened to fit, "_連結" kept.
+    const QString stem(83, u'講');  // 249 bytes; with "_連結" 256
+    EXPECT_EQ(output_targets({"/r/" + stem + ".mp4", "/r/b.mp4"}, false, true).front().output_dir,
+              "/r/" + QString(82, u'講') + "_連結");
     const auto each = output_targets(two, false, false);
     ASSERT_EQ(each.size(), 2u);
     EXPECT_EQ(each[1].output_dir, "/s/b");

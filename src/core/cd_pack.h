@@ -172,7 +172,7 @@ struct SplitResult {
 SplitResult split_oversized(const std::vector<PackItem>& items, double limit_seconds = CD_LIMIT_SECONDS,
                             const FindCut& find_cut = {});
 
-// Writes one piece: a whole piece is copied; any other is cut to ".tmp_{name}" beside `dest_path`
+// Writes one piece: a whole piece is copied; any other is cut to its temporary name beside `dest_path`
 // and moved onto it in one step. No temporary file survives a failure or a cancel.
 void write_piece(const FilePiece& piece, const QString& dest_path, const CancelEvent* cancel_event = nullptr);
 

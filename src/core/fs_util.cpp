@@ -1,9 +1,11 @@
 #include "core/fs_util.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <QTextBoundaryFinder>
 #include <system_error>
 
 #include "core/errors.h"
@@ -77,8 +79,42 @@ void remove_file_quietly(const QString& path) noexcept {
 }
 
 QString temporary_path_for(const QString& dest_path, const QString& kind) {
+    constexpr qsizetype HASH_DIGITS = 16;
+    constexpr qsizetype LONGEST_EXTENSION = 16;
     const QFileInfo info(dest_path);
-    return info.dir().filePath(QStringLiteral(".tmp_") + kind + info.fileName());
+    const QString token = QString::fromLatin1(
+        QCryptographicHash::hash(info.fileName().toUtf8(), QCryptographicHash::Sha256).toHex().left(HASH_DIGITS));
+    const QString extension = file_extension(dest_path);
+    const QString ending =
+        extension.isEmpty() || extension.size() > LONGEST_EXTENSION ? QString() : QLatin1Char('.') + extension;
+    return info.dir().filePath(QStringLiteral(".tmp_") + kind + token + ending);
+}
+
+qsizetype name_length(const QString& name, NameRule rule) {
+    return rule == NameRule::utf16_units ? name.size() : name.toUtf8().size();
+}
+
+QString fit_file_name(const QString& head, const QString& stem, const QString& tail, NameRule rule, qsizetype limit) {
+    const QString whole = head + stem + tail;
+    if (name_length(whole, rule) <= limit) return whole;
+    const qsizetype room = limit - name_length(head, rule) - name_length(tail, rule);
+    // The longest run of whole characters from the start of the stem that fits the room.
+    qsizetype keep = 0;
+    if (room > 0) {
+        QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, stem);
+        for (qsizetype at = characters.toNextBoundary(); at > 0; at = characters.toNextBoundary()) {
+            if (name_length(stem.left(at), rule) > room) break;
+            keep = at;
+        }
+    }
+    return head + stem.left(keep) + tail;
+}
+
+QString shortened_name_warning(const QString& original, const QString& shortened, NameRule rule) {
+    const QString limit = rule == NameRule::utf16_units ? QStringLiteral("%1文字").arg(NAME_LIMIT)
+                                                        : QStringLiteral("%1バイト").arg(NAME_LIMIT);
+    return QStringLiteral("名前が長すぎる(ファイル名は%1まで)ため、「%2」を「%3」に縮めました。")
+        .arg(limit, original, shortened);
 }
 
 AtomicFile::AtomicFile(QString final_path, const QString& kind)

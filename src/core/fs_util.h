@@ -39,9 +39,37 @@ void replace_file(const QString& from, const QString& to);
 // Removes a file if it exists; never raises (a missing file is no error). A folder is left alone.
 void remove_file_quietly(const QString& path) noexcept;
 
-// The temporary name a final file is written under: "." + "tmp_" + `kind` + its file name, in the
-// same folder, so that the rename at the end never crosses a drive. The only place that chooses it.
+// The temporary name a final file is written under, in the same folder, so that the rename at the
+// end never crosses a drive: "." + "tmp_" + `kind` + 16 hex digits of a hash of the final file
+// name + its extension (the programs that write it go by the extension; one longer than 16
+// characters is left off). Short whatever the final name, and the same for the same final name, so
+// that a stale one is found again. The only place that chooses it.
 QString temporary_path_for(const QString& dest_path, const QString& kind = {});
+
+// ---- The length of a file name --------------------------------------------------------------
+
+// How a file system counts the length of a name: Linux file systems in bytes of UTF-8, Windows in
+// UTF-16 code units. Both allow 255.
+enum class NameRule { utf8_bytes, utf16_units };
+#ifdef Q_OS_WIN
+constexpr NameRule NATIVE_NAME_RULE = NameRule::utf16_units;
+#else
+constexpr NameRule NATIVE_NAME_RULE = NameRule::utf8_bytes;
+#endif
+constexpr qsizetype NAME_LIMIT = 255;
+
+qsizetype name_length(const QString& name, NameRule rule = NATIVE_NAME_RULE);
+
+// The file name head + stem + tail, where only the stem may give way: when the whole is longer
+// than `limit` under `rule`, the stem is cut from its end on a whole character (never inside a
+// UTF-8 sequence, a surrogate pair or a character with its combining marks) until it fits. The head
+// (a position prefix) and the tail (the endings that carry meaning and the extension) stay whole.
+// A name that fits is returned unchanged; when even no stem at all is too long, head + tail.
+QString fit_file_name(const QString& head, const QString& stem, const QString& tail, NameRule rule = NATIVE_NAME_RULE,
+                      qsizetype limit = NAME_LIMIT);
+
+// The warning line for a name that fit_file_name had to shorten.
+QString shortened_name_warning(const QString& original, const QString& shortened, NameRule rule = NATIVE_NAME_RULE);
 
 // A final file in the making. Whoever produces it (this process or a child such as ffmpeg) writes
 // temp_path(); commit() checks it and moves it onto the final name in one rename. On every other

@@ -79,7 +79,7 @@ void install_bundled_file(const QString& source, const QString& final_path, cons
                                    .arg(name, QString::fromLatin1(got), QString::fromLatin1(sha256), source));
     const QString folder = QFileInfo(final_path).absolutePath();
     if (!QDir().mkpath(folder)) throw OsError(QStringLiteral("フォルダを作成できません: %1").arg(folder));
-    const QString temp_path = QDir(folder).filePath(QStringLiteral(".tmp_") + name);
+    const QString temp_path = temporary_path_for(final_path);
     QFile out(temp_path);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(body) != body.size() || !out.flush()) {
         const QString reason = out.errorString();
@@ -122,7 +122,7 @@ void download_file(const QUrl& url, const QString& final_path, const QByteArray&
         throw OperationFailure(QStringLiteral("モデルを取得できません(アプリケーションが初期化されていません)"));
     const QString folder = QFileInfo(final_path).absolutePath();
     if (!QDir().mkpath(folder)) throw OsError(QStringLiteral("フォルダを作成できません: %1").arg(folder));
-    const QString temp_path = QDir(folder).filePath(QStringLiteral(".tmp_") + name);
+    const QString temp_path = temporary_path_for(final_path);
 
     QFile out(temp_path);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))

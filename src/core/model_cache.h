@@ -19,7 +19,7 @@ QString model_cache_dir(const QString& model_size);
 std::optional<QString> find_cached_model(const QString& model_size);
 
 // Fetches the model's missing files into model_cache_dir and returns that folder. Each file is
-// written under ".tmp_" + its name, checked against its pinned SHA-256 and only then renamed; a
+// written under its temporary name (temporary_path_for), checked against its pinned SHA-256 and only then renamed; a
 // wrong, cut or refused file is removed. A file whose checksum is not pinned is never fetched.
 // Failures raise OperationFailure with the technical reason (the caller words it for the user);
 // a set cancel event stops the transfer and raises ProcessCancelled.

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QRandomGenerator>
 #include <algorithm>
 #include <numeric>
@@ -74,7 +75,7 @@ QString output_dir_for_video(const QString& video) { return QDir(folder_of(video
 
 QString output_dir_for_combined(const QStringList& videos) {
     const QString& first = videos.front();
-    return QDir(folder_of(first)).filePath(file_stem(first) + QStringLiteral("_連結"));
+    return QDir(folder_of(first)).filePath(fit_file_name({}, file_stem(first), QStringLiteral("_連結")));
 }
 
 QString output_dir_for_music(const QStringList& files) {
@@ -147,13 +148,21 @@ MusicProcessResult process_music_files(const QStringList& file_paths, bool reord
 
         QSet<QString> used;
         QStringList names;
-        for (const QString& f : file_paths) names << resolve_caseless(file_stem(f), used);
+        QHash<QString, QString> stem_of;  // name -> the input's own stem, the part a long name gives up
+        for (const QString& f : file_paths) {
+            names << resolve_caseless(file_stem(f), used);
+            stem_of.insert(names.back(), file_stem(f));
+        }
 
         std::vector<PackItem> items(static_cast<std::size_t>(file_paths.size()));
         std::vector<std::function<void()>> tasks;
         for (qsizetype i = 0; i < file_paths.size(); ++i) {
-            tasks.emplace_back([&, i] {
-                const QString wav = tmp.file_path(names[i] + QStringLiteral(".wav"));
+            // A folder per track: names shortened to fit cannot meet there.
+            const QString folder = tmp.file_path(QString::number(i));
+            if (!QDir().mkpath(folder))
+                throw OsError(QStringLiteral("フォルダを作れません: %1").arg(QDir::toNativeSeparators(folder)));
+            tasks.emplace_back([&, i, folder] {
+                const QString wav = QDir(folder).filePath(fit_file_name({}, names[i], QStringLiteral(".wav")));
                 extract_full_quality_audio(file_paths[i], wav, cancel_event);
                 items[static_cast<std::size_t>(i)] = {names[i], wav, get_wav_duration(wav)};
             });
@@ -194,9 +203,15 @@ MusicProcessResult process_music_files(const QStringList& file_paths, bool reord
             const int width = std::max<int>(2, static_cast<int>(QString::number(groups[i].size()).size()));
             int position = 0;
             for (const FilePiece& piece : groups[i]) {
-                const QString name = QString::number(++position).rightJustified(width, QLatin1Char('0')) +
-                                     QLatin1Char(' ') + resolve_caseless(piece.output_name(), cd_used);
-                const QString dest = QDir(cd_dir).filePath(name + QStringLiteral(".wav"));
+                const QString prefix =
+                    QString::number(++position).rightJustified(width, QLatin1Char('0')) + QLatin1Char(' ');
+                const QString full = resolve_caseless(piece.output_name(), cd_used);
+                // Only the input's own stem gives way; the prefix, "_重複", "_続き" and ".wav" stay.
+                const QString stem = stem_of.value(piece.base_name);
+                const QString tail = full.mid(stem.size()) + QStringLiteral(".wav");
+                const QString name = fit_file_name(prefix, stem, tail);
+                if (name != prefix + stem + tail) result.warnings << shortened_name_warning(prefix + stem + tail, name);
+                const QString dest = QDir(cd_dir).filePath(name);
                 write_piece(piece, dest, cancel_event);
                 result.track_files << dest;
                 if (cds.size() <= i) cds.resize(i + 1);

@@ -5,6 +5,7 @@
 
 #include "core/audio_io.h"
 #include "core/errors.h"
+#include "core/fs_util.h"
 #include "core/pipeline.h"
 #include "core/recording_rules.h"
 #include "core/runs/chapter_pipeline.h"
@@ -131,6 +132,9 @@ ProcessResult process_videos_combined(const QStringList& video_paths, const Read
         }
         result = detail::run_core_pipeline({full, whisper, output_dir, tmp.path()}, frame, prepared);
     }
+    const QString joined_name = file_stem(video_paths.front()) + QStringLiteral("_連結");
+    if (QFileInfo(output_dir).fileName() != joined_name)
+        result.warnings << shortened_name_warning(joined_name, QFileInfo(output_dir).fileName());
     frame.report(QStringLiteral("完了しました。"));
     return result;
 }
