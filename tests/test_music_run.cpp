@@ -31,7 +31,7 @@ protected:
     QStringList leftovers() const { return test::entries_with_prefix(path("systmp"), "tsuzuri_music_"); }
 
     QString tone(const QString& rel, double seconds) {
-        const QString p = path(rel);
+        QString p = path(rel);
         QDir().mkpath(QFileInfo(p).absolutePath());
         test::make_audio(p, "sine=frequency=330", seconds, 8000, 1);
         return p;

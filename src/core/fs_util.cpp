@@ -95,7 +95,7 @@ qsizetype name_length(const QString& name, NameRule rule) {
 }
 
 QString fit_file_name(const QString& head, const QString& stem, const QString& tail, NameRule rule, qsizetype limit) {
-    const QString whole = head + stem + tail;
+    QString whole = head + stem + tail;
     if (name_length(whole, rule) <= limit) return whole;
     const qsizetype room = limit - name_length(head, rule) - name_length(tail, rule);
     // The longest run of whole characters from the start of the stem that fits the room.

@@ -21,7 +21,7 @@ std::wstring detail::folder_lock_name(std::wstring full_path, wchar_t (*upper)(w
     while (full_path.size() > 1 && full_path.back() == L'\\') full_path.pop_back();
     std::uint64_t hash = 14695981039346656037ULL;
     for (const wchar_t c : full_path) {
-        const auto unit = static_cast<std::uint16_t>(c);
+        const auto unit = static_cast<std::uint32_t>(c) & 0xFFFFU;  // one UTF-16 unit
         for (const int shift : {0, 8}) {
             hash ^= (unit >> shift) & 0xFFU;
             hash *= 1099511628211ULL;
