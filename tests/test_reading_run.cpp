@@ -12,6 +12,7 @@
 #include "core/audio_io.h"
 #include "core/cd_pack.h"
 #include "core/errors.h"
+#include "core/fs_util.h"
 #include "core/runs/chapter_pipeline.h"
 #include "core/runs/recording_runs.h"
 #include "core/runs/table_of_contents.h"
@@ -332,6 +333,25 @@ TEST_F(ReadingRun, JoinedRunAndTranscriptReuse) {
             << e.message().toStdString();
     }
     EXPECT_EQ(tree(out), QStringList{".Hakowakeの出力フォルダ"});
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+// A joined run of a legal 253-byte name: its folder name would pass the limit with "_連結", so the
+// name gives way before "_連結" and the run says so.
+TEST_F(ReadingRun, JoinedRunOfALongNameShortensItsFolder) {
+    const QString stem(83, u'講');  // 249 bytes
+    const QString a = path(stem + ".wav");
+    const QString b = path("b.wav");
+    test::make_audio(a, "sine=frequency=300", 3, 16000, 1);
+    test::make_audio(b, "sine=frequency=500", 3, 16000, 1);
+    ReadingOptions options;
+    options.recognizer = fake(spoken(6, {{0.5, "第1章"}, {3.5, "第2章"}}));
+    const ProcessResult r = process_videos_combined({a, b}, options, context());
+    const QString folder = QString(82, u'講') + "_連結";  // 252 bytes
+    EXPECT_EQ(r.output_dir, path(folder));
+    EXPECT_EQ(r.chapter_files, (QStringList{path(folder) + "/1.wav", path(folder) + "/2.wav"}));
+    EXPECT_TRUE(r.warnings.contains(shortened_name_warning(stem + "_連結", folder)))
+        << r.warnings.join('\n').toStdString();
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
