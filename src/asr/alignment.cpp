@@ -534,11 +534,19 @@ std::vector<ForcedScore> forced_scores(const Model& m, std::span<const float> en
 
 namespace {
 
-std::vector<float> window_encoding(const Model& m, std::span<const float> samples) {
+// Frames of silence after the audio in a short window.
+constexpr std::int64_t SHORT_WINDOW_PADDING = 100;
+
+std::vector<float> window_encoding(const Model& m, std::span<const float> samples, bool short_window) {
     const FeatureSettings& fs = m.config.features;
-    const std::int64_t window = fs.frames_per_window();
-    if (static_cast<std::int64_t>(samples.size()) > window * fs.hop_length)
+    const std::int64_t full = fs.frames_per_window();
+    if (static_cast<std::int64_t>(samples.size()) > full * fs.hop_length)
         throw std::invalid_argument("score_audio: the audio is longer than one window");
+    std::int64_t window = full;
+    if (short_window) {
+        const std::int64_t frames = static_cast<std::int64_t>(samples.size()) / fs.hop_length + SHORT_WINDOW_PADDING;
+        window = std::min(full, (frames + 1) / 2 * 2);
+    }
     std::vector<float> features;
     if (samples.size() >= static_cast<std::size_t>(fs.hop_length)) {
         const LogMel mel = log_mel(samples, fs, m.pool.get());
@@ -553,15 +561,15 @@ std::vector<float> window_encoding(const Model& m, std::span<const float> sample
 
 ForcedScore score_audio(const Model& m, std::span<const float> samples, std::span<const int> sot_sequence,
                         std::span<const int> text_tokens, std::span<const int> prompt_tokens) {
-    return forced_score(m, window_encoding(m, samples), start_sequence_with_prompt(m, sot_sequence, prompt_tokens),
-                        text_tokens);
+    return forced_score(m, window_encoding(m, samples, false),
+                        start_sequence_with_prompt(m, sot_sequence, prompt_tokens), text_tokens);
 }
 
 std::vector<ForcedScore> score_audio(const Model& m, std::span<const float> samples, std::span<const int> sot_sequence,
                                      const std::vector<std::vector<int>>& candidates,
-                                     std::span<const int> prompt_tokens) {
-    return forced_scores(m, window_encoding(m, samples), start_sequence_with_prompt(m, sot_sequence, prompt_tokens),
-                         candidates);
+                                     std::span<const int> prompt_tokens, bool short_window) {
+    return forced_scores(m, window_encoding(m, samples, short_window),
+                         start_sequence_with_prompt(m, sot_sequence, prompt_tokens), candidates);
 }
 
 }  // namespace hakowake::asr

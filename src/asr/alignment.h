@@ -104,10 +104,12 @@ std::vector<ForcedScore> forced_scores(const Model& model, std::span<const float
 // `sot_sequence` is <|startoftranscript|>, language, task.
 ForcedScore score_audio(const Model& model, std::span<const float> samples, std::span<const int> sot_sequence,
                         std::span<const int> text_tokens, std::span<const int> prompt_tokens = {});
-// The same for several candidates, the audio encoded once.
+// The same for several candidates, the audio encoded once. With `short_window` the encoder sees the
+// audio and a second of silence instead of a whole window: several times faster for a few seconds
+// of audio, with scores close to, not equal to, those of the whole window.
 std::vector<ForcedScore> score_audio(const Model& model, std::span<const float> samples,
                                      std::span<const int> sot_sequence, const std::vector<std::vector<int>>& candidates,
-                                     std::span<const int> prompt_tokens = {});
+                                     std::span<const int> prompt_tokens = {}, bool short_window = false);
 
 // The start sequence the reference builds for a window: <|startofprev|> and the end of the
 // prompt when there is one, then `sot_sequence`.

@@ -56,9 +56,9 @@ void add_in_place(float* x, const float* y, std::int64_t n) {
 }  // namespace
 
 std::vector<float> encode(const Model& m, std::span<const float> mel) {
-    const std::int64_t d = m.d_model, frames = 2 * static_cast<std::int64_t>(m.audio_ctx), t = m.audio_ctx;
-    if (static_cast<std::int64_t>(mel.size()) != m.n_mels * frames)
-        throw std::invalid_argument("encode: the window must hold n_mels x 3000 features");
+    const std::int64_t d = m.d_model, frames = static_cast<std::int64_t>(mel.size()) / m.n_mels, t = frames / 2;
+    if (static_cast<std::int64_t>(mel.size()) != m.n_mels * frames || frames % 2 != 0 || t < 1 || t > m.audio_ctx)
+        throw std::invalid_argument("encode: the window must hold n_mels rows of an even count of frames up to 3000");
     ThreadPool& pool = *m.pool;
 
     // conv1: stride 1, padding 1, over the mel bands.
@@ -104,11 +104,12 @@ std::vector<float> encode(const Model& m, std::span<const float> mel) {
 }
 
 DecoderState start_decoding(const Model& m, std::span<const float> encoder_output) {
-    const std::int64_t d = m.d_model, t = m.audio_ctx;
-    if (static_cast<std::int64_t>(encoder_output.size()) != t * d)
+    const std::int64_t d = m.d_model, t = static_cast<std::int64_t>(encoder_output.size()) / d;
+    if (static_cast<std::int64_t>(encoder_output.size()) != t * d || t < 1 || t > m.audio_ctx)
         throw std::invalid_argument("start_decoding: the encoder output has the wrong size");
     const std::int64_t heads = m.decoder_heads, dh = d / heads;
     DecoderState s;
+    s.audio = static_cast<int>(t);
     const std::size_t layers = m.decoder_layers.size();
     s.self_kv.resize(layers);
     s.cross_k.resize(layers);
@@ -133,7 +134,7 @@ DecoderState start_decoding(const Model& m, std::span<const float> encoder_outpu
 std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<const int> tokens,
                                  CrossAttentionCapture* capture) {
     const std::int64_t d = m.d_model, n = static_cast<std::int64_t>(tokens.size());
-    const std::int64_t heads = m.decoder_heads, dh = d / heads, audio = m.audio_ctx;
+    const std::int64_t heads = m.decoder_heads, dh = d / heads, audio = s.audio;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     if (s.length + n > m.text_ctx) throw std::length_error("decode_tokens: beyond the decoder's context");
     ThreadPool& pool = *m.pool;

@@ -13,14 +13,15 @@
 
 namespace hakowake::asr {
 
-// The encoder output of one window: audio_ctx rows of d_model floats. `mel` holds n_mels rows
-// of 2 * audio_ctx frames.
+// The encoder output of one window: frames / 2 rows of d_model floats, where `mel` holds n_mels
+// rows of an even count of frames up to 2 * audio_ctx (a whole window).
 std::vector<float> encode(const Model& model, std::span<const float> mel);
 
 // A decoding sequence's memory: keys and values of every token so far in every layer, and the
 // cross-attention keys and values of its window's encoder output.
 struct DecoderState {
     int length = 0;                           // tokens consumed
+    int audio = 0;                            // rows of the encoder output (audio_ctx for a full window)
     std::vector<std::vector<float>> self_kv;  // per layer: text_ctx rows of [key | value] (2d)
     // Per layer, head-major so that each head's rows lie together: [head][audio_ctx][d / heads].
     std::vector<std::vector<float>> cross_k;

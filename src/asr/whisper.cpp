@@ -626,8 +626,8 @@ std::vector<float> WhisperModel::score_text(std::span<const float> audio, const 
 
 std::vector<std::vector<float>> WhisperModel::score_texts(std::span<const float> audio,
                                                           const std::vector<std::string>& texts,
-                                                          const std::string& prompt,
-                                                          const std::string& language) const {
+                                                          const std::string& prompt, const std::string& language,
+                                                          bool short_window) const {
     const Model& m = *model_;
     std::vector<int> sot_sequence = detail::batched_prompt(m, language, "");
     sot_sequence.pop_back();  // <|notimestamps|>, which the scoring pass adds
@@ -637,7 +637,7 @@ std::vector<std::vector<float>> WhisperModel::score_texts(std::span<const float>
     const std::vector<int> prompt_tokens = prompt.empty() ? std::vector<int>{} : m.tokenizer.encode(prompt);
     std::lock_guard<std::mutex> lock(m.busy);
     std::vector<std::vector<float>> result;
-    for (ForcedScore& s : score_audio(m, audio, sot_sequence, candidates, prompt_tokens))
+    for (ForcedScore& s : score_audio(m, audio, sot_sequence, candidates, prompt_tokens, short_window))
         result.push_back(std::move(s.log_probs));
     return result;
 }

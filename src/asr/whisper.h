@@ -172,9 +172,11 @@ public:
                                   const std::string& language = "ja") const;
 
     // score_text of several texts over the same audio, which is encoded once: one list per text.
+    // With `short_window` the encoder sees the audio and a second of silence instead of a 30-s
+    // window: several times faster for a few seconds of audio, the scores close to the window's.
     std::vector<std::vector<float>> score_texts(std::span<const float> audio, const std::vector<std::string>& texts,
-                                                const std::string& prompt = {},
-                                                const std::string& language = "ja") const;
+                                                const std::string& prompt = {}, const std::string& language = "ja",
+                                                bool short_window = false) const;
 
     // The token ids of `text` as the model's tokenizer splits it (byte-level BPE).
     std::vector<int> tokenize(const std::string& text) const;

@@ -339,6 +339,16 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
             for (std::size_t i = 0; i < all.size(); ++i)
                 EXPECT_NEAR(together[i].mean_log_prob, means[2 * i + static_cast<std::size_t>(prompted)], 1e-5)
                     << c.compute_type << " " << candidates[i] << (prompted ? " prompted" : "");
+            // A window cut to the audio and a second of silence: the spoken heading still ahead.
+            const auto cut =
+                score_audio(m, audio, sot_sequence(m), all, prompted ? prompt_tokens : std::vector<int>{}, true);
+            ASSERT_EQ(cut.size(), all.size());
+            const double spoken = std::max(cut[0].mean_log_prob, cut[1].mean_log_prob);
+            for (std::size_t other = 2; other < std::size(candidates); ++other)
+                EXPECT_GT(spoken, cut[other].mean_log_prob) << c.compute_type << " cut " << candidates[other];
+            for (std::size_t i = 0; i < all.size(); ++i)
+                std::cout << c.compute_type << " " << candidates[i] << (prompted ? " prompted" : "") << ": cut window "
+                          << cut[i].mean_log_prob << ", whole " << together[i].mean_log_prob << "\n";
         }
     }
 }
