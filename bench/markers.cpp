@@ -4,7 +4,9 @@
 // numbering that restarts where two books are joined. Ours (priming and recovery) against the
 // reference (faster-whisper's batched pipeline, beam 1, voice filter, word times, int8, then the plain
 // detection), and ours without recovery. Prints its figures last as "name: value".
-//   bench_markers [--conditions N] [--threads T]
+// The conditions come in two sets: those the thresholds were chosen on (tuned) and held-out ones.
+//   bench_markers [--set tuned|held-out|all] [--conditions N] [--threads T] [--skip-reference]
+//                 [--skip-plain] [--verbose]
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,6 +23,7 @@
 
 #include "core/audio_io.h"
 #include "core/chapter_detect.h"
+#include "core/marker_recovery.h"
 #include "core/model_cache.h"
 #include "core/transcribe.h"
 
@@ -81,8 +84,11 @@ std::vector<std::vector<Part>> readings() {
 
 struct Condition {
     const char* name;
-    const char* filter;       // applied to the clean 16 kHz reading
+    // Applied to the clean 16 kHz reading: an ffmpeg filter chain, where NOISE(amplitude[,colour])
+    // mixes in noise (pink unless named) and a trailing MP3(bitrate) makes a round trip through MP3.
+    const char* filter;
     double time_scale = 1.0;  // heading times are multiplied by this
+    bool held_out = false;    // not looked at while the thresholds were chosen
 };
 
 std::vector<Condition> conditions() {
@@ -91,9 +97,14 @@ std::vector<Condition> conditions() {
         {"noise_heavy", "NOISE(0.12)"},
         {"tempo_fast", "atempo=1.2,NOISE(0.04)", 1.0 / 1.2},
         {"pitch_reverb", "asetrate=16000*1.08,aresample=16000,atempo=1/1.08,aecho=0.8:0.6:60|120:0.35|0.25"},
-        {"mp3_24k", "NOISE(0.04),MP3"},
+        {"mp3_24k", "NOISE(0.04),MP3(24k)"},
         {"telephone", "highpass=f=300,lowpass=f=3400,aresample=8000,aresample=16000,NOISE(0.05)"},
-        {"noise_mid_slow", "atempo=0.9,NOISE(0.07)", 1.0 / 0.9},
+        {"noise_mid_slow", "atempo=0.9,NOISE(0.07)", 1.0 / 0.9, true},
+        {"room_brown", "aecho=0.8:0.7:40|90|150:0.4|0.3|0.2,NOISE(0.06,brown)", 1.0, true},
+        {"white_noise", "NOISE(0.05,white)", 1.0, true},
+        {"fast_1.35", "atempo=1.35,NOISE(0.04,white)", 1.0 / 1.35, true},
+        {"slow_pitch_down", "asetrate=16000*0.94,aresample=16000,atempo=0.85/0.94,NOISE(0.05)", 1.0 / 0.85, true},
+        {"mp3_16k_noisy", "NOISE(0.08,brown),MP3(16k)", 1.0, true},
     };
 }
 
@@ -168,20 +179,27 @@ std::pair<std::vector<float>, std::vector<Heading>> make_reading(const std::vect
 
 void degrade(const QString& clean, const Condition& c, const QString& out, const QString& dir) {
     QString chain = QString::fromUtf8(c.filter);
-    const bool mp3 = chain.contains(QStringLiteral("MP3"));
-    chain.remove(QStringLiteral(",MP3"));
+    const qsizetype mp3_at = chain.indexOf(QStringLiteral(",MP3("));
+    const bool mp3 = mp3_at >= 0;
+    QString bitrate;
+    if (mp3) {
+        bitrate = chain.mid(mp3_at + 5, chain.indexOf(QLatin1Char(')'), mp3_at) - mp3_at - 5);
+        chain.truncate(mp3_at);
+    }
     QStringList inputs{QStringLiteral("-i"), clean};
     const qsizetype n = chain.indexOf(QStringLiteral("NOISE("));
     QString graph;
     if (n >= 0) {
         const qsizetype close = chain.indexOf(QLatin1Char(')'), n);
-        const QString amp = chain.mid(n + 6, close - n - 6);
+        const QStringList noise = chain.mid(n + 6, close - n - 6).split(QLatin1Char(','));
+        const QString amp = noise.value(0);
+        const QString colour = noise.size() > 1 ? noise[1] : QStringLiteral("pink");
         QString before = chain.left(n);
         QString after = chain.mid(close + 1);
         if (before.endsWith(QLatin1Char(','))) before.chop(1);
         if (after.startsWith(QLatin1Char(','))) after.remove(0, 1);
         inputs << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
-               << QStringLiteral("anoisesrc=color=pink:seed=7:amplitude=%1:r=16000").arg(amp);
+               << QStringLiteral("anoisesrc=color=%1:seed=7:amplitude=%2:r=16000").arg(colour, amp);
         graph = QStringLiteral("[0]%1[a];[a][1]amix=inputs=2:duration=first:normalize=0%2")
                     .arg(before.isEmpty() ? QStringLiteral("anull") : before,
                          after.isEmpty() ? QString() : QStringLiteral(",") + after);
@@ -192,8 +210,7 @@ void degrade(const QString& clean, const Condition& c, const QString& out, const
     QStringList args = inputs;
     args << QStringLiteral("-filter_complex") << graph << QStringLiteral("-ac") << QStringLiteral("1");
     if (mp3)
-        args << QStringLiteral("-c:a") << QStringLiteral("libmp3lame") << QStringLiteral("-b:a")
-             << QStringLiteral("24k");
+        args << QStringLiteral("-c:a") << QStringLiteral("libmp3lame") << QStringLiteral("-b:a") << bitrate;
     else
         args << QStringLiteral("-ar") << QStringLiteral("16000") << QStringLiteral("-c:a")
              << QStringLiteral("pcm_s16le");
@@ -217,13 +234,13 @@ Transcript reference_transcript(const QString& wav, int threads, double& seconds
     seconds = o.value(QStringLiteral("transcribe_seconds")).toDouble();
     Transcript t;
     t.duration = o.value(QStringLiteral("duration")).toDouble();
-    for (const QJsonValue& sv : o.value(QStringLiteral("segments")).toArray()) {
+    for (const auto& sv : o.value(QStringLiteral("segments")).toArray()) {
         const QJsonObject s = sv.toObject();
         TranscriptSegment seg{s.value(QStringLiteral("start")).toDouble(),
                               s.value(QStringLiteral("end")).toDouble(),
                               s.value(QStringLiteral("text")).toString(),
                               {}};
-        for (const QJsonValue& wv : s.value(QStringLiteral("words")).toArray()) {
+        for (const auto& wv : s.value(QStringLiteral("words")).toArray()) {
             const QJsonObject w = wv.toObject();
             seg.words.push_back({w.value(QStringLiteral("start")).toDouble(), w.value(QStringLiteral("end")).toDouble(),
                                  w.value(QStringLiteral("word")).toString()});
@@ -237,11 +254,15 @@ struct Tally {
     int headings = 0;
     int detections = 0;
     int correct = 0;
+    int flagged = 0;          // detections the run's order warning names
+    int flagged_correct = 0;  // of those, true headings
     std::vector<double> errors;
     double recognition_seconds = 0;
     double recovery_seconds = 0;
 
-    void add(const std::vector<Heading>& truth, const std::vector<ChapterMarker>& found) {
+    // `flagged`: the detections the run names in its warning on markers out of order.
+    void add(const std::vector<Heading>& truth, const std::vector<ChapterMarker>& found,
+             const std::vector<ChapterMarker>& named = {}) {
         headings += static_cast<int>(truth.size());
         detections += static_cast<int>(found.size());
         std::vector<bool> used(found.size(), false);
@@ -254,9 +275,19 @@ struct Tally {
                 break;
             }
         }
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            if (std::find(named.begin(), named.end(), found[i]) == named.end()) continue;
+            ++flagged;
+            if (used[i]) ++flagged_correct;
+        }
     }
     double recall() const { return headings ? double(correct) / headings : 0; }
     double precision() const { return detections ? double(correct) / detections : 1; }
+    // The markers the run's warning names left out: what a user who follows the warnings keeps.
+    double precision_unflagged() const {
+        const int kept = detections - flagged;
+        return kept ? double(correct - flagged_correct) / kept : 1;
+    }
     double median_error() const {
         if (errors.empty()) return NAN;
         std::vector<double> e = errors;
@@ -275,12 +306,24 @@ QString describe(const std::vector<ChapterMarker>& found) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    int condition_count = static_cast<int>(conditions().size());
+    int condition_count = 1000;
     int threads = 2;
+    QString set = QStringLiteral("tuned");
+    bool with_reference = true, with_plain = true, verbose = false;
     const QStringList args = QCoreApplication::arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); ++i) {
-        if (args[i] == QStringLiteral("--conditions")) condition_count = args[i + 1].toInt();
-        if (args[i] == QStringLiteral("--threads")) threads = args[i + 1].toInt();
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString value = i + 1 < args.size() ? args[i + 1] : QString();
+        if (args[i] == QStringLiteral("--conditions")) condition_count = value.toInt();
+        if (args[i] == QStringLiteral("--threads")) threads = value.toInt();
+        if (args[i] == QStringLiteral("--set")) set = value;
+        if (args[i] == QStringLiteral("--skip-reference")) with_reference = false;
+        if (args[i] == QStringLiteral("--skip-plain")) with_plain = false;
+        if (args[i] == QStringLiteral("--verbose")) verbose = true;
+    }
+    std::vector<Condition> chosen;
+    for (const Condition& c : conditions()) {
+        const bool wanted = set == QStringLiteral("all") || (set == QStringLiteral("held-out")) == c.held_out;
+        if (wanted && static_cast<int>(chosen.size()) < condition_count) chosen.push_back(c);
     }
 
     QTemporaryDir dir;
@@ -291,19 +334,21 @@ int main(int argc, char** argv) {
 
     Tally ours, plain, reference;
     const auto all_readings = readings();
-    const auto all_conditions = conditions();
     for (std::size_t r = 0; r < all_readings.size(); ++r) {
         const QString rdir = dir.filePath(QStringLiteral("r%1").arg(r));
         QDir().mkpath(rdir);
         const auto [samples, headings] = make_reading(all_readings[r], rdir);
         const QString clean = rdir + QStringLiteral("/clean.wav");
         write_wav16(clean, samples);
-        for (int c = 0; c < condition_count && c < static_cast<int>(all_conditions.size()); ++c) {
-            const Condition& cond = all_conditions[static_cast<std::size_t>(c)];
+        for (const Condition& cond : chosen) {
             const QString wav = rdir + QStringLiteral("/%1.wav").arg(QString::fromLatin1(cond.name));
             degrade(clean, cond, wav, rdir);
             std::vector<Heading> truth = headings;
             for (Heading& h : truth) h.time *= cond.time_scale;
+            QStringList truth_text;
+            for (const Heading& h : truth) truth_text << QStringLiteral("%1@%2").arg(h.number).arg(h.time, 0, 'f', 2);
+            std::fprintf(stderr, "reading %zu %-16s truth %s\n", r, cond.name,
+                         qPrintable(truth_text.join(QLatin1Char(' '))));
 
             QElapsedTimer timer;
             TranscribeOptions full;
@@ -312,50 +357,76 @@ int main(int argc, char** argv) {
             full.recovery_report = &report;
             timer.start();
             const Transcript t_ours = transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, full);
-            const double ours_seconds = timer.elapsed() / 1000.0;
+            const double ours_seconds = static_cast<double>(timer.elapsed()) / 1000.0;
             const auto found_ours = detect_chapter_boundaries(t_ours.segments);
-            ours.add(truth, found_ours);
+            const auto named_ours = out_of_order_markers(t_ours.segments, DEFAULT_PATTERN);
+            ours.add(truth, found_ours, named_ours);
             ours.recovery_seconds += report.seconds;
             ours.recognition_seconds += ours_seconds - report.seconds;
-
-            TranscribeOptions off;
-            off.marker_recovery = false;
-            timer.restart();
-            const Transcript t_plain = transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, off);
-            plain.recognition_seconds += timer.elapsed() / 1000.0;
-            const auto found_plain = detect_chapter_boundaries(t_plain.segments);
-            plain.add(truth, found_plain);
-
-            double ref_seconds = 0;
-            const Transcript t_ref = reference_transcript(wav, threads, ref_seconds);
-            reference.recognition_seconds += ref_seconds;
-            const auto found_ref = detect_chapter_boundaries(t_ref.segments);
-            reference.add(truth, found_ref);
-
-            QStringList truth_text;
-            for (const Heading& h : truth) truth_text << QStringLiteral("%1@%2").arg(h.number).arg(h.time, 0, 'f', 2);
             std::fprintf(stderr,
-                         "reading %zu %-14s truth %s\n  ours  %s (recovered %d of %d openings, %.1f s + %.1f s)\n"
-                         "  plain %s\n  ref   %s\n",
-                         r, cond.name, qPrintable(truth_text.join(QLatin1Char(' '))), qPrintable(describe(found_ours)),
-                         report.markers_recovered, report.openings_scored, ours_seconds - report.seconds,
-                         report.seconds, qPrintable(describe(found_plain)), qPrintable(describe(found_ref)));
+                         "  ours  %s (named %s; recovered %d of %d openings, corrected %d of %d verified, "
+                         "%.1f s + %.1f s)\n",
+                         qPrintable(describe(found_ours)), qPrintable(describe(named_ours)), report.markers_recovered,
+                         report.openings_scored, report.markers_corrected, report.markers_verified,
+                         ours_seconds - report.seconds, report.seconds);
+            if (verbose) {
+                for (const QString& line : report.trace) std::fprintf(stderr, "    %s\n", qPrintable(line));
+                QString text;
+                for (const TranscriptSegment& s : t_ours.segments)
+                    text += QStringLiteral("[%1]").arg(s.start, 0, 'f', 1) + s.text;
+                std::fprintf(stderr, "    text %s\n", qPrintable(text));
+            }
+
+            if (with_plain) {
+                TranscribeOptions off;
+                off.marker_recovery = false;
+                timer.restart();
+                const Transcript t_plain = transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, off);
+                plain.recognition_seconds += static_cast<double>(timer.elapsed()) / 1000.0;
+                const auto found_plain = detect_chapter_boundaries(t_plain.segments);
+                plain.add(truth, found_plain);
+                std::fprintf(stderr, "  plain %s\n", qPrintable(describe(found_plain)));
+            }
+            if (with_reference) {
+                double ref_seconds = 0;
+                const Transcript t_ref = reference_transcript(wav, threads, ref_seconds);
+                reference.recognition_seconds += ref_seconds;
+                const auto found_ref = detect_chapter_boundaries(t_ref.segments);
+                reference.add(truth, found_ref, out_of_order_markers(t_ref.segments, DEFAULT_PATTERN));
+                std::fprintf(stderr, "  ref   %s\n", qPrintable(describe(found_ref)));
+            }
         }
     }
 
+    QStringList names;
+    for (const Condition& c : chosen) names << QString::fromLatin1(c.name);
+    std::printf("conditions: %s\n", qPrintable(names.join(QLatin1Char(' '))));
     std::printf("headings: %d\n", ours.headings);
-    std::printf("ours_no_recovery_marker_recall: %.3f\n", plain.recall());
-    std::printf("ours_no_recovery_marker_precision: %.3f\n", plain.precision());
-    std::printf("reference_marker_recall: %.3f\n", reference.recall());
-    std::printf("reference_marker_precision: %.3f\n", reference.precision());
-    std::printf("reference_marker_time_median_error: %.3f\n", reference.median_error());
+    if (with_plain) {
+        std::printf("ours_no_recovery_marker_recall: %.3f\n", plain.recall());
+        std::printf("ours_no_recovery_marker_precision: %.3f\n", plain.precision());
+        std::printf("ours_no_recovery_marker_time_median_error: %.3f\n", plain.median_error());
+    }
+    if (with_reference) {
+        std::printf("reference_marker_recall: %.3f\n", reference.recall());
+        std::printf("reference_marker_precision: %.3f\n", reference.precision());
+        // Our warning on markers out of order, applied to the reference's transcript for comparison.
+        std::printf("reference_marker_precision_unflagged: %.3f\n", reference.precision_unflagged());
+        std::printf("reference_marker_time_median_error: %.3f\n", reference.median_error());
+    }
     std::printf("ours_marker_recall: %.3f\n", ours.recall());
+    // Every detected marker counts, those the run's warning names included: the chapter files as cut.
     std::printf("ours_marker_precision: %.3f\n", ours.precision());
+    // The markers named in the run's warning on markers out of order left out.
+    std::printf("ours_marker_precision_unflagged: %.3f\n", ours.precision_unflagged());
+    std::printf("ours_markers_named: %d (true headings among them: %d)\n", ours.flagged, ours.flagged_correct);
     std::printf("ours_marker_time_median_error: %.3f\n", ours.median_error());
     std::printf("ours_recognition_seconds: %.1f\n", ours.recognition_seconds);
-    std::printf("ours_no_recovery_seconds: %.1f\n", plain.recognition_seconds);
     std::printf("recovery_time_share: %.3f\n", ours.recovery_seconds / std::max(1e-9, ours.recognition_seconds));
-    std::printf("primed_and_recovered_vs_plain_time: %.3f\n",
-                (ours.recognition_seconds + ours.recovery_seconds) / std::max(1e-9, plain.recognition_seconds));
+    if (with_plain) {
+        std::printf("ours_no_recovery_seconds: %.1f\n", plain.recognition_seconds);
+        std::printf("primed_and_recovered_vs_plain_time: %.3f\n",
+                    (ours.recognition_seconds + ours.recovery_seconds) / std::max(1e-9, plain.recognition_seconds));
+    }
     return 0;
 }

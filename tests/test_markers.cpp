@@ -86,12 +86,16 @@ TEST(MarkerOrder, AReferenceInMidSentenceIsDetectedAndNamed) {
                           79.0,
                           "彼は第三章で述べたように",
                           {word(75.0, "彼は"), word(75.3, "第"), word(75.5, "三章"), word(75.9, "で述べたように")}});
+    // After a pause, but run on into its sentence by a particle: a reference too.
+    t.segments.push_back(
+        {100.0, 103.0, "第二章で述べたように", {word(100.0, "第二章"), word(100.5, "で述べたように")}});
     // A heading that restarts the numbering after a pause is no reference.
     t.segments.push_back({130.0, 131.0, "第一章。", {word(130.0, "第一章。")}});
     const std::vector<ChapterMarker> markers = detect_chapter_boundaries(t.segments);
-    EXPECT_EQ(markers, (std::vector<ChapterMarker>{{0.5, 4}, {40.0, 5}, {75.3, 3}, {130.0, 1}}));
+    EXPECT_EQ(markers, (std::vector<ChapterMarker>{{0.5, 4}, {40.0, 5}, {75.3, 3}, {100.0, 2}, {130.0, 1}}));
+    EXPECT_EQ(out_of_order_markers(t.segments, DEFAULT_PATTERN), (std::vector<ChapterMarker>{{75.3, 3}, {100.0, 2}}));
     const QStringList warnings = marker_order_warnings(t.segments, DEFAULT_PATTERN);
-    ASSERT_EQ(warnings.size(), 1) << warnings.join("\n").toStdString();
+    ASSERT_EQ(warnings.size(), 2) << warnings.join("\n").toStdString();
     EXPECT_TRUE(warnings[0].contains("1分15秒")) << warnings[0].toStdString();
     EXPECT_TRUE(warnings[0].contains("「第」")) << warnings[0].toStdString();
     EXPECT_TRUE(warnings[0].contains("3章")) << warnings[0].toStdString();
@@ -117,45 +121,45 @@ protected:
     QByteArray saved_cache_home_;
 };
 
-TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
-    struct Part {
-        QString text;
-        double pause_after;
-        ChapterNumber heading;  // -1: no heading
-    };
-    const std::vector<Part> parts = {
-        {"第一章。", 1.0, 1}, {"春の朝、少年は駅へ向かった。", 1.2, -1},
-        {"第二章。", 1.0, 2}, {"この物語の第三者である老人が、それを見ていた。", 1.5, -1},
-        {"第三章。", 0.9, 3}, {"夜になって、町は静かになった。", 1.2, -1},
-        {"第四章。", 1.0, 4}, {"第二章で述べたように、少年は家へ帰った。", 0.5, -1},
-    };
+struct Part {
+    QString text;
+    double pause_after;
+    ChapterNumber heading;  // -1: no heading
+};
+
+// The parts spoken with the Open JTalk voice (files in `dir`), half a second of silence before them, and pink noise
+// of `noise` amplitude mixed in by ffmpeg: the 16 kHz WAV and (onset, number) of every heading;
+// `onsets` receives (onset, end) of every part.
+std::vector<std::pair<double, ChapterNumber>> make_reading(const QDir& dir, const std::vector<Part>& parts,
+                                                           double noise, const QString& wav_path,
+                                                           std::vector<std::pair<double, double>>* onsets = nullptr) {
     std::vector<float> samples(8000, 0.0f);
     std::vector<std::pair<double, ChapterNumber>> headings;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const QString voice = path(QString("v%1.wav").arg(i));
-        const QString wav = path(QString("s%1.wav").arg(i));
+        const QString voice = dir.filePath(QString("v%1.wav").arg(i));
+        const QString wav = dir.filePath(QString("s%1.wav").arg(i));
         hakowake::test::speak_japanese(parts[i].text, voice);
         extract_whisper_audio(voice, wav);
         const std::vector<float> clip = read_whisper_wav(wav);
-        if (parts[i].heading >= 0) {
-            std::size_t onset = 0;
-            while (onset < clip.size() && std::fabs(clip[onset]) < 0.02f) ++onset;
-            headings.emplace_back(static_cast<double>(samples.size() + onset) / 16000.0, parts[i].heading);
-        }
+        std::size_t onset = 0;
+        while (onset < clip.size() && std::fabs(clip[onset]) < 0.02f) ++onset;
+        std::size_t end = clip.size();
+        while (end > onset && std::fabs(clip[end - 1]) < 0.02f) --end;
+        const double start = static_cast<double>(samples.size() + onset) / 16000.0;
+        if (parts[i].heading >= 0) headings.emplace_back(start, parts[i].heading);
+        if (onsets) onsets->emplace_back(start, static_cast<double>(samples.size() + end) / 16000.0);
         samples.insert(samples.end(), clip.begin(), clip.end());
         samples.insert(samples.end(), static_cast<std::size_t>(parts[i].pause_after * 16000), 0.0f);
     }
-    // Raw PCM through ffmpeg with pink noise mixed in.
-    const QString raw = path("clean.raw");
+    const QString raw = dir.filePath("clean.raw");
     {
         QFile f(raw);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         for (float s : samples) {
             const auto v = static_cast<qint16>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f));
             f.write(reinterpret_cast<const char*>(&v), 2);
         }
     }
-    const QString noisy = path("noisy.wav");
     hakowake::test::run_ffmpeg({"-f",
                                 "s16le",
                                 "-ar",
@@ -167,7 +171,7 @@ TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
                                 "-f",
                                 "lavfi",
                                 "-i",
-                                "anoisesrc=color=pink:seed=7:amplitude=0.12:r=16000",
+                                QString("anoisesrc=color=pink:seed=7:amplitude=%1:r=16000").arg(noise),
                                 "-filter_complex",
                                 "[0][1]amix=inputs=2:duration=first:normalize=0",
                                 "-ar",
@@ -176,7 +180,32 @@ TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
                                 "1",
                                 "-c:a",
                                 "pcm_s16le",
-                                noisy});
+                                wav_path});
+    return headings;
+}
+
+// The loaded base model scoring stretches of `audio`, as recognition does.
+MarkerScorer scorer_of(const std::vector<float>& audio) {
+    const auto model = detail::get_pipeline("base");
+    return [model, &audio](double start, double end, const std::vector<QString>& texts) {
+        const auto from = std::min(audio.size(), static_cast<std::size_t>(std::max(0.0, start) * 16000));
+        const auto to = std::clamp(static_cast<std::size_t>(end * 16000), from, audio.size());
+        std::vector<std::string> utf8;
+        utf8.reserve(texts.size());
+        for (const QString& t : texts) utf8.push_back(t.toStdString());
+        return model->score_texts(std::span<const float>(audio).subspan(from, to - from), utf8, {}, "ja", true);
+    };
+}
+
+TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
+    const std::vector<Part> parts = {
+        {"第一章。", 1.0, 1}, {"春の朝、少年は駅へ向かった。", 1.2, -1},
+        {"第二章。", 1.0, 2}, {"この物語の第三者である老人が、それを見ていた。", 1.5, -1},
+        {"第三章。", 0.9, 3}, {"夜になって、町は静かになった。", 1.2, -1},
+        {"第四章。", 1.0, 4}, {"第二章で述べたように、少年は家へ帰った。", 0.5, -1},
+    };
+    const QString noisy = path("noisy.wav");
+    const auto headings = make_reading(QDir(path("")), parts, 0.12, noisy);
 
     TranscribeOptions plain_options;
     plain_options.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
@@ -184,17 +213,9 @@ TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
     const Transcript plain = transcribe(noisy, "base", {}, nullptr, {}, false, plain_options);
 
     // Recovery on the plain transcript, with the loaded model scoring the recording's samples.
-    const auto model = detail::get_pipeline("base");
     const std::vector<float> audio = read_whisper_wav(noisy);
     Transcript recovered = plain;
-    const MarkerRecoveryStats stats = recover_markers(
-        recovered, DEFAULT_CHAPTER_TEMPLATE, [&](double start, double end, const std::vector<QString>& texts) {
-            const auto from = static_cast<std::size_t>(std::max(0.0, start) * 16000);
-            const auto to = std::min(audio.size(), static_cast<std::size_t>(end * 16000));
-            std::vector<std::string> utf8;
-            for (const QString& t : texts) utf8.push_back(t.toStdString());
-            return model->score_texts(std::span<const float>(audio).subspan(from, to - from), utf8);
-        });
+    const MarkerRecoveryStats stats = recover_markers(recovered, DEFAULT_CHAPTER_TEMPLATE, scorer_of(audio));
 
     auto at_heading = [&](const std::vector<ChapterMarker>& markers, double time, ChapterNumber n) {
         return std::any_of(markers.begin(), markers.end(),
@@ -227,6 +248,95 @@ TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
     }
     EXPECT_EQ(recovered_words, stats.markers_recovered);
     EXPECT_EQ(transcript_from_json(transcript_to_json(recovered), "t.json"), recovered);
+}
+
+// A transcript as a recogniser gives it for the parts: one word per part, at the part's speech, with
+// the text given (what was heard), a part's text split at `split` characters into two words of which
+// the second starts `split_seconds` later.
+struct Heard {
+    QString text;
+    int split = 0;
+    double split_seconds = 0;
+};
+Transcript heard_as(const std::vector<std::pair<double, double>>& onsets, const std::vector<Heard>& heard) {
+    Transcript t;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const auto [start, end] = onsets[i];
+        TranscriptSegment segment{start, end, heard[i].text, {}};
+        if (heard[i].split > 0) {
+            segment.words.push_back({start, start + heard[i].split_seconds, heard[i].text.left(heard[i].split)});
+            segment.words.push_back({start + heard[i].split_seconds, end, heard[i].text.mid(heard[i].split)});
+        } else {
+            segment.words.push_back({start, end, heard[i].text});
+        }
+        t.segments.push_back(segment);
+        t.duration = end + 1;
+    }
+    return t;
+}
+
+// Markers heard wrongly are scored against what else may have been said: a heading's number that
+// does not fit the numbering, 「第三者」 heard as 「第三章」 in mid-sentence. Markers heard rightly stay,
+// the chapter named in passing included, which the warning names.
+TEST_F(MarkerRecoveryTest, DoubtfulMarkersAreCheckedAgainstWhatElseWasSaid) {
+    const std::vector<Part> parts = {
+        {"第一章。", 1.0, 1}, {"春の朝、少年は駅へ向かった。", 1.2, -1},
+        {"第二章。", 1.0, 2}, {"この物語の第三者である老人が、それを見ていた。", 1.5, -1},
+        {"第三章。", 1.0, 3}, {"第一章で述べたように、少年は家へ帰った。", 0.5, -1},
+    };
+    std::vector<std::pair<double, double>> onsets;
+    const QString noisy = path("noisy.wav");
+    const auto headings = make_reading(QDir(path("")), parts, 0.05, noisy, &onsets);
+    Transcript t = heard_as(onsets, {{"第1章。"},
+                                     {"春の朝、少年は駅へ向かった。"},
+                                     {"第4章。"},
+                                     {"この物語の第3章である老人が、それを見ていた。", 5, 0.9},
+                                     {"第三章。"},
+                                     {"第1章で述べたように、少年は家へ帰った。"}});
+    const std::vector<float> audio = read_whisper_wav(noisy);
+    const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scorer_of(audio));
+    const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
+    const std::vector<ChapterMarker> expected = {
+        {onsets[0].first, 1}, {onsets[2].first, 2}, {onsets[4].first, 3}, {onsets[5].first, 1}};
+    EXPECT_EQ(found, expected) << stats.trace.join("\n").toStdString();
+    EXPECT_EQ(stats.markers_corrected, 2);
+    EXPECT_EQ(t.segments[2].text, "第2章。");
+    EXPECT_EQ(t.segments[3].text, "この物語の第3者である老人が、それを見ていた。");
+    EXPECT_EQ(out_of_order_markers(t.segments, DEFAULT_PATTERN), (std::vector<ChapterMarker>{{onsets[5].first, 1}}));
+}
+
+// A heading missed where the recogniser wrote the marker elsewhere (its word timed seconds late): the
+// numbering then cuts the next number from the candidates, and the number below, which sounds alike,
+// must not win by default. Here 「第八章」 is spoken, 第8章 is recognised later, and no 第7章 may be put in.
+TEST_F(MarkerRecoveryTest, RecoveryPutsInNoNeighbourOfAMarkerRecognisedElsewhere) {
+    const std::vector<Part> parts = {
+        {"第六章。", 1.0, 6},
+        {"春の朝、少年は駅へ向かった。", 1.2, -1},
+        {"第八章。", 1.2, 8},
+        {"夜になって、町はすっかり静かになった。", 1.5, -1},
+        {"冬が来ると、村は雪に埋もれた。", 1.0, -1},
+    };
+    std::vector<std::pair<double, double>> onsets;
+    const QString noisy = path("noisy.wav");
+    make_reading(QDir(path("")), parts, 0.03, noisy, &onsets);
+    Transcript t = heard_as(onsets, {{"第6章。"},
+                                     {"春の朝、少年は駅へ向かった。"},
+                                     {"大作用。"},
+                                     {"夜になって、町はすっかり静かになった。"},
+                                     {"第8章。"}});
+    const std::vector<float> audio = read_whisper_wav(noisy);
+    // The real scorer, with the texts of the opening of the missed heading kept.
+    std::vector<QString> scored;
+    const MarkerScorer real = scorer_of(audio);
+    const MarkerScorer score = [&](double start, double end, const std::vector<QString>& texts) {
+        if (start <= onsets[2].first && end > onsets[2].first) scored = texts;
+        return real(start, end, texts);
+    };
+    const MarkerRecoveryStats stats = recover_markers(t, DEFAULT_CHAPTER_TEMPLATE, score);
+    EXPECT_EQ(scored.front(), "第7章");
+    EXPECT_NE(std::find(scored.begin(), scored.end(), "第8章"), scored.end()) << "the number recognised later";
+    for (const ChapterMarker& m : detect_chapter_boundaries(t.segments))
+        EXPECT_NE(m.number, 7) << "at " << m.time << "\n" << stats.trace.join("\n").toStdString();
 }
 
 // Priming tells the recogniser what a marker sounds like; a spoken 「第三者」 stays what it is.

@@ -1,6 +1,7 @@
 #include "core/marker_recovery.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -29,6 +30,17 @@ constexpr double HEADING_SECONDS = 3.0;
 constexpr double FOLLOWING_PAUSE_SECONDS = 0.5;
 // A recognised marker this close to an opening (before it) is that opening's marker.
 constexpr double RECOGNISED_NEARBY_SECONDS = 1.0;
+// A doubtful recognised marker in mid-sentence is scored over VERIFIED_SECONDS from its start (one
+// after a pause over OPENING_SECONDS), with the words of up to CONTEXT_SECONDS before it and those
+// starting up to TAIL_SECONDS before the end of the stretch. An alternative replaces it when its
+// summed log-probability is higher by CORRECTION_MARGIN; the number the numbering expects there is
+// given EXPECTED_BONUS. Numbers above LARGEST_CHECKED are left as heard.
+constexpr double CONTEXT_SECONDS = 1.0;
+constexpr double VERIFIED_SECONDS = 2.5;
+constexpr double TAIL_SECONDS = 0.3;
+constexpr double CORRECTION_MARGIN = 1.0;
+constexpr double EXPECTED_BONUS = 1.0;
+constexpr ChapterNumber LARGEST_CHECKED = 1'000'000;
 
 struct TemplateParts {
     QString prefix;
@@ -107,6 +119,136 @@ void insert_word(TranscriptSegment& segment, std::size_t at, const TranscriptWor
     segment.start = std::min(segment.start, word.start);
 }
 
+// The words of one segment normalised and joined, as detection matches them; ends[i] is where word
+// i ends in the joined text.
+struct JoinedWords {
+    QString text;
+    std::vector<qsizetype> ends;
+    qsizetype start_of(std::size_t word) const { return word == 0 ? 0 : ends[word - 1]; }
+    std::size_t word_at(qsizetype offset) const {
+        return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
+    }
+};
+
+JoinedWords join_words(const std::vector<TranscriptWord>& words) {
+    JoinedWords joined;
+    for (const TranscriptWord& w : words) {
+        joined.text += normalize_text(w.text);
+        joined.ends.push_back(joined.text.size());
+    }
+    return joined;
+}
+
+// Words that run a marker on into its sentence: 「第三章で述べたように」, 「第二章の終わりに」.
+bool particle_follows(const QString& text, qsizetype at) {
+    while (at < text.size() && text.at(at).isSpace()) ++at;
+    static const QStringList particles = {QStringLiteral("で"),   QStringLiteral("に"),   QStringLiteral("を"),
+                                          QStringLiteral("の"),   QStringLiteral("は"),   QStringLiteral("が"),
+                                          QStringLiteral("も"),   QStringLiteral("と"),   QStringLiteral("へ"),
+                                          QStringLiteral("から"), QStringLiteral("まで"), QStringLiteral("より")};
+    const QStringView rest = QStringView(text).mid(at);
+    return std::any_of(particles.begin(), particles.end(), [rest](const QString& p) { return rest.startsWith(p); });
+}
+
+// One recognised marker and where it stands.
+struct MarkerSpot {
+    std::size_t segment = 0;
+    std::size_t word = 0;  // the word holding its first character
+    qsizetype start = 0;   // the match in the segment's joined words
+    qsizetype end = 0;
+    qsizetype number_start = 0;  // the numeral within it
+    qsizetype number_end = 0;
+    std::optional<ChapterNumber> number;
+    double time = 0;
+    // Not said on its own: no pause before it, other characters of its word before it, or a
+    // particle right after it.
+    bool mid_sentence = false;
+    bool recovered = false;
+};
+
+std::vector<MarkerSpot> marker_spots(const std::vector<TranscriptSegment>& segments, const ChapterPattern& pattern) {
+    const std::vector<WordPlace> places = word_places(segments);
+    std::vector<MarkerSpot> spots;
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        const std::vector<TranscriptWord>& words = segments[s].words;
+        if (words.empty()) continue;
+        const JoinedWords joined = join_words(words);
+        auto it = pattern.regex.globalMatch(joined.text);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch match = it.next();
+            MarkerSpot spot;
+            spot.segment = s;
+            spot.start = match.capturedStart(0);
+            spot.end = match.capturedEnd(0);
+            if (pattern.has_number) {
+                spot.number = kanji_to_int(match.captured(1));
+                if (!spot.number) continue;
+                spot.number_start = match.capturedStart(1);
+                spot.number_end = match.capturedEnd(1);
+            }
+            spot.word = joined.word_at(spot.start);
+            spot.time = words[spot.word].start;
+            spot.recovered = words[spot.word].recovered;
+            const auto place = std::find_if(places.begin(), places.end(), [&spot](const WordPlace& p) {
+                return p.segment == spot.segment && p.word == spot.word;
+            });
+            const bool pause_before = place != places.end() && place->gap_before >= detail::RESUME_PAUSE_SECONDS;
+            spot.mid_sentence =
+                !pause_before || joined.start_of(spot.word) < spot.start || particle_follows(joined.text, spot.end);
+            spots.push_back(spot);
+        }
+    }
+    std::stable_sort(spots.begin(), spots.end(),
+                     [](const MarkerSpot& a, const MarkerSpot& b) { return a.time < b.time; });
+    return spots;
+}
+
+// Replaces [from, to) of the segment's joined words by `text`: the words it overlaps are normalised,
+// the first of them takes the replacement, the others lose their part of it. The segment's text
+// changes alike where it holds the replaced characters.
+void replace_in_words(TranscriptSegment& segment, qsizetype from, qsizetype to, const QString& text) {
+    const JoinedWords joined = join_words(segment.words);
+    const QString old = joined.text.mid(from, to - from);
+    bool placed = false;
+    for (std::size_t w = 0; w < segment.words.size(); ++w) {
+        const qsizetype begin = joined.start_of(w);
+        const qsizetype a = std::max(from, begin);
+        const qsizetype b = std::min(to, joined.ends[w]);
+        if (a >= b) continue;
+        QString local = normalize_text(segment.words[w].text);
+        local.replace(a - begin, b - a, placed ? QString() : text);
+        placed = true;
+        segment.words[w].text = local;
+    }
+    // The same occurrence in the segment's text.
+    const int occurrence = static_cast<int>(QStringView(joined.text).left(from).count(old));
+    QString segment_text = normalize_text(segment.text);
+    qsizetype at = -1;
+    for (int i = 0; i <= occurrence; ++i) {
+        at = segment_text.indexOf(old, at + 1);
+        if (at < 0) return;
+    }
+    segment.text = segment_text.replace(at, old.size(), text);
+}
+
+// n + 1, without overflowing.
+ChapterNumber following_number(ChapterNumber n) { return n < std::numeric_limits<ChapterNumber>::max() ? n + 1 : n; }
+
+double total(const std::vector<float>& v) {
+    double sum = 0;
+    for (const float x : v) sum += x;
+    return v.empty() ? -std::numeric_limits<double>::infinity() : sum;
+}
+
+// Words often heard in place of a template's last character: 「第三者」 for 「第三章」.
+QString similar_endings(QChar last) {
+    static const std::pair<char16_t, const char16_t*> table[] = {{u'章', u"者"}, {u'回', u"会"}, {u'話', u"和"},
+                                                                 {u'部', u"分"}, {u'節', u"説"}, {u'巻', u"間"}};
+    for (const auto& [ending, similar] : table)
+        if (last.unicode() == ending) return QString::fromUtf16(similar);
+    return {};
+}
+
 }  // namespace
 
 QString marker_prompt(const QString& chapter_template) {
@@ -122,6 +264,124 @@ QString marker_prompt(const QString& chapter_template) {
     return markers.join(QStringLiteral("、")) + QStringLiteral("。");
 }
 
+MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score) {
+    MarkerRecoveryStats stats;
+    if (!score) return stats;
+    ChapterPattern pattern;
+    try {
+        pattern = build_chapter_pattern(chapter_template);
+    } catch (const OperationFailure&) {
+        return stats;
+    }
+    if (!pattern.has_number) return stats;
+    const TemplateParts parts = split_template(chapter_template);
+    const QString endings = parts.suffix.isEmpty() ? QString() : similar_endings(parts.suffix.back());
+
+    struct Alternative {
+        ChapterNumber number = 0;
+        QChar ending;  // null: the template's own
+        QString text;
+    };
+    std::vector<MarkerSpot> spots = marker_spots(transcript.segments, pattern);
+    std::optional<ChapterNumber> last;
+    for (std::size_t i = 0; i < spots.size();) {
+        const MarkerSpot spot = spots[i];
+        ChapterNumber number = *spot.number;
+        const ChapterNumber expected = last ? following_number(*last) : 1;
+        // The next marker said on its own, whose number the numbering should reach from this one.
+        const auto following = std::find_if(spots.begin() + static_cast<std::ptrdiff_t>(i) + 1, spots.end(),
+                                            [](const MarkerSpot& s) { return !s.mid_sentence; });
+        const bool fits_following = following != spots.end() && following_number(number) == *following->number;
+        // A marker after a pause whose number follows on from the one before or leads on to the
+        // next is taken as heard; in mid-sentence only a similar word is tried against it.
+        const bool doubtful = number <= LARGEST_CHECKED &&
+                              (spot.mid_sentence ? !endings.isEmpty() : number != expected && !fits_following);
+        if (spot.recovered || !doubtful) {
+            if (!spot.mid_sentence || number == expected) last = number;
+            ++i;
+            continue;
+        }
+        TranscriptSegment& segment = transcript.segments[spot.segment];
+        const JoinedWords joined = join_words(segment.words);
+        std::size_t first = spot.word;
+        while (first > 0 && segment.words[first - 1].start >= spot.time - CONTEXT_SECONDS) --first;
+        const double from = std::max(0.0, std::min(segment.words[first].start, spot.time) - LEAD_SECONDS);
+        // A number is heard better with what follows the heading's pause.
+        const double to = spot.time + (spot.mid_sentence ? VERIFIED_SECONDS : detail::OPENING_SECONDS);
+        std::size_t last_word = joined.word_at(spot.end - 1);
+        while (last_word + 1 < segment.words.size() && segment.words[last_word + 1].start < to - TAIL_SECONDS)
+            ++last_word;
+        const QString before = joined.text.mid(joined.start_of(first), spot.start - joined.start_of(first));
+        const QString after = joined.text.mid(spot.end, joined.ends[last_word] - spot.end);
+
+        std::vector<Alternative> alternatives;
+        auto add = [&](ChapterNumber c, QChar ending) {
+            if (c < 0) return;
+            QString suffix = parts.suffix;
+            if (!ending.isNull()) suffix.back() = ending;
+            const QString text = parts.prefix + QString::number(c) + suffix;
+            if (std::none_of(alternatives.begin(), alternatives.end(),
+                             [&text](const Alternative& a) { return a.text == text; }))
+                alternatives.push_back({c, ending, text});
+        };
+        add(number, QChar());  // what was heard, first
+        if (spot.mid_sentence) {
+            for (const QChar e : endings) add(number, e);
+        } else {
+            for (const ChapterNumber c : {number - 1, number + 1, expected, ChapterNumber{1}}) add(c, QChar());
+        }
+        std::vector<QString> texts;
+        texts.reserve(alternatives.size());
+        for (const Alternative& a : alternatives) texts.push_back(before + a.text + after);
+        const auto began = std::chrono::steady_clock::now();
+        const std::vector<std::vector<float>> scores = score(from, to, texts);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        ++stats.markers_verified;
+        std::size_t best = 0;
+        std::vector<double> value(alternatives.size(), -std::numeric_limits<double>::infinity());
+        if (scores.size() == texts.size()) {
+            for (std::size_t k = 0; k < alternatives.size(); ++k) {
+                const bool expected_here = alternatives[k].ending.isNull() && alternatives[k].number == expected;
+                value[k] = total(scores[k]) + (expected_here ? EXPECTED_BONUS : 0.0);
+                if (k > 0 && value[k] > value[best]) best = k;
+            }
+        }
+        const bool correct = best > 0 && value[best] - value[0] >= CORRECTION_MARGIN;
+        stats.trace << QStringLiteral("verify %1 「%2」 %3: %4 (%5) against 「%6」 (%7)%8 [%9 s]")
+                           .arg(spot.time, 0, 'f', 2)
+                           .arg(joined.text.mid(spot.start, spot.end - spot.start),
+                                spot.mid_sentence ? QStringLiteral("mid-sentence") : QStringLiteral("after a pause"),
+                                texts[0])
+                           .arg(value[0], 0, 'f', 2)
+                           .arg(texts[best == 0 && texts.size() > 1 ? 1 : best])
+                           .arg(value[best == 0 && value.size() > 1 ? 1 : best], 0, 'f', 2)
+                           .arg(correct ? QStringLiteral(" corrected") : QString())
+                           .arg(took, 0, 'f', 2);
+        if (!correct) {
+            if (!spot.mid_sentence || number == expected) last = number;
+            ++i;
+            continue;
+        }
+        const Alternative& winner = alternatives[best];
+        ++stats.markers_corrected;
+        if (!winner.ending.isNull()) {
+            // No marker any more: the next spot takes this one's place.
+            replace_in_words(segment, spot.end - 1, spot.end, QString(winner.ending));
+            spots = marker_spots(transcript.segments, pattern);
+            continue;
+        }
+        const QString heard_numeral = joined.text.mid(spot.number_start, spot.number_end - spot.number_start);
+        const bool digits = heard_numeral.front().isDigit() && heard_numeral.front().unicode() < 0x80;
+        replace_in_words(segment, spot.number_start, spot.number_end,
+                         digits ? QString::number(winner.number) : kanji_numeral(winner.number));
+        spots = marker_spots(transcript.segments, pattern);
+        number = winner.number;
+        if (!spot.mid_sentence || number == expected) last = number;
+        ++i;
+    }
+    return stats;
+}
+
 MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapter_template,
                                     const MarkerScorer& score) {
     MarkerRecoveryStats stats;
@@ -133,8 +393,22 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
         return stats;
     }
     const TemplateParts parts = split_template(chapter_template);
+    // The numbering: the markers found, those in mid-sentence out of order left out.
     std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, pattern);
+    const std::vector<ChapterMarker> passing = out_of_order_markers(transcript.segments, pattern);
+    std::erase_if(markers, [&passing](const ChapterMarker& m) {
+        return std::find(passing.begin(), passing.end(), m) != passing.end();
+    });
     const std::vector<WordPlace> places = word_places(transcript.segments);
+    // Every marker the recogniser wrote, repeats and markers in mid-sentence included, by its place
+    // among the words.
+    std::vector<std::size_t> recognised;
+    for (const MarkerSpot& spot : marker_spots(transcript.segments, pattern)) {
+        const auto place = std::find_if(places.begin(), places.end(), [&spot](const WordPlace& p) {
+            return p.segment == spot.segment && p.word == spot.word;
+        });
+        if (place != places.end()) recognised.push_back(static_cast<std::size_t>(place - places.begin()));
+    }
 
     struct Insertion {
         WordPlace place;
@@ -154,10 +428,16 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
                         }) ||
             i + 1 == places.size();
         if (!pause_follows) continue;
-        const auto nearby = std::find_if(markers.begin(), markers.end(), [t](const ChapterMarker& m) {
-            return m.time >= t - RECOGNISED_NEARBY_SECONDS && m.time < t + detail::OPENING_SECONDS;
+        // A marker recognised close to the opening in time, or among its words up to the next
+        // pause whatever their times say, is the opening's own.
+        std::size_t stretch_end = i + 1;
+        while (stretch_end < places.size() && places[stretch_end].gap_before < FOLLOWING_PAUSE_SECONDS) ++stretch_end;
+        const bool nearby = std::any_of(recognised.begin(), recognised.end(), [&](std::size_t r) {
+            const double time = places[r].start;
+            return (time >= t - RECOGNISED_NEARBY_SECONDS && time < t + detail::OPENING_SECONDS) ||
+                   (r >= i && r < stretch_end);
         });
-        if (nearby != markers.end()) continue;
+        if (nearby) continue;
 
         // What the numbering so far expects here.
         const ChapterMarker* previous = nullptr;
@@ -181,7 +461,17 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
                 candidates.push_back(parts.prefix + QString::number(c) + parts.suffix);
             }
             if (candidates.empty()) continue;
-            for (ChapterNumber d : {n + 4, n + 7}) others.push_back(parts.prefix + QString::number(d) + parts.suffix);
+            // Far numbers, and the numbers recognised before and after: an opening that says one of
+            // those is no missed marker.
+            std::vector<ChapterNumber> other_numbers = {n + 4, n + 7};
+            if (previous) other_numbers.push_back(n);
+            if (next) other_numbers.push_back(next->number);
+            for (const ChapterNumber d : other_numbers) {
+                const QString text = parts.prefix + QString::number(d) + parts.suffix;
+                if (std::find(candidates.begin(), candidates.end(), text) == candidates.end() &&
+                    std::find(others.begin(), others.end(), text) == others.end())
+                    others.push_back(text);
+            }
         } else {
             candidates.push_back(parts.phrase);
         }
@@ -193,8 +483,10 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
         std::vector<QString> texts = candidates;
         texts.insert(texts.end(), others.begin(), others.end());
         if (!free_text.isEmpty()) texts.push_back(free_text);
+        const auto began = std::chrono::steady_clock::now();
         const std::vector<std::vector<float>> scores =
             score(std::max(0.0, t - LEAD_SECONDS), t + detail::OPENING_SECONDS, texts);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         ++stats.openings_scored;
         if (scores.size() != texts.size()) continue;
 
@@ -208,9 +500,17 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
         const double free_score =
             free_text.isEmpty() ? -std::numeric_limits<double>::infinity() : mean(scores.back(), scores[best].size());
         const double free_margin = parts.has_number ? MARGIN_OVER_FREE : FIXED_PHRASE_MARGIN_OVER_FREE;
-        if (best_score < MIN_SCORE || best_score - best_other < MARGIN_OVER_NUMBERS ||
-            best_score - free_score < free_margin)
-            continue;
+        const bool heard = best_score >= MIN_SCORE && best_score - best_other >= MARGIN_OVER_NUMBERS &&
+                           best_score - free_score >= free_margin;
+        stats.trace << QStringLiteral("opening %1 「%2」: %3 %4, other numbers %5, free %6%7 [%8 s]")
+                           .arg(t, 0, 'f', 2)
+                           .arg(free_text, candidates[best])
+                           .arg(best_score, 0, 'f', 2)
+                           .arg(best_other, 0, 'f', 2)
+                           .arg(free_score, 0, 'f', 2)
+                           .arg(heard ? QStringLiteral(" recovered") : QString())
+                           .arg(took, 0, 'f', 2);
+        if (!heard) continue;
 
         TranscriptWord word{t, t, candidates[best]};
         word.recovered = true;
@@ -261,27 +561,43 @@ void drop_recovered_markers(Transcript& transcript) {
     }
 }
 
-QStringList marker_order_warnings(const std::vector<TranscriptSegment>& segments, const ChapterPattern& pattern) {
-    QStringList warnings;
-    if (!pattern.has_number) return warnings;
-    const std::vector<WordPlace> places = word_places(segments);
+namespace {
+
+// The markers out of order with the text of the word that holds each.
+std::vector<std::pair<ChapterMarker, QString>> named_markers(const std::vector<TranscriptSegment>& segments,
+                                                             const ChapterPattern& pattern) {
+    std::vector<std::pair<ChapterMarker, QString>> named;
+    if (!pattern.has_number) return named;
+    const std::vector<MarkerSpot> spots = marker_spots(segments, pattern);
     std::optional<ChapterNumber> last;
     for (const ChapterMarker& m : detect_chapter_boundaries(segments, pattern)) {
-        const auto place =
-            std::find_if(places.begin(), places.end(), [&m](const WordPlace& p) { return p.start == m.time; });
-        const bool mid_sentence = place != places.end() && place->gap_before < detail::RESUME_PAUSE_SECONDS;
-        if (last && m.number != *last + 1 && mid_sentence) {
-            const QString text = place != places.end() ? segments[place->segment].words[place->word].text.trimmed()
-                                                       : QString::number(m.number);
-            warnings
-                << QStringLiteral(
-                       "章番号の順序に合わない合言葉が文の途中にあります: %1の「%2」(%3章)。"
-                       "本文中で章に触れただけの箇所かもしれません。この位置で区切られたファイルを確認してください。")
-                       .arg(format_duration(m.time), text, QString::number(m.number));
+        const auto spot = std::find_if(spots.begin(), spots.end(),
+                                       [&m](const MarkerSpot& s) { return s.time == m.time && s.number == m.number; });
+        if (last && m.number != *last + 1 && spot != spots.end() && spot->mid_sentence) {
+            named.emplace_back(m, segments[spot->segment].words[spot->word].text.trimmed());
             continue;
         }
         last = m.number;
     }
+    return named;
+}
+
+}  // namespace
+
+std::vector<ChapterMarker> out_of_order_markers(const std::vector<TranscriptSegment>& segments,
+                                                const ChapterPattern& pattern) {
+    std::vector<ChapterMarker> markers;
+    for (const auto& [marker, text] : named_markers(segments, pattern)) markers.push_back(marker);
+    return markers;
+}
+
+QStringList marker_order_warnings(const std::vector<TranscriptSegment>& segments, const ChapterPattern& pattern) {
+    QStringList warnings;
+    for (const auto& [m, text] : named_markers(segments, pattern))
+        warnings << QStringLiteral(
+                        "章番号の順序に合わない合言葉が文の途中にあります: %1の「%2」(%3章)。"
+                        "本文中で章に触れただけの箇所かもしれません。この位置で区切られたファイルを確認してください。")
+                        .arg(format_duration(m.time), text, QString::number(m.number));
     return warnings;
 }
 

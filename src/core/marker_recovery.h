@@ -21,11 +21,22 @@ QString marker_prompt(const QString& chapter_template);
 using MarkerScorer =
     std::function<std::vector<std::vector<float>>(double start, double end, const std::vector<QString>& texts)>;
 
-// What recovery did: the openings scored and the markers put in.
+// What verification and recovery did: the recognised markers checked and corrected, the openings
+// scored and the markers put in, and one line per decision for a reader of benchmarks.
 struct MarkerRecoveryStats {
+    int markers_verified = 0;
+    int markers_corrected = 0;
     int openings_scored = 0;
     int markers_recovered = 0;
+    QStringList trace;
 };
+
+// Each recognised marker that is doubtful (spoken in mid-sentence, or with a number the numbering
+// does not expect there) is scored, with the words around it, against the same words with a
+// neighbouring number, the expected number or a similar word in place of the marker (「第三者」 for
+// 「第三章」); one that clearly loses is rewritten as the winner. Markers that stand after a pause
+// with the expected number are left as they are. Nothing happens for a fixed-phrase template.
+MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score);
 
 // Where speech resumes after a pause and no marker was recognised, while the numbering so far makes a
 // next marker likely, the next two numbers (in kanji and in digits) are scored against the opening
@@ -34,9 +45,14 @@ struct MarkerRecoveryStats {
 // begins. Nothing happens for a template that is no pattern or a transcript without word times.
 MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score);
 
-// One warning per marker spoken in mid-sentence whose number breaks the order of the numbering
-// (「第三章で述べたように」 in chapter 5), naming its text and time. The markers are still chapter
-// markers; the warning lets the user look at them.
+// The markers spoken in mid-sentence whose number breaks the order of the numbering
+// (「第三章で述べたように」 in chapter 5): without a pause before them, or run on into the sentence
+// by a particle (「で」, 「に」, 「の」, …). The numbering goes on from the markers not named.
+std::vector<ChapterMarker> out_of_order_markers(const std::vector<TranscriptSegment>& segments,
+                                                const ChapterPattern& pattern);
+
+// One warning per marker of out_of_order_markers, naming its text and time. The markers are still
+// chapter markers; the warning lets the user look at them.
 QStringList marker_order_warnings(const std::vector<TranscriptSegment>& segments, const ChapterPattern& pattern);
 
 // The segments whose markers all stand in mid-sentence (no pause before them): where a primed

@@ -61,17 +61,19 @@ QString voice_filter_model_path() { return resource_dir() + QStringLiteral("/vad
 // A marker the primed recogniser wrote in mid-sentence may be a similar word heard as a marker
 // (「第三者」 as 「第三章」). Such a segment is recognised again without the prompt, and the unprimed
 // version is kept when it holds fewer markers.
-void hear_again_without_prompt(const asr::WhisperModel& model, const std::vector<float>& samples,
-                               const asr::BatchedOptions& primed, Transcript& transcript,
-                               const QString& chapter_template, const CancelEvent* cancel_event) {
+// Returns one line per segment heard again.
+QStringList hear_again_without_prompt(const asr::WhisperModel& model, const std::vector<float>& samples,
+                                      const asr::BatchedOptions& primed, Transcript& transcript,
+                                      const QString& chapter_template, const CancelEvent* cancel_event) {
+    QStringList trace;
     const ChapterPattern pattern = build_chapter_pattern(chapter_template);
     for (const std::size_t s : segments_with_markers_in_mid_sentence(transcript.segments, pattern)) {
         throw_if_cancelled(cancel_event);
         TranscriptSegment& segment = transcript.segments[s];
         const auto total = static_cast<std::int64_t>(samples.size());
         const std::int64_t from = std::clamp<std::int64_t>(std::llround(segment.start * 16000.0), 0, total);
-        const std::int64_t to =
-            std::clamp<std::int64_t>(std::llround(segment.end * 16000.0), from, std::min(total, from + 30 * 16000));
+        const std::int64_t to = std::clamp<std::int64_t>(std::llround(segment.end * 16000.0), from,
+                                                         std::min(total, from + std::int64_t{30} * 16000));
         if (to <= from) continue;
         asr::BatchedOptions plain = primed;
         plain.initial_prompt.clear();
@@ -90,11 +92,14 @@ void hear_again_without_prompt(const asr::WhisperModel& model, const std::vector
                 unprimed.words.push_back(w);
             }
         }
-        if (unprimed.words.empty()) continue;
-        if (detail::match_time_from_words(unprimed.words, pattern).size() <
-            detail::match_time_from_words(segment.words, pattern).size())
-            segment = std::move(unprimed);
+        const bool fewer = !unprimed.words.empty() && detail::match_time_from_words(unprimed.words, pattern).size() <
+                                                          detail::match_time_from_words(segment.words, pattern).size();
+        trace << QStringLiteral("heard again %1 「%2」 without the prompt: 「%3」%4")
+                     .arg(segment.start, 0, 'f', 2)
+                     .arg(segment.text, unprimed.text, fewer ? QStringLiteral(" kept") : QString());
+        if (fewer) segment = std::move(unprimed);
     }
+    return trace;
 }
 
 }  // namespace
@@ -210,25 +215,32 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     if (transcription.stopped()) throw ProcessCancelled();
     throw_if_cancelled(cancel_event);
     const auto began = std::chrono::steady_clock::now();
+    QStringList heard_again;
     if (markers && !request.initial_prompt.empty())
-        hear_again_without_prompt(*model, samples, request, transcript, options.chapter_template, cancel_event);
+        heard_again =
+            hear_again_without_prompt(*model, samples, request, transcript, options.chapter_template, cancel_event);
     if (markers) {
-        const MarkerRecoveryStats stats = recover_markers(
-            transcript, options.chapter_template, [&](double start, double end, const std::vector<QString>& texts) {
-                throw_if_cancelled(cancel_event);
-                const auto total = static_cast<std::int64_t>(samples.size());
-                const std::int64_t from = std::clamp<std::int64_t>(std::llround(start * 16000.0), 0, total);
-                const std::int64_t to = std::clamp<std::int64_t>(std::llround(end * 16000.0), from, total);
-                std::vector<std::string> utf8;
-                for (const QString& t : texts) utf8.push_back(t.toStdString());
-                return model->score_texts(std::span<const float>(samples).subspan(static_cast<std::size_t>(from),
-                                                                                  static_cast<std::size_t>(to - from)),
-                                          utf8);
-            });
+        const MarkerScorer score = [&](double start, double end, const std::vector<QString>& texts) {
+            throw_if_cancelled(cancel_event);
+            const auto total = static_cast<std::int64_t>(samples.size());
+            const std::int64_t from = std::clamp<std::int64_t>(std::llround(start * 16000.0), 0, total);
+            const std::int64_t to = std::clamp<std::int64_t>(std::llround(end * 16000.0), from, total);
+            std::vector<std::string> utf8;
+            utf8.reserve(texts.size());
+            for (const QString& t : texts) utf8.push_back(t.toStdString());
+            return model->score_texts(std::span<const float>(samples).subspan(static_cast<std::size_t>(from),
+                                                                              static_cast<std::size_t>(to - from)),
+                                      utf8, {}, "ja", true);
+        };
+        const MarkerRecoveryStats checked = verify_markers(transcript, options.chapter_template, score);
+        const MarkerRecoveryStats stats = recover_markers(transcript, options.chapter_template, score);
         throw_if_cancelled(cancel_event);
         if (options.recovery_report) {
+            options.recovery_report->markers_verified = checked.markers_verified;
+            options.recovery_report->markers_corrected = checked.markers_corrected;
             options.recovery_report->openings_scored = stats.openings_scored;
             options.recovery_report->markers_recovered = stats.markers_recovered;
+            options.recovery_report->trace = heard_again + checked.trace + stats.trace;
             options.recovery_report->seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <variant>
@@ -21,18 +22,22 @@ namespace hakowake {
 // (end of the segment just recognised, duration of the whole audio), both in seconds.
 using TranscribeProgress = std::function<void(double processed_seconds, double total_seconds)>;
 
-// What marker recovery did in one recognition.
+// What marker verification and recovery did in one recognition.
 struct RecoveryReport {
+    int markers_verified = 0;
+    int markers_corrected = 0;
     int openings_scored = 0;
     int markers_recovered = 0;
-    double seconds = 0;
+    double seconds = 0;  // after the primed recognition: hearing again, verification and recovery
+    QStringList trace;   // one line per decision
 };
 
 struct TranscribeOptions {
     QString initial_prompt;  // text handed to the decoder as if it came before the audio
     // The run's chapter template. Unless marker_recovery is off, the recogniser is primed with it
-    // (marker_prompt, when no initial_prompt is given) and markers it missed after pauses are
-    // recovered by forced scoring (recover_markers). Empty: neither.
+    // (marker_prompt, when no initial_prompt is given), doubtful markers it heard are checked
+    // (verify_markers) and markers it missed after pauses are recovered (recover_markers), both by
+    // forced scoring. Empty: none of these.
     QString chapter_template;
     bool marker_recovery = true;
     // When given, receives what recovery did and the seconds it took.
