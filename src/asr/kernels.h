@@ -59,6 +59,15 @@ void int8_linear(const float* x, std::int64_t m, const Int8Matrix& w, const floa
 void float_linear(const float* x, std::int64_t m, const float* w, std::int64_t rows, std::int64_t cols,
                   const float* bias, float* y, ThreadPool& pool);
 
+// AMX tiles can be used here (processor, system and the process's permission).
+bool amx_available();
+
+// The encoder's self-attention of all heads (64 wide) on AMX tiles: ctx (t rows of d) from the
+// fused query, key, value rows (t rows of 3d), with products near float precision (each value
+// split into two bfloat16). False, with nothing done, where AMX cannot be used.
+bool encoder_attention_amx(const float* qkv, std::int64_t t, std::int64_t d, std::int64_t heads, float* ctx,
+                           ThreadPool& pool);
+
 // C = alpha * A · op(B) + beta * C, row-major, single-threaded (callers split the work).
 void sgemm(bool transpose_b, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
            std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc);

@@ -266,7 +266,7 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const std::int8_t* a, std::in
 
 #if HAKOWAKE_ASR_AMX
 
-struct AmxConfig {
+struct alignas(64) AmxConfig {
     std::uint8_t palette = 1;
     std::uint8_t start_row = 0;
     std::uint8_t reserved[14] = {};
@@ -364,6 +364,8 @@ __attribute__((target("amx-tile,amx-int8"))) void amx_task(const std::uint8_t* a
         config.rows[t] = 16;
         config.bytes_per_row[t] = 64;
     }
+    // The configuration is read by the instruction, not by C++: it must be in memory first.
+    ASR_MEMORY_BARRIER();
     _tile_loadconfig(&config);
     alignas(64) std::int32_t c[32 * 64];
     const std::int64_t ksteps = lda / amx_k;
@@ -408,6 +410,8 @@ void rows_loop(const A* a, std::int64_t lda, std::int64_t m0, std::int64_t m1, c
 }
 
 }  // namespace
+
+bool amx_available() { return amx_usable(); }
 
 Isa detect_isa() {
 #if HAKOWAKE_ASR_X86

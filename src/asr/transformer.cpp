@@ -33,6 +33,10 @@ void convolution(const Model& m, const Linear& conv, std::int64_t channels, std:
 // Self-attention of the encoder: every position attends to every other, head by head.
 void encoder_attention(const Model& m, const float* qkv, std::int64_t t, float* ctx) {
     const std::int64_t d = m.d_model, heads = m.encoder_heads, dh = d / heads, ld = 3 * d;
+    // The 8-bit compute type on a processor with AMX tiles: there, near float precision.
+    if (m.compute_type == ComputeType::int8 && m.isa == Isa::amx &&
+        encoder_attention_amx(qkv, t, d, heads, ctx, *m.pool))
+        return;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     const std::int64_t chunk = 256;  // rows of scores per task: 1.5 MB, within a core's L2
     const std::int64_t chunks = (t + chunk - 1) / chunk;

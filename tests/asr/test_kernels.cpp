@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <random>
 
 #include "asr/kernels.h"
@@ -103,6 +104,32 @@ TEST(Kernels, Int8ProductApproximatesFloatProduct) {
     }
     // Two 8-bit roundings of Gaussian data: about 1 % relative error.
     EXPECT_LT(std::sqrt(err / norm), 0.02);
+}
+
+// The encoder's attention on AMX tiles against float attention (attend), for lengths that fill
+// whole tiles and lengths that do not.
+TEST(Kernels, EncoderAttentionOnAmxTilesIsNearFloat) {
+    if (!amx_available()) GTEST_SKIP() << "no AMX tiles on this machine";
+    std::mt19937 rng(11);
+    ThreadPool pool(2);
+    const std::int64_t d = 512, heads = 8, dh = 64;
+    for (const std::int64_t t : {1, 37, 300, 1500}) {
+        // Queries and keys of the size the encoder's reach (scores up to about +-20).
+        const auto qkv = random_floats(static_cast<size_t>(t * 3 * d), rng, 2.0f);
+        std::vector<float> got(static_cast<size_t>(t * d), -1.0f), expected(static_cast<size_t>(t * d));
+        ASSERT_TRUE(encoder_attention_amx(qkv.data(), t, d, heads, got.data(), pool));
+        std::vector<float> scores(static_cast<size_t>(t));
+        for (std::int64_t h = 0; h < heads; ++h)
+            for (std::int64_t r = 0; r < t; ++r)
+                attend(qkv.data() + r * 3 * d + h * dh, qkv.data() + d + h * dh, 3 * d, qkv.data() + 2 * d + h * dh,
+                       3 * d, t, dh, 1.0f / 8.0f, scores.data(), expected.data() + r * d + h * dh);
+        double worst = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            worst = std::max(worst, static_cast<double>(std::fabs(got[i] - expected[i])));
+        std::cout << "t=" << t << ": largest difference " << worst << "\n";
+        // About 1e-4 of values up to 8: far below the 8-bit products' error around it (about 1 %).
+        EXPECT_LT(worst, 5e-4) << "t=" << t;
+    }
 }
 
 TEST(Kernels, ErfAndExpMatchTheStandardLibrary) {
