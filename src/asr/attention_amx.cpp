@@ -48,10 +48,30 @@ inline void split(float x, std::uint16_t& hi, std::uint16_t& lo) {
     lo = bf16_of(x - float_of(hi));
 }
 
-__attribute__((target("avx512f,avx512bw"))) void split_row(const float* x, std::int64_t n, std::uint16_t* hi,
-                                                           std::uint16_t* lo) {
-    for (std::int64_t i = 0; i < n; ++i) split(x[i], hi[i], lo[i]);
+// GCC 12 reports the deliberately undefined pass-through operands inside the conversions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// 16 values at a time with the processor's conversion (round to nearest even, as bf16_of).
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void split_row(const float* x, std::int64_t n,
+                                                                               std::uint16_t* hi, std::uint16_t* lo) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m256i h = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v));
+        const __m512 back = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+        const __m256i l = reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(_mm512_sub_ps(v, back)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + i), h);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + i), l);
+    }
+    for (; i < n; ++i) split(x[i], hi[i], lo[i]);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // One head's keys and values in the layouts tdpbf16ps wants for its second operand.
 struct PackedHead {

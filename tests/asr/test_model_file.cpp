@@ -451,7 +451,11 @@ TEST(ModelFolder, AnotherModelSizeMatchesTheReference) {
     const auto model = WhisperModel::load(folder, {ComputeType::float32, 2});
     EXPECT_EQ(detail::model_of(*model).d_model, d);
     EXPECT_EQ(detail::model_of(*model).decoder_layers.size(), 3u);
-    auto t = model->transcribe(read_wav(wav));
+    // Random weights repeat one token to the end of the window; the reference (greedy, no
+    // fallback) keeps that, so our loop guard is off for the comparison.
+    RecognitionOptions as_reference;
+    as_reference.loop_guard = false;
+    auto t = model->transcribe(read_wav(wav), as_reference);
     const auto ref = reference("transcribe " + quote(folder.string()) + " " + quote(wav.string()) +
                                " --threads 2 --compute-type float32");
     const auto& segs = ref["segments"];
