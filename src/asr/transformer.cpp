@@ -192,10 +192,21 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
         layer.cross_q.forward(s.h.data(), n, s.qkv.data(), pool);
         pool.parallel_for(static_cast<int>(heads), [&](int h) {
             thread_local std::vector<float> scores;
-            scores.resize(static_cast<std::size_t>(audio));
-            for (std::int64_t i = 0; i < n; ++i)
-                attend(s.qkv.data() + i * d + h * dh, cross_k + h * audio * dh, dh, cross_v + h * audio * dh, dh, audio,
-                       dh, scale, scores.data(), s.ctx.data() + i * d + h * dh);
+            const float* k = cross_k + h * audio * dh;
+            const float* v = cross_v + h * audio * dh;
+            if (n < 8) {
+                scores.resize(static_cast<std::size_t>(audio));
+                for (std::int64_t i = 0; i < n; ++i)
+                    attend(s.qkv.data() + i * d + h * dh, k, dh, v, dh, audio, dh, scale, scores.data(),
+                           s.ctx.data() + i * d + h * dh);
+                return;
+            }
+            // Many tokens at once (the alignment and scoring passes): two products, so that the
+            // keys and values are read once for all of them rather than once per token.
+            scores.resize(static_cast<std::size_t>(n * audio));
+            sgemm(true, n, audio, dh, scale, s.qkv.data() + h * dh, d, k, dh, 0.0f, scores.data(), audio);
+            for (std::int64_t i = 0; i < n; ++i) softmax_row(scores.data() + i * audio, audio);
+            sgemm(false, n, dh, audio, 1.0f, scores.data(), audio, v, dh, 0.0f, s.ctx.data() + h * dh, d);
         });
         if (capture) {
             const auto& wanted = capture->heads;
