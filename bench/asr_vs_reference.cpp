@@ -88,7 +88,8 @@ const char* const kTexts[] = {
 };
 
 // The conditions of the hard set, as ffmpeg filters over a section of the reading; noise is
-// mixed in from a second input when `noise` is set.
+// mixed in from a second input when `noise` is set. Noise has a fixed seed, so that every run
+// hears the same audio and its figures can be compared with another run's.
 struct Condition {
     const char* name;
     const char* filter;  // applied to the section (input [0:a]); empty: none
@@ -98,16 +99,16 @@ struct Condition {
 
 const Condition kConditions[] = {
     {"clean", "", ""},
-    {"noise_light", "", "anoisesrc=c=pink:a=0.02:r=16000"},
-    {"noise_medium", "", "anoisesrc=c=white:a=0.05:r=16000"},
-    {"noise_heavy", "", "anoisesrc=c=pink:a=0.12:r=16000"},
+    {"noise_light", "", "anoisesrc=c=pink:a=0.02:r=16000:seed=11"},
+    {"noise_medium", "", "anoisesrc=c=white:a=0.05:r=16000:seed=11"},
+    {"noise_heavy", "", "anoisesrc=c=pink:a=0.12:r=16000:seed=11"},
     {"tempo_fast", "atempo=1.25", ""},
     {"tempo_slow", "atempo=0.85", ""},
     {"pitch_up", "asetrate=17600,aresample=16000,atempo=0.90909", ""},
     {"pitch_down", "asetrate=14400,aresample=16000,atempo=1.11111", ""},
     {"reverb", "aecho=0.8:0.7:40|90|160:0.5|0.35|0.2", ""},
     {"mp3_16k", "", "", true},
-    {"telephone", "highpass=f=300,lowpass=f=3400,volume=1.5", "anoisesrc=c=white:a=0.01:r=16000"},
+    {"telephone", "highpass=f=300,lowpass=f=3400,volume=1.5", "anoisesrc=c=white:a=0.01:r=16000:seed=11"},
 };
 
 double now_seconds() {
@@ -320,7 +321,7 @@ int main(int argc, char** argv) {
         "aevalsrc=0.05*sin(2*PI*(220+55*floor(mod(t*4\\,8)))*t)+0.04*sin(2*PI*330*t)+0.03*sin(2*PI*(440+110*floor(mod("
         "t*2\\,4)))*t):s=16000",
         4.0, scratch);
-    const auto noise = lavfi_samples("anoisesrc=c=brown:a=0.05:r=16000", 4.0, scratch);
+    const auto noise = lavfi_samples("anoisesrc=c=brown:a=0.05:r=16000:seed=11", 4.0, scratch);
     std::mt19937 rng(2026);
     std::uniform_real_distribution<double> pause(0.3, 3.0);
     std::uniform_int_distribution<int> filler(0, 5);
