@@ -332,6 +332,9 @@ int main(int argc, char** argv) {
     QDir().mkpath(QFileInfo(model_cache_dir(QStringLiteral("base"))).path());
     QFile::link(kSource + QStringLiteral("/.models/whisper-base"), model_cache_dir(QStringLiteral("base")));
 
+    // The model loaded before anything is timed.
+    detail::get_pipeline(QStringLiteral("base"));
+
     Tally ours, plain, reference;
     const auto all_readings = readings();
     for (std::size_t r = 0; r < all_readings.size(); ++r) {
@@ -382,10 +385,11 @@ int main(int argc, char** argv) {
                 off.marker_recovery = false;
                 timer.restart();
                 const Transcript t_plain = transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, off);
-                plain.recognition_seconds += static_cast<double>(timer.elapsed()) / 1000.0;
+                const double plain_seconds = static_cast<double>(timer.elapsed()) / 1000.0;
+                plain.recognition_seconds += plain_seconds;
                 const auto found_plain = detect_chapter_boundaries(t_plain.segments);
                 plain.add(truth, found_plain);
-                std::fprintf(stderr, "  plain %s\n", qPrintable(describe(found_plain)));
+                std::fprintf(stderr, "  plain %s (%.1f s)\n", qPrintable(describe(found_plain)), plain_seconds);
             }
             if (with_reference) {
                 double ref_seconds = 0;
