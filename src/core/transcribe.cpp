@@ -214,12 +214,8 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     // The engine stops between windows once asked; that is a cancellation too.
     if (transcription.stopped()) throw ProcessCancelled();
     throw_if_cancelled(cancel_event);
-    const auto began = std::chrono::steady_clock::now();
-    QStringList heard_again;
-    if (markers && !request.initial_prompt.empty())
-        heard_again =
-            hear_again_without_prompt(*model, samples, request, transcript, options.chapter_template, cancel_event);
     if (markers) {
+        const auto began = std::chrono::steady_clock::now();
         const MarkerScorer score = [&](double start, double end, const std::vector<QString>& texts) {
             throw_if_cancelled(cancel_event);
             const auto total = static_cast<std::int64_t>(samples.size());
@@ -232,7 +228,13 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
                                                                               static_cast<std::size_t>(to - from)),
                                       utf8, {}, "ja", true);
         };
+        // Verification first: a similar word heard as a marker costs a short scoring there, not a
+        // second recognition of its whole segment.
         const MarkerRecoveryStats checked = verify_markers(transcript, options.chapter_template, score);
+        QStringList heard_again;
+        if (!request.initial_prompt.empty())
+            heard_again =
+                hear_again_without_prompt(*model, samples, request, transcript, options.chapter_template, cancel_event);
         const MarkerRecoveryStats stats = recover_markers(transcript, options.chapter_template, score);
         throw_if_cancelled(cancel_event);
         if (options.recovery_report) {
@@ -240,7 +242,7 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
             options.recovery_report->markers_corrected = checked.markers_corrected;
             options.recovery_report->openings_scored = stats.openings_scored;
             options.recovery_report->markers_recovered = stats.markers_recovered;
-            options.recovery_report->trace = heard_again + checked.trace + stats.trace;
+            options.recovery_report->trace = checked.trace + heard_again + stats.trace;
             options.recovery_report->seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         }
