@@ -137,7 +137,7 @@ __attribute__((target("amx-tile,amx-bf16"))) void score_blocks(const std::uint16
     for (std::int64_t ks = 0; ks < dim_steps; ++ks) {
         const std::uint16_t* qs = q + ks * 2 * tile_rows * depth;
         _tile_loadd(4, qs, depth * 2);
-        _tile_loadd(5, qs + tile_rows * depth, depth * 2);
+        _tile_loadd(5, qs + std::ptrdiff_t{tile_rows} * depth, depth * 2);
         auto key_tile = [&](int j) { return p.keys.data() + (((kb + j) * dim_steps + ks) * 2) * tile_values; };
         _tile_loadd(6, key_tile(0), 64);
         _tile_loadd(7, key_tile(0) + tile_values, 64);
@@ -240,7 +240,7 @@ void query_block(const float* qkv, std::int64_t t, std::int64_t padded, std::int
         for (std::int64_t c = 0; c < dh; ++c) {
             std::uint16_t* step = s.q.data() + (c / depth) * 2 * tile_rows * depth;
             step[i * depth + c % depth] = s.hi[static_cast<std::size_t>(c)];
-            step[tile_rows * depth + i * depth + c % depth] = s.lo[static_cast<std::size_t>(c)];
+            step[std::int64_t{tile_rows} * depth + i * depth + c % depth] = s.lo[static_cast<std::size_t>(c)];
         }
     }
     s.scores.resize(static_cast<std::size_t>(tile_rows * padded));

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
+#include <utility>
 
+#include "asr/decoding.h"
 #include "asr/model.h"
 #include "asr/model_file.h"
 #include "asr/whisper.h"
@@ -67,7 +70,7 @@ void write_model(const std::filesystem::path& path, const ModelContents& c) {
 
 // A model folder in `dir` with the real config and vocabulary and the given model.bin bytes.
 std::filesystem::path model_folder(const std::filesystem::path& dir, const std::string& name) {
-    const auto folder = dir / name;
+    auto folder = dir / name;
     std::filesystem::create_directories(folder);
     for (const char* f : {"config.json", "vocabulary.json", "tokenizer.json"})
         std::filesystem::copy_file(model_dir() / f, folder / f, std::filesystem::copy_options::overwrite_existing);
@@ -189,7 +192,7 @@ TEST(ModelFile, DamagedFilesFailWithAClearError) {
     std::uint16_t name_length;
     std::memcpy(&name_length, bytes.data() + name_at, 2);
     const size_t rank_at = name_at + 2 + name_length;
-    const int rank = bytes[rank_at];
+    const int rank = static_cast<unsigned char>(bytes[rank_at]);
     const size_t type_at = rank_at + 1 + 4 * static_cast<size_t>(rank);
 
     auto expect_error = [&](std::vector<char> b, const std::string& what) {
@@ -230,7 +233,7 @@ TEST(ModelFile, DamagedFilesFailWithAClearError) {
             std::uint16_t len;
             std::memcpy(&len, b.data() + at, 2);
             const size_t r_at = at + 2 + len;
-            const int r = b[r_at];
+            const int r = static_cast<unsigned char>(b[r_at]);
             const size_t t_at = r_at + 1 + 4 * static_cast<size_t>(r);
             std::uint32_t n;
             std::memcpy(&n, b.data() + t_at + 1, 4);
@@ -368,7 +371,7 @@ TEST(ModelFolder, AnotherModelSizeMatchesTheReference) {
         Variable v;
         v.header.name = name;
         v.header.dtype = DType::f16;
-        v.header.shape = shape;
+        v.header.shape = std::move(shape);
         const std::int64_t n = v.header.elements();
         v.header.bytes = static_cast<std::uint64_t>(n) * 2;
         v.data.resize(v.header.bytes);
@@ -468,6 +471,23 @@ TEST(ModelFolder, AnotherModelSizeMatchesTheReference) {
         ++i;
     }
     EXPECT_EQ(i, segs.size());
+
+    // The same looping model with the guard on (a real loop, not a made-up token list): the guard
+    // fires; the window is decoded again at the fallback temperatures, and what is kept either
+    // came from a retry without a loop or is the first decoding cut after the phrase.
+    RecognitionOptions guarded;
+    guarded.temperatures = {0.0f, 0.5f, 1.0f};
+    auto g = model->transcribe(read_wav(wav), guarded);
+    std::vector<std::vector<int>> kept;
+    while (auto s = g.next()) kept.push_back(s->tokens);
+    EXPECT_GE(g.loop_guard_fired(), 1);
+    for (const auto& tokens : kept) {
+        EXPECT_EQ(loop_cut_length(tokens), 0u);
+        if (g.loop_guard_recovered() == 0) {
+            EXPECT_LT(tokens.size(), segs[0]["tokens"].size());
+        }
+    }
+    std::cout << "loop guard fired " << g.loop_guard_fired() << ", recovered " << g.loop_guard_recovered() << "\n";
 }
 
 TEST(ModelFolder, LoadsWithTheModelsDimensions) {
