@@ -22,7 +22,7 @@ packages=(
   # speech synthesis on Linux (the voice is in contrib)
   open-jtalk open-jtalk-mecab-naist-jdic hts-voice-nitech-jp-atr503-m001
   # speech engine
-  libopenblas-dev nlohmann-json3-dev
+  libopenblas-dev nlohmann-json3-dev zlib1g-dev
   # tests (openssl makes the certificates of the local HTTPS servers the model download and the update check are tested against)
   openssl
   googletest libgtest-dev libgmock-dev xvfb xauth fonts-noto-cjk
