@@ -145,8 +145,7 @@ void set_resource_dir_override(const QString& dir) {
 }
 
 QString ffmpeg_path() {
-    const QString path =
-        QDir::toNativeSeparators(QDir(resource_dir()).filePath(QStringLiteral("ffmpeg/") + kFfmpegName));
+    QString path = QDir::toNativeSeparators(QDir(resource_dir()).filePath(QStringLiteral("ffmpeg/") + kFfmpegName));
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile()) {
         throw OperationFailure(QStringLiteral("%1 が見つかりません: %2\n").arg(kFfmpegName, path) +

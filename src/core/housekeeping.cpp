@@ -292,11 +292,12 @@ std::optional<double> newest_mtime(const QString& path) {
         const auto names = platform::list_directory(dir);
         if (!names) return std::nullopt;
         for (const std::string& name : *names) {
-            const std::string child = dir + "/" + name;
+            std::string child = dir;
+            child.append("/").append(name);
             const auto info = platform::node_info(child);
             if (!info || !info->exists) return std::nullopt;
             newest = std::max(newest, info->mtime);
-            if (info->is_dir && !info->is_link) pending.push_back(child);
+            if (info->is_dir && !info->is_link) pending.push_back(std::move(child));
         }
     }
     return newest;

@@ -31,7 +31,7 @@ CheckedInputs check_input_files(const QStringList& files) {
 #ifdef _WIN32
         const QString key = canonical.toCaseFolded();
 #else
-        const QString key = canonical;
+        const QString& key = canonical;
 #endif
         if (seen.contains(key)) {
             checked.warnings << QStringLiteral("同じファイルが2回以上指定されたため、1回だけ使います: %1").arg(shown);

@@ -243,7 +243,7 @@ std::optional<QString> find_cached_model(const QString& model_size) {
 }
 
 QString download_model(const QString& model_size, const CancelEvent* cancel_event) {
-    const QString folder = model_cache_dir(model_size);
+    QString folder = model_cache_dir(model_size);
     const std::optional<detail::ModelSource>& source = detail::test_source();
     detail::download_model_files(folder, model_size,
                                  source ? source->files(model_size) : detail::pinned_model_files(model_size),

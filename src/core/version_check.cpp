@@ -85,7 +85,7 @@ std::optional<LatestVersion> check_latest_version(const QString& address) {
     if (body.size() > VERSION_DOCUMENT_MAX_BYTES) return std::nullopt;
     if (failed) return std::nullopt;
 
-    const auto latest = detail::read_version_document(body);
+    auto latest = detail::read_version_document(body);
     if (!latest || !is_newer(latest->version)) return std::nullopt;
     return latest;
 }

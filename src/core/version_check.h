@@ -16,7 +16,7 @@ QString version_check_url();
 
 constexpr double VERSION_CHECK_TIMEOUT_SECONDS = 3.0;
 // A version document is a few dozen bytes; anything beyond this is not one.
-constexpr qint64 VERSION_DOCUMENT_MAX_BYTES = 64 * 1024;
+constexpr qint64 VERSION_DOCUMENT_MAX_BYTES = qint64{64} * 1024;
 
 struct LatestVersion {
     QString version;  // exactly as received

@@ -71,6 +71,7 @@ std::vector<std::uint64_t> detail::core_masks_from_topology(const std::vector<To
             it->second |= bit;
     }
     std::vector<std::uint64_t> masks;
+    masks.reserve(cores.size());
     for (const auto& c : cores) masks.push_back(c.second);
     return masks;
 }

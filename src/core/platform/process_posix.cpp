@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/platform/process.h"
 
@@ -80,7 +81,11 @@ std::vector<std::string> merged_environment(const ChildOptions& options) {
         for (const auto& [k, v] : options.extra_environment) replaced = replaced || k == key;
         if (!replaced) env.push_back(entry);
     }
-    for (const auto& [k, v] : options.extra_environment) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : options.extra_environment) {
+        std::string entry = k;
+        entry.append("=").append(v);
+        env.push_back(std::move(entry));
+    }
     return env;
 }
 
@@ -142,10 +147,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
 
     const std::vector<std::string> candidates = program_candidates(argv[0]);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const std::vector<std::string> env = merged_environment(options);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
