@@ -214,7 +214,7 @@ TEST_F(AudioFormatsTest, LeadSilenceDelaysEveryChannelByWholeMilliseconds) {
     ASSERT_EQ(info.channels, 6);
     EXPECT_EQ(info.frames, 8000 + 16000);
     const std::vector<qint16> s = read_pcm16(out);
-    for (std::size_t i = 0; i < 16000u * 6; ++i) ASSERT_EQ(s[i], 0) << "sample " << i;
+    for (std::size_t i = 0; i < std::size_t{16000} * 6; ++i) ASSERT_EQ(s[i], 0) << "sample " << i;
     for (int ch = 0; ch < 6; ++ch) {
         bool sound = false;
         for (std::size_t frame = 16000; frame < 16010; ++frame) sound = sound || s[frame * 6 + ch] != 0;

@@ -70,7 +70,7 @@ TEST_F(AudioIoTest, FfmpegFailureNamesArgumentsAndTail) {
             {QStringLiteral("-i"), path(QStringLiteral("it's missing.wav")), path(QStringLiteral("out.wav"))});
         FAIL();
     } catch (const OperationFailure& e) {
-        const QString m = e.message();
+        const QString& m = e.message();
         EXPECT_TRUE(m.section(QLatin1Char('\n'), 1, 1).startsWith(QStringLiteral("ffmpeg failed (args=['-i', '")))
             << m.toStdString();
         EXPECT_TRUE(m.contains(QStringLiteral("it\\'s missing.wav")));
@@ -247,8 +247,9 @@ TEST_F(AudioIoTest, WavOverFourGibWithAWrappedHeaderCountsEverySample) {
                le32_bytes(static_cast<quint32>(data)));
     ASSERT_TRUE(file.resize(44 + data));
     file.close();
-    EXPECT_EQ(read_wav_info(path("huge.wav")).frames, data / 2);
-    EXPECT_DOUBLE_EQ(get_wav_duration(path("huge.wav")), static_cast<double>(data / 2) / 8000);
+    const qint64 frames = data / 2;
+    EXPECT_EQ(read_wav_info(path("huge.wav")).frames, frames);
+    EXPECT_DOUBLE_EQ(get_wav_duration(path("huge.wav")), static_cast<double>(frames) / 8000);
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ TEST(PackChaptersForCd, LayoutTable) {
 TEST(PackChaptersForCd, EveryCdWithinTheLimitAndNothingLost) {
     // Many chapters of awkward lengths: ranges stay contiguous, in order, and no CD exceeds the limit.
     std::vector<double> lengths;
+    lengths.reserve(60);
     for (int i = 0; i < 60; ++i) lengths.push_back(37.0 + (i * 997 % 2900));
     const auto chapters = chapters_of_lengths(lengths);
     std::vector<FinderCall> calls;

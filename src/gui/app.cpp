@@ -190,26 +190,8 @@ QCheckBox* App::add_option(QWidget* parent, QVBoxLayout* layout, const QString& 
     return check;
 }
 
-void App::build_widgets() {
-    root_layout_ = new QVBoxLayout(this);
-    root_layout_->setContentsMargins(0, 0, 0, 0);
-    root_layout_->setSpacing(0);
-
-    // ---- Steps 1 and 2, scrolling when the window is low ----
-    settings_area = new SettingsArea(this);
-    settings_area->setObjectName(QStringLiteral("settings_area"));
-    settings_area->setAccessibleName(QStringLiteral("設定"));
-    settings_area->setFocusPolicy(Qt::NoFocus);  // its controls take the focus, and it scrolls to them
-    auto* inner = new QWidget;
-    inner->setObjectName(QStringLiteral("settings_inner"));
-    inner->setAutoFillBackground(true);
-    QPalette inner_palette = inner->palette();
-    inner_palette.setColor(QPalette::Window, QColor(theme_bg_));
-    inner->setPalette(inner_palette);
-    auto* inner_layout = new QVBoxLayout(inner);
-    inner_layout->setContentsMargins(12, 8, 12, 0);
-    inner_layout->setSpacing(0);
-
+// Step 1: the files and their order.
+QWidget* App::build_step1(QWidget* inner) {
     auto* step1 = new QWidget(inner);
     step1->setObjectName(QStringLiteral("step1"));
     auto* step1_layout = new QVBoxLayout(step1);
@@ -265,8 +247,11 @@ void App::build_widgets() {
     move_column->addStretch(1);
     list_row->addLayout(move_column);
     step1_layout->addLayout(list_row);
-    inner_layout->addWidget(step1);
+    return step1;
+}
 
+// Step 2: the kind of run and its options.
+QWidget* App::build_step2(QWidget* inner) {
     auto* step2 = new QWidget(inner);
     step2->setObjectName(QStringLiteral("step2"));
     auto* step2_layout = new QVBoxLayout(step2);
@@ -356,11 +341,11 @@ void App::build_widgets() {
         music_layout->addLayout(row);
     }
     step2_layout->addWidget(music_options_frame);
-    inner_layout->addWidget(step2);
-    inner_layout->addStretch(1);
-    settings_area->setWidget(inner);
+    return step2;
+}
 
-    // ---- Step 3 ----
+// Step 3: the run buttons.
+void App::build_step3() {
     step3 = new QWidget(this);
     step3->setObjectName(QStringLiteral("step3"));
     auto* step3_layout = new QVBoxLayout(step3);
@@ -413,7 +398,10 @@ void App::build_widgets() {
     running_speed_check->setAccessibleDescription(prioritize_speed_check->accessibleDescription());
     running_speed_check->hide();
     step3_layout->addWidget(running_speed_check);
+}
 
+// The footer, and the bottom area: empty until the first run or an update notice.
+void App::build_footer_and_bottom() {
     // ---- Footer ----
     footer = new QWidget(this);
     footer->setObjectName(QStringLiteral("footer"));
@@ -468,6 +456,38 @@ void App::build_widgets() {
         bottom_layout_->addWidget(w);
     }
     bottom->hide();
+}
+
+void App::build_widgets() {
+    root_layout_ = new QVBoxLayout(this);
+    root_layout_->setContentsMargins(0, 0, 0, 0);
+    root_layout_->setSpacing(0);
+
+    // ---- Steps 1 and 2, scrolling when the window is low ----
+    settings_area = new SettingsArea(this);
+    settings_area->setObjectName(QStringLiteral("settings_area"));
+    settings_area->setAccessibleName(QStringLiteral("設定"));
+    settings_area->setFocusPolicy(Qt::NoFocus);  // its controls take the focus, and it scrolls to them
+    auto* inner = new QWidget;
+    inner->setObjectName(QStringLiteral("settings_inner"));
+    inner->setAutoFillBackground(true);
+    QPalette inner_palette = inner->palette();
+    inner_palette.setColor(QPalette::Window, QColor(theme_bg_));
+    inner->setPalette(inner_palette);
+    auto* inner_layout = new QVBoxLayout(inner);
+    inner_layout->setContentsMargins(12, 8, 12, 0);
+    inner_layout->setSpacing(0);
+
+    inner_layout->addWidget(build_step1(inner));
+    inner_layout->addWidget(build_step2(inner));
+    inner_layout->addStretch(1);
+    settings_area->setWidget(inner);
+
+    // ---- Step 3 ----
+    build_step3();
+
+    // ---- Footer and bottom area ----
+    build_footer_and_bottom();
 
     // Height is given first to the settings, which scroll, then step 3, then the bottom area.
     // Each takes its asked-for height first; what is left goes to the expanding ones, the settings

@@ -98,6 +98,10 @@ protected:
 private:
     void configure_fonts();
     void build_widgets();
+    QWidget* build_step1(QWidget* inner);
+    QWidget* build_step2(QWidget* inner);
+    void build_step3();
+    void build_footer_and_bottom();
     QCheckBox* add_option(QWidget* parent, QVBoxLayout* layout, const QString& name, const QString& text,
                           const QString& description);
     void refresh_files_list();

@@ -157,8 +157,8 @@ TEST_F(VersionCheckTest, EveryFailureIsSilentlyNothing) {
     const std::vector<std::pair<const char*, QByteArray>> bodies = {
         {"same version", R"({"version": "1.5.1", "url": "https://example.org/"})"},
         {"not JSON", "<html>Service Unavailable</html>"},
-        {"too large",
-         R"({"version": "1.6.0", "url": "https://example.org/", "pad": ")" + QByteArray(100 * 1024, 'x') + "\"}"},
+        {"too large", R"({"version": "1.6.0", "url": "https://example.org/", "pad": ")" +
+                          QByteArray(qsizetype{100} * 1024, 'x') + "\"}"},
         {"number", R"({"version": 1.6, "url": "https://example.org/"})"},
     };
     for (const auto& [what, body] : bodies) {

@@ -90,8 +90,8 @@ std::vector<qint16> read_pcm16(const QString& wav_path) {
     const QByteArray data = file.read(info.frames * info.channels * 2);
     std::vector<qint16> samples(static_cast<std::size_t>(data.size() / 2));
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto lo = static_cast<unsigned char>(data[static_cast<qsizetype>(2 * i)]);
-        const auto hi = static_cast<unsigned char>(data[static_cast<qsizetype>(2 * i + 1)]);
+        const auto lo = static_cast<unsigned char>(data[static_cast<qsizetype>(i) * 2]);
+        const auto hi = static_cast<unsigned char>(data[static_cast<qsizetype>(i) * 2 + 1]);
         samples[i] = static_cast<qint16>(static_cast<quint16>(lo | hi << 8));
     }
     return samples;
