@@ -155,6 +155,7 @@ TEST(PackTracksReordered, FirstFitDecreasingIsStable) {
 
 TEST(PackTracksReordered, AtMost99TracksPerGroup) {
     std::vector<std::pair<QString, double>> items;
+    items.reserve(120);
     for (int i = 0; i < 120; ++i) items.emplace_back(QString::number(i), 5.0);
     QStringList warnings;
     const auto groups = pack_tracks_reordered(items, CD_LIMIT_SECONDS, &warnings);
@@ -243,7 +244,7 @@ TEST_F(WritePiece, FullDiskLeavesNeitherTemporaryNorTruncatedFile) {
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     rlimit small = old;
-    small.rlim_cur = 64 * 1024;
+    small.rlim_cur = rlim_t{64} * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     EXPECT_THROW(write_piece({"big", src, 0, 60, 0, true}, dest), OsError);
     EXPECT_THROW(write_piece({"big", src, 0, 50, 0, false}, dest), OperationFailure);

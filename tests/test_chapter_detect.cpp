@@ -198,6 +198,7 @@ TEST(BuildChapterPattern, RefusedTemplates) {
 
 std::vector<TranscriptWord> words_of(const std::vector<std::pair<const char*, double>>& list) {
     std::vector<TranscriptWord> words;
+    words.reserve(list.size());
     for (const auto& [text, start] : list) words.push_back({start, start + 0.2, u(text)});
     return words;
 }

@@ -47,7 +47,7 @@ protected:
             {900.0, 905.0, u("第三章 第2回"), {}},
             {910.0, 912.0, u("第三章"), {{910.0, 912.0, u("第三章")}}},
         };
-        const QString file = path(u("講義 'A' \"録音\" の文字起こし.json"));
+        QString file = path(u("講義 'A' \"録音\" の文字起こし.json"));
         hakowake::write_transcript(t, file);
         return file;
     }

@@ -14,6 +14,8 @@ using hakowake::test::TempDirTest;
 
 namespace {
 
+QString cli_program() { return QStringLiteral(HAKOWAKE_BINARY_DIR "/bin/hakowake-cli"); }
+
 class CliMusic : public TempDirTest {
 protected:
     void SetUp() override { QDir().mkpath(path("systmp")); }
@@ -25,8 +27,7 @@ public:
         env.insert("TMPDIR", path("systmp"));
         env.insert("XDG_DATA_HOME", path("xdg"));  // an earlier result goes to a trash of the test's own
         p.setProcessEnvironment(env);
-        const QString program =
-            args.front().startsWith('/') ? args.takeFirst() : QStringLiteral(HAKOWAKE_BINARY_DIR "/bin/hakowake-cli");
+        const QString program = args.front().startsWith('/') ? args.takeFirst() : cli_program();
         p.start(program, args);
         ASSERT_TRUE(p.waitForStarted());
     }
@@ -99,7 +100,7 @@ TEST_F(CliMusic, NameThatIsNotUtf8IsToldApart) {
     // Made through the shell, which passes the bytes as they are.
     QProcess p;
     start(p, {"/bin/sh", "-c", "f=\"$1/$(printf 'old\\226\\274.mp3')\"; : > \"$f\"; exec \"$0\" music \"$f\"",
-              HAKOWAKE_BINARY_DIR "/bin/hakowake-cli", path(".")});
+              cli_program(), path(".")});
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 1);
     const QString err = QString::fromUtf8(p.readAllStandardError());
@@ -121,8 +122,8 @@ public:
         std::signal(SIGPIPE, SIG_IGN);
         writer_ = std::thread([this] { serve(); });
         if (through_head)
-            test.start(process, {"/bin/sh", "-c", "{ \"$0\" music \"$1\"; echo $? > \"$2\"; } | head -2",
-                                 HAKOWAKE_BINARY_DIR "/bin/hakowake-cli", fifo_, dir + "/status"});
+            test.start(process, {"/bin/sh", "-c", "{ \"$0\" music \"$1\"; echo $? > \"$2\"; } | head -2", cli_program(),
+                                 fifo_, dir + "/status"});
         else
             test.start(process, {"music", fifo_});
         // Wait for the extraction to begin.

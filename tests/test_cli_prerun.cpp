@@ -77,7 +77,7 @@ protected:
     void SetUp() override { qputenv("XDG_DATA_HOME", path(QStringLiteral("xdg")).toUtf8()); }
 
     QString make_input(const QString& name) {
-        const QString file = path(name);
+        QString file = path(name);
         hakowake::test::make_audio(file, QStringLiteral("sine=frequency=440"), 1, 8000, 1);
         return file;
     }

@@ -51,7 +51,7 @@ TEST(FreeSpaceTest, DerivedSizesOfASourceTable) {
         SourceInfo s;
         qint64 extract, cut, reencode;
     };
-    const qint64 pcm = 10 * 44100 * 2 * 2;
+    const qint64 pcm = qint64{10} * 44100 * 2 * 2;
     const Case cases[] = {
         {source("/D/a.mp4", 10, 44100, 2, 5000), pcm, pcm, 0},
         {source("/D/a.mp3", 10, 44100, 2, 5000, true), 0, 5000, 0},
@@ -133,7 +133,7 @@ TEST(FreeSpaceTest, JoinedRunHighestRateAndChannelsAreTakenEachOnItsOwn) {
     const SourceInfo b = source("/D/b.wav", 100, 44100, 2);
     const DriveNeeds needs = estimate({a, b}, false, true, true);
     const qint64 conv = pcm16_bytes(100, 48000, 2);
-    const qint64 temp = 2 * 2 * whisper_bytes(100) + a.pcm16() + b.pcm16() + 2 * conv + 2 * conv + 2 * conv * 2;
+    const qint64 temp = whisper_bytes(100) * 2 * 2 + a.pcm16() + b.pcm16() + 2 * conv + 2 * conv + 2 * conv * 2;
     EXPECT_EQ(needs.at(QStringLiteral("C:")).raw_bytes, temp);
     EXPECT_EQ(needs.at(QStringLiteral("D:")).raw_bytes, 2 * conv * 3);
 }
@@ -381,7 +381,7 @@ protected:
     }
 
     QString make_tree(const QString& name) {
-        const QString root = path(QStringLiteral("temp/") + name);
+        QString root = path(QStringLiteral("temp/") + name);
         QDir().mkpath(root + QStringLiteral("/sub"));
         QFile f(root + QStringLiteral("/sub/full.wav"));
         f.open(QIODevice::WriteOnly);

@@ -323,6 +323,7 @@ TEST_F(ModelCacheTest, WholeModelFetchesOnlyWhatIsMissingAndRefusesUnpinnedFirst
         {"config.json", "{\"a\": 1}"}, {"model.bin", QByteArray(100000, 'm')}, {"vocabulary.txt", "x\ny\n"}};
     const HttpsServer server(certs_, files);
     std::vector<detail::PinnedModelFile> table;
+    table.reserve(files.size());
     for (const auto& [name, body] : files) table.push_back({name, sha256_hex(body)});
     detail::set_model_source_for_tests(detail::ModelSource{trusting(server), [&](const QString&) { return table; }});
 

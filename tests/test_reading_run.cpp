@@ -76,7 +76,7 @@ protected:
     QStringList leftovers() const { return test::entries_with_prefix(path("systmp"), "tsuzuri_"); }
 
     // A recogniser that returns `t` and records what it was asked.
-    Recognizer fake(Transcript t, std::function<void(const TranscribeProgress&)> during = {}) {
+    Recognizer fake(const Transcript& t, const std::function<void(const TranscribeProgress&)>& during = {}) {
         return [this, t, during](const QString& wav, const QString&, const TranscribeProgress& progress,
                                  const CancelEvent*, const ReportCallback&,
                                  const std::variant<bool, platform::SpeedQuery>&) {
@@ -401,7 +401,7 @@ TEST_F(ReadingRun, FullDiskFailsCleanly) {
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     rlimit small = old;
-    small.rlim_cur = 1024 * 1024;
+    small.rlim_cur = rlim_t{1024} * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     EXPECT_THROW(process_video(input, options, context()), OperationFailure);
     setrlimit(RLIMIT_FSIZE, &old);

@@ -64,7 +64,7 @@ protected:
         }
         for (int i = 0; i < n; ++i) graph += QString("[a%1]").arg(i);
         graph += QString("concat=n=%1:v=0:a=1[out]").arg(n);
-        const QString out = path(name);
+        QString out = path(name);
         test::run_ffmpeg(args + QStringList{"-filter_complex", graph, "-map", "[out]", out});
         return out;
     }

@@ -61,7 +61,7 @@ protected:
         return path(name);
     }
     // A recogniser whose n-th call (from 1) runs `on_call`, and which otherwise finds chapter 1.
-    Recognizer counting(std::function<Transcript(int, const TranscribeProgress&)> on_call) {
+    Recognizer counting(const std::function<Transcript(int, const TranscribeProgress&)>& on_call) {
         return
             [this, on_call](const QString& wav, const QString&, const TranscribeProgress& progress, const CancelEvent*,
                             const ReportCallback&, const std::variant<bool, platform::SpeedQuery>&) {

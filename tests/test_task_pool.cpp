@@ -13,6 +13,7 @@ namespace {
 TEST(TaskPool, EveryTaskRunsThenFirstFailureInListOrderIsRaised) {
     std::atomic<int> ran{0};
     std::vector<std::function<void()>> tasks;
+    tasks.reserve(8);
     for (int i = 0; i < 8; ++i) {
         tasks.emplace_back([&ran, i] {
             // Later tasks fail sooner, so "first in time" and "first in list" differ.
