@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,9 +36,7 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
     double minutes = 10;
     for (int i = 1; i + 1 < argc; i += 2)
         if (std::string(argv[i]) == "--minutes") minutes = std::atof(argv[i + 1]);
@@ -99,4 +98,15 @@ int main(int argc, char** argv) {
     std::printf("vad_max_probability_diff: %.3g\n", diff);
     std::printf("vad_same_spans: %d\n", same ? 1 : 0);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_bench(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_asr_vad: %s\n", e.what());
+    }
+    return 1;
 }

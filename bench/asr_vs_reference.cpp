@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -201,6 +202,90 @@ struct Section {
     std::string truth;
 };
 
+// The recording: the sentences in sections, each section under one condition, between them pauses of
+// silence, music or noise, for at least `minutes`.
+struct Recording {
+    std::vector<float> samples;
+    std::vector<Section> sections;
+};
+
+Recording make_recording(const std::filesystem::path& dir, double minutes) {
+    const auto scratch = dir / "scratch.wav";
+    std::vector<std::vector<float>> sentences;
+    for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+        std::string name = "s";  // appended, not "s" + ...: GCC 12 warns falsely (-Wrestrict) there
+        name += std::to_string(i);
+        const auto wav = dir / (name + ".wav");
+        synthesize(kTexts[i], wav);
+        sentences.push_back(read_wav(wav));
+    }
+    // Between sentences: pauses of 0.3 to 3 s, now and then music or noise instead.
+    const auto music = lavfi_samples(
+        "aevalsrc=0.05*sin(2*PI*(220+55*floor(mod(t*4\\,8)))*t)+0.04*sin(2*PI*330*t)+0.03*sin(2*PI*(440+110*floor(mod("
+        "t*2\\,4)))*t):s=16000",
+        4.0, scratch);
+    const auto noise = lavfi_samples("anoisesrc=c=brown:a=0.05:r=16000:seed=11", 4.0, scratch);
+    std::mt19937 rng(2026);
+    std::uniform_real_distribution<double> pause(0.3, 3.0);
+    std::uniform_int_distribution<int> filler(0, 5);
+
+    std::vector<float> all;
+    std::vector<Section> sections;
+    std::size_t next_sentence = 0;
+    // Every condition at least once, and at least the minutes asked for.
+    for (std::size_t c = 0; c < std::size(kConditions) || static_cast<double>(all.size()) / 16000 < minutes * 60; ++c) {
+        const Condition& cond = kConditions[c % std::size(kConditions)];
+        std::vector<float> section;
+        std::string truth;
+        for (int k = 0; k < 8; ++k) {
+            const std::size_t si = next_sentence++ % sentences.size();
+            section.insert(section.end(), sentences[si].begin(), sentences[si].end());
+            truth += kTexts[si];
+            const int kind = filler(rng);
+            const auto gap = static_cast<std::size_t>(pause(rng) * 16000);
+            if (kind == 0) {
+                section.insert(section.end(), music.begin(),
+                               music.begin() + static_cast<std::ptrdiff_t>(std::min(gap + 16000, music.size())));
+            } else if (kind == 1) {
+                section.insert(section.end(), noise.begin(),
+                               noise.begin() + static_cast<std::ptrdiff_t>(std::min(gap + 16000, noise.size())));
+            } else {
+                section.insert(section.end(), gap, 0.0f);
+            }
+        }
+        const auto plain = dir / "section.wav";
+        const auto made = dir / "made.wav";
+        write_wav(plain, section);
+        std::string cmd = "ffmpeg -nostdin -loglevel error -y -i " + quote(plain.string());
+        std::string graph = "[0:a]";
+        graph += *cond.filter ? cond.filter : "anull";
+        if (*cond.noise) {
+            cmd += " -f lavfi -i " + quote(cond.noise);
+            graph += "[v];[v][1:a]amix=inputs=2:duration=first:normalize=0";
+        }
+        graph += "[out]";
+        if (cond.mp3) {
+            const auto mp3 = dir / "section.mp3";
+            run(cmd + " -filter_complex " + quote(graph) + " -map '[out]' -ac 1 -c:a libmp3lame -b:a 16k " +
+                quote(mp3.string()));
+            run("ffmpeg -nostdin -loglevel error -y -i " + quote(mp3.string()) + " -ar 16000 -ac 1 -c:a pcm_s16le " +
+                quote(made.string()));
+        } else {
+            run(cmd + " -filter_complex " + quote(graph) + " -map '[out]' -ar 16000 -ac 1 -c:a pcm_s16le " +
+                quote(made.string()));
+        }
+        const auto processed = read_wav(made);
+        Section s;
+        s.condition = cond.name;
+        s.start = static_cast<double>(all.size()) / 16000;
+        all.insert(all.end(), processed.begin(), processed.end());
+        s.end = static_cast<double>(all.size()) / 16000;
+        s.truth = truth;
+        sections.push_back(std::move(s));
+    }
+    return {std::move(all), std::move(sections)};
+}
+
 // The texts through tests/asr/truth_text.py.
 std::vector<std::string> normalised(const std::vector<std::string>& texts, const std::filesystem::path& dir) {
     const auto file = dir / "texts.json";
@@ -268,9 +353,7 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
     double minutes = 10;
     int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     int repeat = 1;
@@ -307,79 +390,7 @@ int main(int argc, char** argv) {
     if (!engine_wav.empty()) return run_engine(model_dir, engine_wav, threads);
 
     TempDir dir;
-    const auto scratch = dir.path() / "scratch.wav";
-    std::vector<std::vector<float>> sentences;
-    for (std::size_t i = 0; i < std::size(kTexts); ++i) {
-        std::string name = "s";  // appended, not "s" + ...: GCC 12 warns falsely (-Wrestrict) there
-        name += std::to_string(i);
-        const auto wav = dir.path() / (name + ".wav");
-        synthesize(kTexts[i], wav);
-        sentences.push_back(read_wav(wav));
-    }
-    // Between sentences: pauses of 0.3 to 3 s, now and then music or noise instead.
-    const auto music = lavfi_samples(
-        "aevalsrc=0.05*sin(2*PI*(220+55*floor(mod(t*4\\,8)))*t)+0.04*sin(2*PI*330*t)+0.03*sin(2*PI*(440+110*floor(mod("
-        "t*2\\,4)))*t):s=16000",
-        4.0, scratch);
-    const auto noise = lavfi_samples("anoisesrc=c=brown:a=0.05:r=16000:seed=11", 4.0, scratch);
-    std::mt19937 rng(2026);
-    std::uniform_real_distribution<double> pause(0.3, 3.0);
-    std::uniform_int_distribution<int> filler(0, 5);
-
-    std::vector<float> all;
-    std::vector<Section> sections;
-    std::size_t next_sentence = 0;
-    // Every condition at least once, and at least the minutes asked for.
-    for (std::size_t c = 0; c < std::size(kConditions) || static_cast<double>(all.size()) / 16000 < minutes * 60; ++c) {
-        const Condition& cond = kConditions[c % std::size(kConditions)];
-        std::vector<float> section;
-        std::string truth;
-        for (int k = 0; k < 8; ++k) {
-            const std::size_t si = next_sentence++ % sentences.size();
-            section.insert(section.end(), sentences[si].begin(), sentences[si].end());
-            truth += kTexts[si];
-            const int kind = filler(rng);
-            const auto gap = static_cast<std::size_t>(pause(rng) * 16000);
-            if (kind == 0) {
-                section.insert(section.end(), music.begin(),
-                               music.begin() + static_cast<std::ptrdiff_t>(std::min(gap + 16000, music.size())));
-            } else if (kind == 1) {
-                section.insert(section.end(), noise.begin(),
-                               noise.begin() + static_cast<std::ptrdiff_t>(std::min(gap + 16000, noise.size())));
-            } else {
-                section.insert(section.end(), gap, 0.0f);
-            }
-        }
-        const auto plain = dir.path() / "section.wav";
-        const auto made = dir.path() / "made.wav";
-        write_wav(plain, section);
-        std::string cmd = "ffmpeg -nostdin -loglevel error -y -i " + quote(plain.string());
-        std::string graph = "[0:a]";
-        graph += *cond.filter ? cond.filter : "anull";
-        if (*cond.noise) {
-            cmd += " -f lavfi -i " + quote(cond.noise);
-            graph += "[v];[v][1:a]amix=inputs=2:duration=first:normalize=0";
-        }
-        graph += "[out]";
-        if (cond.mp3) {
-            const auto mp3 = dir.path() / "section.mp3";
-            run(cmd + " -filter_complex " + quote(graph) + " -map '[out]' -ac 1 -c:a libmp3lame -b:a 16k " +
-                quote(mp3.string()));
-            run("ffmpeg -nostdin -loglevel error -y -i " + quote(mp3.string()) + " -ar 16000 -ac 1 -c:a pcm_s16le " +
-                quote(made.string()));
-        } else {
-            run(cmd + " -filter_complex " + quote(graph) + " -map '[out]' -ar 16000 -ac 1 -c:a pcm_s16le " +
-                quote(made.string()));
-        }
-        const auto processed = read_wav(made);
-        Section s;
-        s.condition = cond.name;
-        s.start = static_cast<double>(all.size()) / 16000;
-        all.insert(all.end(), processed.begin(), processed.end());
-        s.end = static_cast<double>(all.size()) / 16000;
-        s.truth = truth;
-        sections.push_back(std::move(s));
-    }
+    auto [all, sections] = make_recording(dir.path(), minutes);
     const auto wav = dir.path() / "speech.wav";
     write_wav(wav, all);
     if (!keep.empty())
@@ -457,4 +468,15 @@ int main(int argc, char** argv) {
     std::printf("loop_guard_fired: %d\n", ours["loop_guard_fired"].get<int>());
     std::printf("loop_guard_recovered: %d\n", ours["loop_guard_recovered"].get<int>());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_bench(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_asr_vs_reference: %s\n", e.what());
+    }
+    return 1;
 }

@@ -290,8 +290,13 @@ ModelConfig read_config(const std::filesystem::path& dir) {
 }
 
 int count_layers(const Builder& b, const std::string& scope, const std::string& probe) {
+    const auto layer = [&](int i) {
+        std::string name = scope;
+        name.append("/layer_").append(std::to_string(i)).append(probe);
+        return name;
+    };
     int n = 0;
-    while (b.has(scope + "/layer_" + std::to_string(n) + probe)) ++n;
+    while (b.has(layer(n))) ++n;
     return n;
 }
 

@@ -355,7 +355,8 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
 
 TEST_F(Alignment, EmptyOrTooShortGivesNoWords) {
     const Model& m = internals(*int8_);
-    const Window w = encode_window(m, std::vector<float>(samples_.begin(), samples_.begin() + 3 * kRate));
+    const Window w =
+        encode_window(m, std::vector<float>(samples_.begin(), samples_.begin() + std::ptrdiff_t{3} * kRate));
     EXPECT_TRUE(find_alignment(m, w.encoded, sot_sequence(m), {}, w.frames).empty());
     std::vector<int> some;
     for (int id = 0; id < m.tokenizer.eot && some.empty(); ++id)
@@ -365,7 +366,8 @@ TEST_F(Alignment, EmptyOrTooShortGivesNoWords) {
     EXPECT_EQ(find_alignment(m, w.encoded, sot_sequence(m), some, w.frames).size(), 1u);
     std::vector<AlignedSegment> none;
     EXPECT_EQ(add_word_timestamps(m, w.encoded, sot_sequence(m), none, 0, w.frames, 1.5), 1.5);
-    EXPECT_THROW(score_audio(m, std::vector<float>(31 * kRate, 0.0f), sot_sequence(m), some), std::invalid_argument);
+    EXPECT_THROW(score_audio(m, std::vector<float>(std::size_t{31} * kRate, 0.0f), sot_sequence(m), some),
+                 std::invalid_argument);
 }
 
 // Speech from 1 to 3 s and from 5 to 7 s of a recording, laid end to end: 0-2 s and 2-4 s.

@@ -19,7 +19,7 @@ TEST(Features, MelFilterBankHasUnitAreaShape) {
     ASSERT_EQ(w.size(), static_cast<size_t>(80 * 201));
     for (int m = 0; m < 80; ++m) {
         float peak = 0;
-        for (int f = 0; f < 201; ++f) peak = std::max(peak, w[static_cast<size_t>(m * 201 + f)]);
+        for (int f = 0; f < 201; ++f) peak = std::max(peak, w[static_cast<size_t>(m) * 201 + static_cast<size_t>(f)]);
         EXPECT_GT(peak, 0.0f) << "filter " << m;
     }
 }

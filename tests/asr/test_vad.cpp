@@ -235,12 +235,13 @@ TEST_F(Vad, OtherOptionsGiveTheReferenceSpans) {
 // with a whole window of zeros) and one ending within the last 64 samples of a window (which the
 // reference hides from the network).
 TEST_F(Vad, ShortAndOddLengthsMatchTheReference) {
-    const std::size_t lengths[] = {0, 300, 512, 512 * 40 + 500, 512 * 61};
+    const std::size_t lengths[] = {0, 300, 512, std::size_t{512} * 40 + 500, std::size_t{512} * 61};
     for (std::size_t n : lengths) {
         SCOPED_TRACE("samples " + std::to_string(n));
         // Speech from the middle of the reading, so that the last samples matter.
-        const std::size_t from = samples_->size() / 3;
-        const std::vector<float> part(samples_->begin() + from, samples_->begin() + from + n);
+        const auto from = static_cast<std::ptrdiff_t>(samples_->size() / 3);
+        const std::vector<float> part(samples_->begin() + from,
+                                      samples_->begin() + from + static_cast<std::ptrdiff_t>(n));
         const auto wav = dir_->path() / "part.wav";
         write_wav(wav, part);
         const auto ref = reference("vad " + quote(wav.string()));
@@ -258,6 +259,7 @@ TEST_F(Vad, ShortAndOddLengthsMatchTheReference) {
 // What collect_chunks does at its edges: nothing to join gives one empty chunk; a span longer
 // than the limit on its own closes the (still empty) chunk before it.
 TEST(VadChunks, EdgesAsTheReferenceJoins) {
+    const std::int64_t second = 16000;
     const auto none = merge_speech_chunks({});
     ASSERT_EQ(none.size(), 1u);
     EXPECT_EQ(none[0].start, 0);
@@ -265,20 +267,20 @@ TEST(VadChunks, EdgesAsTheReferenceJoins) {
     EXPECT_TRUE(none[0].spans.empty());
 
     const auto chunks =
-        merge_speech_chunks({{16000, 16000 * 32}, {16000 * 33, 16000 * 40}, {16000 * 41, 16000 * 70}}, 30);
+        merge_speech_chunks({{second, second * 32}, {second * 33, second * 40}, {second * 41, second * 70}}, 30);
     ASSERT_EQ(chunks.size(), 4u);
     EXPECT_EQ(chunks[0].end - chunks[0].start, 0);
     EXPECT_EQ(chunks[1].start, 0);
-    EXPECT_EQ(chunks[1].end, 16000 * 31);
-    EXPECT_EQ(chunks[2].start, 16000 * 31);
-    EXPECT_EQ(chunks[2].end, 16000 * 38);
-    EXPECT_EQ(chunks[3].start, 16000 * 38);
-    EXPECT_EQ(chunks[3].end, 16000 * 67);
+    EXPECT_EQ(chunks[1].end, second * 31);
+    EXPECT_EQ(chunks[2].start, second * 31);
+    EXPECT_EQ(chunks[2].end, second * 38);
+    EXPECT_EQ(chunks[3].start, second * 38);
+    EXPECT_EQ(chunks[3].end, second * 67);
 
     // Joining up to exactly the limit stays one chunk.
-    const auto exact = merge_speech_chunks({{0, 16000 * 10}, {16000 * 12, 16000 * 32}}, 30);
+    const auto exact = merge_speech_chunks({{0, second * 10}, {second * 12, second * 32}}, 30);
     ASSERT_EQ(exact.size(), 1u);
-    EXPECT_EQ(exact[0].end, 16000 * 30);
+    EXPECT_EQ(exact[0].end, second * 30);
     EXPECT_EQ(exact[0].spans.size(), 2u);
 }
 
