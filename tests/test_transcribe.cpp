@@ -80,7 +80,7 @@ protected:
     QString speech(const QString& text, const QString& name) {
         const QString voice = path(name + "_voice.wav");
         hakowake::test::speak_japanese(text, voice);
-        const QString wav = path(name + ".wav");
+        QString wav = path(name + ".wav");
         extract_whisper_audio(voice, wav);
         return wav;
     }
