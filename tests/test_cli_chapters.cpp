@@ -182,9 +182,16 @@ TEST_F(CliChaptersTest, FileAfterDoubleDashMayStartWithADash) {
 // Files given by mistake: a device that never ends, under a memory limit; a transcript in another
 // code page. Each ends with an error line and status 1, never with an abort.
 TEST_F(CliChaptersTest, DeviceAndWrongEncodingAreRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves terabytes of address space for its shadow and cannot start under a
+    // limit on it; the device is still refused by its size there.
+    const char* limit = "";
+#else
+    const char* limit = "ulimit -v 1500000; ";
+#endif
     QProcess p;
-    p.start("/bin/sh",
-            {"-c", "ulimit -v 1500000; exec \"$0\" chapters /dev/zero", HAKOWAKE_BINARY_DIR "/bin/hakowake-cli"});
+    p.start("/bin/sh", {"-c", QString::fromLatin1(limit) + u("exec \"$0\" chapters /dev/zero"),
+                        HAKOWAKE_BINARY_DIR "/bin/hakowake-cli"});
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 1);
