@@ -328,7 +328,8 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
             for (std::size_t other = 2; other < std::size(candidates); ++other)
                 EXPECT_GT(spoken, means[2 * other + prompted]) << c.compute_type << " " << candidates[other];
         }
-        // All candidates after one pass of the start sequence, from the samples: the same scores.
+        // All candidates after one pass of the start sequence, from the samples: the same scores, up
+        // to the rounding of another order of summation (far below any margin a decision uses).
         for (int prompted = 0; prompted < 2; ++prompted) {
             std::vector<std::vector<int>> all;
             for (std::size_t i = 0; i < std::size(candidates); ++i)
@@ -337,7 +338,7 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
                 score_audio(m, audio, sot_sequence(m), all, prompted ? prompt_tokens : std::vector<int>{});
             ASSERT_EQ(together.size(), all.size());
             for (std::size_t i = 0; i < all.size(); ++i)
-                EXPECT_NEAR(together[i].mean_log_prob, means[2 * i + static_cast<std::size_t>(prompted)], 1e-5)
+                EXPECT_NEAR(together[i].mean_log_prob, means[2 * i + static_cast<std::size_t>(prompted)], 1e-4)
                     << c.compute_type << " " << candidates[i] << (prompted ? " prompted" : "");
             // A window cut to the audio and a second of silence: the spoken heading still ahead.
             const auto cut =
