@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "asr/amx_tiles.h"
 #include "asr/kernels.h"
 #include "asr/thread_pool.h"
 
@@ -25,16 +26,6 @@ namespace {
 constexpr int tile_rows = 16;  // rows of every tile
 constexpr int pair_cols = 16;  // bfloat16 pairs per tile row (64 bytes)
 constexpr int depth = 32;      // bfloat16 values a tile row holds: one step of the inner dimension
-
-struct alignas(64) TileConfig {
-    std::uint8_t palette = 1;
-    std::uint8_t start_row = 0;
-    std::uint8_t reserved[14] = {};
-    std::uint16_t bytes_per_row[16] = {};
-    std::uint8_t rows[16] = {};
-};
-
-#define ASR_MEMORY_BARRIER() __asm__ __volatile__("" ::: "memory")
 
 inline std::uint16_t bf16_of(float f) {
     const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
@@ -215,17 +206,6 @@ __attribute__((target("amx-tile,amx-bf16"))) void weigh_values(const std::uint16
     ASR_MEMORY_BARRIER();
 }
 
-__attribute__((target("amx-tile,amx-bf16"))) void load_config() {
-    TileConfig config;
-    for (int i = 0; i < 8; ++i) {
-        config.rows[i] = tile_rows;
-        config.bytes_per_row[i] = 64;
-    }
-    // The configuration is read by the instruction, not by C++: it must be in memory first.
-    ASR_MEMORY_BARRIER();
-    _tile_loadconfig(&config);
-}
-
 __attribute__((target("amx-tile"))) void release_tiles() { _tile_release(); }
 
 // 16 queries (rows r0.. of the head) through the whole attention.
@@ -280,7 +260,7 @@ bool encoder_attention_amx(const float* qkv, std::int64_t t, std::int64_t d, std
     pool.parallel_for(static_cast<int>(heads * tasks_per_head), [&](int task) {
         thread_local Scratch scratch;
         const std::int64_t h = task / tasks_per_head, b0 = (task % tasks_per_head) * per_task;
-        load_config();
+        detail::load_tile_config();
         for (std::int64_t b = b0; b < std::min(blocks, b0 + per_task); ++b)
             query_block(qkv, t, padded, d, dh, h, b * tile_rows, scale, heads_packed[static_cast<std::size_t>(h)],
                         scratch, ctx);

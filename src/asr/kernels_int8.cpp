@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "asr/amx_tiles.h"
 #include "asr/kernels.h"
 #include "asr/thread_pool.h"
 
@@ -115,6 +116,33 @@ void tile_generic(const std::int8_t* a, std::int64_t lda, std::int64_t m0, std::
 
 // ---- AVX-512 VNNI: 16 outputs per vector --------------------------------------------------
 
+// The epilogue's constants for the block of 16 outputs from n; valid lanes in `mask`.
+struct EpilogueBlock {
+    __mmask16 mask;
+    __m512i comp;
+    __m512 wscale;
+    __m512 bias;
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline EpilogueBlock epilogue_block(const Epilogue& e,
+                                                                                         std::int64_t n) {
+    const std::int64_t valid = std::min<std::int64_t>(16, e.n - n);
+    const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1u);
+    return {mask, _mm512_maskz_loadu_epi32(mask, e.comp + n),
+            _mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), mask, e.w_scale + n),
+            e.bias ? _mm512_maskz_loadu_ps(mask, e.bias + n) : _mm512_setzero_ps()};
+}
+
+// Row m of that block, from its 16 accumulators: the one epilogue every AVX-512 and AMX path takes,
+// so that their results agree exactly.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void store_epilogue_row(const EpilogueBlock& b, __m512i acc,
+                                                                                    const Epilogue& e, std::int64_t m,
+                                                                                    std::int64_t n) {
+    const __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc, b.comp));
+    const __m512 scaled = _mm512_div_ps(_mm512_mul_ps(v, _mm512_set1_ps(e.a_inv_scale[m])), b.wscale);
+    _mm512_mask_storeu_ps(e.y + m * e.ldy + n, b.mask, _mm512_add_ps(scaled, b.bias));
+}
+
 template <int MR, int NR>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void tile_avx512(
     const std::uint8_t* a, std::int64_t lda, std::int64_t m0, const std::int8_t* wblocks, std::int64_t block_stride,
@@ -138,17 +166,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void tile_avx512
     for (int j = 0; j < NR; ++j) {
         const std::int64_t n = n0 + std::int64_t{j} * 16;
         if (n >= e.n) break;
-        const std::int64_t valid = std::min<std::int64_t>(16, e.n - n);
-        const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1u);
-        const __m512i comp = _mm512_maskz_loadu_epi32(mask, e.comp + n);
-        const __m512 wscale = _mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), mask, e.w_scale + n);
-        const __m512 bias = e.bias ? _mm512_maskz_loadu_ps(mask, e.bias + n) : _mm512_setzero_ps();
-        for (int i = 0; i < MR; ++i) {
-            const __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[i][j], comp));
-            const __m512 scaled = _mm512_div_ps(_mm512_mul_ps(v, _mm512_set1_ps(e.a_inv_scale[m0 + i])), wscale);
-            const __m512 out = _mm512_add_ps(scaled, bias);
-            _mm512_mask_storeu_ps(e.y + (m0 + i) * e.ldy + n, mask, out);
-        }
+        const EpilogueBlock block = epilogue_block(e, n);
+        for (int i = 0; i < MR; ++i) store_epilogue_row(block, acc[i][j], e, m0 + i, n);
     }
 }
 
@@ -266,17 +285,6 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const std::int8_t* a, std::in
 
 #if HAKOWAKE_ASR_AMX
 
-struct alignas(64) AmxConfig {
-    std::uint8_t palette = 1;
-    std::uint8_t start_row = 0;
-    std::uint8_t reserved[14] = {};
-    std::uint16_t bytes_per_row[16] = {};
-    std::uint8_t rows[16] = {};
-};
-
-// The tile registers' contents are not C++ objects: the compiler is told that memory changed.
-#define ASR_MEMORY_BARRIER() __asm__ __volatile__("" ::: "memory")
-
 // Accumulators of `tall` x 16 rows by `blocks` x 16 outputs (tall 2: up to 2 blocks; tall 1:
 // up to 4) over `ksteps` x 64 inputs, stored to `c` (rows of 64 int32).
 __attribute__((target("amx-tile,amx-int8"))) void amx_product(const std::uint8_t* a, std::int64_t lda, int tall,
@@ -339,17 +347,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void amx_epilogue(const std
     for (int j = 0; j < blocks; ++j) {
         const std::int64_t n = n0 + std::int64_t{j} * 16;
         if (n >= e.n) break;
-        const std::int64_t valid = std::min<std::int64_t>(16, e.n - n);
-        const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1u);
-        const __m512i comp = _mm512_maskz_loadu_epi32(mask, e.comp + n);
-        const __m512 wscale = _mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), mask, e.w_scale + n);
-        const __m512 bias = e.bias ? _mm512_maskz_loadu_ps(mask, e.bias + n) : _mm512_setzero_ps();
-        for (std::int64_t i = 0; i < rows; ++i) {
-            const __m512i acc = _mm512_loadu_si512(reinterpret_cast<const void*>(c + i * 64 + std::ptrdiff_t{j} * 16));
-            const __m512 v = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc, comp));
-            const __m512 scaled = _mm512_div_ps(_mm512_mul_ps(v, _mm512_set1_ps(e.a_inv_scale[m0 + i])), wscale);
-            _mm512_mask_storeu_ps(e.y + (m0 + i) * e.ldy + n, mask, _mm512_add_ps(scaled, bias));
-        }
+        const EpilogueBlock block = epilogue_block(e, n);
+        for (std::int64_t i = 0; i < rows; ++i)
+            store_epilogue_row(block,
+                               _mm512_loadu_si512(reinterpret_cast<const void*>(c + i * 64 + std::ptrdiff_t{j} * 16)),
+                               e, m0 + i, n);
     }
 }
 
@@ -359,14 +361,7 @@ __attribute__((target("amx-tile,amx-int8"))) void amx_task(const std::uint8_t* a
                                                            std::int64_t m1, const std::int8_t* wb,
                                                            std::int64_t block_stride, int blocks, std::int64_t n0,
                                                            const Epilogue& e) {
-    AmxConfig config;
-    for (int t = 0; t < 8; ++t) {
-        config.rows[t] = 16;
-        config.bytes_per_row[t] = 64;
-    }
-    // The configuration is read by the instruction, not by C++: it must be in memory first.
-    ASR_MEMORY_BARRIER();
-    _tile_loadconfig(&config);
+    detail::load_tile_config();
     alignas(64) std::int32_t c[32 * 64];
     const std::int64_t ksteps = lda / amx_k;
     if (m1 - m0 <= 16) {
