@@ -249,14 +249,19 @@ QString similar_endings(QChar last) {
     return {};
 }
 
+// The template's pattern, or nothing for a template that detection refuses (those get no help).
+std::optional<ChapterPattern> usable_pattern(const QString& chapter_template) {
+    try {
+        return build_chapter_pattern(chapter_template);
+    } catch (const OperationFailure&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 QString marker_prompt(const QString& chapter_template) {
-    try {
-        build_chapter_pattern(chapter_template);
-    } catch (const OperationFailure&) {
-        return {};
-    }
+    if (!usable_pattern(chapter_template)) return {};
     const TemplateParts parts = split_template(chapter_template);
     if (!parts.has_number) return parts.phrase + QStringLiteral("。");
     QStringList markers;
@@ -266,14 +271,9 @@ QString marker_prompt(const QString& chapter_template) {
 
 MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score) {
     MarkerRecoveryStats stats;
-    if (!score) return stats;
-    ChapterPattern pattern;
-    try {
-        pattern = build_chapter_pattern(chapter_template);
-    } catch (const OperationFailure&) {
-        return stats;
-    }
-    if (!pattern.has_number) return stats;
+    const std::optional<ChapterPattern> usable = score ? usable_pattern(chapter_template) : std::nullopt;
+    if (!usable || !usable->has_number) return stats;
+    const ChapterPattern& pattern = *usable;
     const TemplateParts parts = split_template(chapter_template);
     const QString endings = parts.suffix.isEmpty() ? QString() : similar_endings(parts.suffix.back());
 
@@ -385,13 +385,9 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
 MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapter_template,
                                     const MarkerScorer& score) {
     MarkerRecoveryStats stats;
-    if (!score) return stats;
-    ChapterPattern pattern;
-    try {
-        pattern = build_chapter_pattern(chapter_template);
-    } catch (const OperationFailure&) {
-        return stats;
-    }
+    const std::optional<ChapterPattern> usable = score ? usable_pattern(chapter_template) : std::nullopt;
+    if (!usable) return stats;
+    const ChapterPattern& pattern = *usable;
     const TemplateParts parts = split_template(chapter_template);
     // The numbering: the markers found, those in mid-sentence out of order left out.
     std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, pattern);
