@@ -12,6 +12,7 @@
 #include <QTemporaryFile>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,22 @@
 using namespace hakowake;
 
 namespace {
+
+constexpr const char* kSentences[] = {
+    "むかしむかし、ある村に、おじいさんとおばあさんが住んでいました。",
+    "おじいさんは山へしばかりに、おばあさんは川へせんたくに行きました。",
+    "春になると、町のはずれの桜並木は、朝早くから花見の人でにぎわいます。",
+    "少年は古い地図を広げて、祖父が話していた島の場所を指でたどりました。",
+    "雨の日の図書館は静かで、窓をたたく音だけが部屋の中に響いていました。",
+    "駅前の小さなパン屋では、毎朝六時に焼きたてのパンが店先に並びます。",
+    "冬の夜、家族はこたつを囲んで、遠い国から届いた手紙を読み返しました。",
+    "彼女は長い坂道を自転車で下りながら、海の向こうに沈む夕日を見ていました。",
+    "博物館の奥には、千年前の人々が使っていた土器や道具が並べられています。",
+    "夏休みの最後の日、子どもたちは川原に集まって、花火を打ち上げました。",
+    "山の上の天文台からは、晴れた夜に数えきれないほどの星が見えるそうです。",
+    "祭りの太鼓の音が聞こえてくると、村の人々は仕事の手を止めて外に出ました。",
+};
+constexpr int kSentenceCount = static_cast<int>(std::size(kSentences));
 
 void ffmpeg(const QStringList& args) {
     detail::run_ffmpeg(
@@ -94,9 +111,12 @@ int run(int argc, char** argv) {
     QString graph;
     for (int c = 0; c < chapters; ++c) {
         const QString voice = dir.filePath(QStringLiteral("voice%1.wav").arg(c));
-        speak(QStringLiteral("第%1章。むかしむかし、ある村に、おじいさんとおばあさんが住んでいました。"
-                             "おじいさんは山へしばかりに、おばあさんは川へせんたくに行きました。")
-                  .arg(c + 1),
+        // Every chapter says other sentences: the recogniser drops a passage that repeats one it
+        // has just heard in the same window, which no real reading asks of it.
+        speak(QStringLiteral("第%1章。%2%3")
+                  .arg(c + 1)
+                  .arg(QString::fromUtf8(kSentences[(2 * c) % kSentenceCount]),
+                       QString::fromUtf8(kSentences[(2 * c + 1) % kSentenceCount])),
               voice);
         inputs << QStringLiteral("-i") << voice << QStringLiteral("-f") << QStringLiteral("lavfi")
                << QStringLiteral("-t") << format_number(filler) << QStringLiteral("-i")
