@@ -4,8 +4,10 @@
 // numbering that restarts where two books are joined. Ours (priming and recovery) against the
 // reference (faster-whisper's batched pipeline, beam 1, voice filter, word times, int8, then the plain
 // detection), and ours without recovery. Prints its figures last as "name: value".
-// The conditions come in two sets: those the thresholds were chosen on (tuned) and held-out ones.
-//   bench_markers [--set tuned|held-out|all] [--conditions N] [--threads T] [--skip-reference]
+// The conditions come in three sets: those the thresholds were chosen on (tuned), held-out ones
+// (looked at once the thresholds stood), and fresh ones with a third reading, made before the later
+// changes to recovery and looked at only to measure them.
+//   bench_markers [--set tuned|held-out|fresh|all] [--conditions N] [--threads T] [--skip-reference]
 //                 [--skip-plain] [--verbose]
 #include <QCoreApplication>
 #include <QDir>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "core/audio_io.h"
 #include "core/chapter_detect.h"
@@ -44,8 +47,9 @@ struct Heading {
     ChapterNumber number = 0;
 };
 
-// Two readings. The first joins two books (the numbering restarts), headings in kanji; the second
-// starts in the middle of a book, headings in digits. Both name chapters in passing.
+// Three readings. The first joins two books (the numbering restarts), headings in kanji; the second
+// starts in the middle of a book, headings in digits; the third (fresh set only) opens with a
+// preface, numbers past ten in kanji and short pauses. All name chapters in passing.
 std::vector<std::vector<Part>> readings() {
     return {
         {
@@ -79,6 +83,21 @@ std::vector<std::vector<Part>> readings() {
             {"第8章。", 1.0, 8},
             {"船はようやく南の島に着いた。", 1.0},
         },
+        {
+            {"はじめに。", 0.8},
+            {"この本は、海辺の町で暮らす人々の記録である。", 1.5},
+            {"第九章。", 1.0, 9},
+            {"漁師たちは夜明け前に港を出た。", 0.9},
+            {"網には銀色の魚がたくさんかかっていた。", 1.3},
+            {"第十章。", 0.8, 10},
+            {"第九章でも触れたが、この町の冬は厳しい。", 1.0},
+            {"それでも子どもたちは浜で遊んだ。", 1.6},
+            {"第十一章。", 1.2, 11},
+            {"春の祭りには、遠くの村からも人が来た。", 0.8},
+            {"第三者の目には、ただの騒ぎに見えたかもしれない。", 1.4},
+            {"第十二章。", 0.9, 12},
+            {"祭りが終わると、町はまた静かになった。", 1.0},
+        },
     };
 }
 
@@ -88,7 +107,7 @@ struct Condition {
     // mixes in noise (pink unless named) and a trailing MP3(bitrate) makes a round trip through MP3.
     const char* filter;
     double time_scale = 1.0;  // heading times are multiplied by this
-    bool held_out = false;    // not looked at while the thresholds were chosen
+    const char* set = "tuned";
 };
 
 std::vector<Condition> conditions() {
@@ -99,12 +118,20 @@ std::vector<Condition> conditions() {
         {"pitch_reverb", "asetrate=16000*1.08,aresample=16000,atempo=1/1.08,aecho=0.8:0.6:60|120:0.35|0.25"},
         {"mp3_24k", "NOISE(0.04),MP3(24k)"},
         {"telephone", "highpass=f=300,lowpass=f=3400,aresample=8000,aresample=16000,NOISE(0.05)"},
-        {"noise_mid_slow", "atempo=0.9,NOISE(0.07)", 1.0 / 0.9, true},
-        {"room_brown", "aecho=0.8:0.7:40|90|150:0.4|0.3|0.2,NOISE(0.06,brown)", 1.0, true},
-        {"white_noise", "NOISE(0.05,white)", 1.0, true},
-        {"fast_1.35", "atempo=1.35,NOISE(0.04,white)", 1.0 / 1.35, true},
-        {"slow_pitch_down", "asetrate=16000*0.94,aresample=16000,atempo=0.85/0.94,NOISE(0.05)", 1.0 / 0.85, true},
-        {"mp3_16k_noisy", "NOISE(0.08,brown),MP3(16k)", 1.0, true},
+        {"noise_mid_slow", "atempo=0.9,NOISE(0.07)", 1.0 / 0.9, "held-out"},
+        {"room_brown", "aecho=0.8:0.7:40|90|150:0.4|0.3|0.2,NOISE(0.06,brown)", 1.0, "held-out"},
+        {"white_noise", "NOISE(0.05,white)", 1.0, "held-out"},
+        {"fast_1.35", "atempo=1.35,NOISE(0.04,white)", 1.0 / 1.35, "held-out"},
+        {"slow_pitch_down", "asetrate=16000*0.94,aresample=16000,atempo=0.85/0.94,NOISE(0.05)", 1.0 / 0.85, "held-out"},
+        {"mp3_16k_noisy", "NOISE(0.08,brown),MP3(16k)", 1.0, "held-out"},
+        {"blue_mp3_32k", "NOISE(0.05,blue),MP3(32k)", 1.0, "fresh"},
+        {"pink_fast_1.1", "atempo=1.1,NOISE(0.09)", 1.0 / 1.1, "fresh"},
+        {"hall_echo", "aecho=0.8:0.8:200|350:0.4|0.3,NOISE(0.04)", 1.0, "fresh"},
+        {"pitch_up_phone",
+         "asetrate=16000*1.1,aresample=16000,atempo=1/1.1,highpass=f=300,lowpass=f=3400,NOISE(0.04,white)", 1.0,
+         "fresh"},
+        {"violet_slow_0.8", "atempo=0.8,NOISE(0.07,violet)", 1.0 / 0.8, "fresh"},
+        {"muffled_mp3_24k", "lowpass=f=2500,NOISE(0.06,brown),MP3(24k)", 1.0, "fresh"},
     };
 }
 
@@ -322,7 +349,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Condition> chosen;
     for (const Condition& c : conditions()) {
-        const bool wanted = set == QStringLiteral("all") || (set == QStringLiteral("held-out")) == c.held_out;
+        const bool wanted = set == QStringLiteral("all") || set == QString::fromLatin1(c.set);
         if (wanted && static_cast<int>(chosen.size()) < condition_count) chosen.push_back(c);
     }
 
@@ -338,12 +365,17 @@ int main(int argc, char** argv) {
     Tally ours, plain, reference;
     const auto all_readings = readings();
     for (std::size_t r = 0; r < all_readings.size(); ++r) {
+        // The third reading belongs to the fresh set; the others keep their figures comparable.
+        std::vector<Condition> for_reading;
+        for (const Condition& c : chosen)
+            if (r < 2 || std::strcmp(c.set, "fresh") == 0) for_reading.push_back(c);
+        if (for_reading.empty()) continue;
         const QString rdir = dir.filePath(QStringLiteral("r%1").arg(r));
         QDir().mkpath(rdir);
         const auto [samples, headings] = make_reading(all_readings[r], rdir);
         const QString clean = rdir + QStringLiteral("/clean.wav");
         write_wav16(clean, samples);
-        for (const Condition& cond : chosen) {
+        for (const Condition& cond : for_reading) {
             const QString wav = rdir + QStringLiteral("/%1.wav").arg(QString::fromLatin1(cond.name));
             degrade(clean, cond, wav, rdir);
             std::vector<Heading> truth = headings;
