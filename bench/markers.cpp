@@ -8,7 +8,7 @@
 // (looked at once the thresholds stood), and fresh ones with a third reading, made before the later
 // changes to recovery and looked at only to measure them.
 //   bench_markers [--set tuned|held-out|fresh|all] [--conditions N] [--threads T] [--skip-reference]
-//                 [--skip-plain] [--verbose]
+//                 [--skip-plain] [--verbose] [--keep]   (--keep: the made audio stays, its folder printed)
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
     int condition_count = 1000;
     int threads = 2;
     QString set = QStringLiteral("tuned");
-    bool with_reference = true, with_plain = true, verbose = false;
+    bool with_reference = true, with_plain = true, verbose = false, keep = false;
     const QStringList args = QCoreApplication::arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString value = i + 1 < args.size() ? args[i + 1] : QString();
@@ -346,6 +346,7 @@ int main(int argc, char** argv) {
         if (args[i] == QStringLiteral("--skip-reference")) with_reference = false;
         if (args[i] == QStringLiteral("--skip-plain")) with_plain = false;
         if (args[i] == QStringLiteral("--verbose")) verbose = true;
+        if (args[i] == QStringLiteral("--keep")) keep = true;
     }
     std::vector<Condition> chosen;
     for (const Condition& c : conditions()) {
@@ -354,6 +355,8 @@ int main(int argc, char** argv) {
     }
 
     QTemporaryDir dir;
+    dir.setAutoRemove(!keep);
+    if (keep) std::fprintf(stderr, "audio kept in %s\n", qPrintable(dir.path()));
     // The base model placed in a cache of this run, as setup places it.
     qputenv("XDG_CACHE_HOME", dir.filePath(QStringLiteral("cache")).toUtf8());
     QDir().mkpath(QFileInfo(model_cache_dir(QStringLiteral("base"))).path());

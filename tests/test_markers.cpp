@@ -101,6 +101,40 @@ TEST(MarkerOrder, AReferenceInMidSentenceIsDetectedAndNamed) {
     EXPECT_TRUE(warnings[0].contains("3章")) << warnings[0].toStdString();
 }
 
+// A marker whose first part the word alignment stretched into the pause before it is moved to where
+// its speech resumes; markers said in one go, and first words holding other speech, keep their times.
+TEST(MarkerRetiming, AMarkerSplitOverAPauseMovesToWhereItsSpeechResumes) {
+    auto timed = [](double start, double end, const QString& text) { return TranscriptWord{start, end, text}; };
+    struct Case {
+        const char* name;
+        std::vector<TranscriptWord> words;
+        std::vector<ChapterMarker> expected;
+    };
+    const std::vector<Case> cases = {
+        {"第 before the pause",
+         {timed(10.9, 11.2, "った"), timed(11.2, 12.2, "第"), timed(14.5, 14.7, "六"), timed(14.7, 15.0, "章、")},
+         {{14.2, 6}}},
+        {"第六 before the pause",
+         {timed(10.9, 11.2, "った"), timed(11.2, 14.4, "第六"), timed(14.5, 14.8, "章、")},
+         {{14.2, 6}}},
+        {"said in one go", {timed(1.0, 1.1, "第"), timed(1.1, 1.4, "五"), timed(1.4, 1.6, "章、")}, {{1.0, 5}}},
+        {"other speech in its first word", {timed(11.2, 12.2, "った第"), timed(14.5, 15.0, "六章")}, {{11.2, 6}}},
+    };
+    for (const Case& c : cases) {
+        Transcript t;
+        QString text;
+        for (const TranscriptWord& w : c.words) text += w.text;
+        t.segments.push_back({c.words.front().start, c.words.back().end, text, c.words});
+        retime_split_markers(t, DEFAULT_CHAPTER_TEMPLATE);
+        const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
+        ASSERT_EQ(found.size(), c.expected.size()) << c.name;
+        EXPECT_NEAR(found[0].time, c.expected[0].time, 1e-9) << c.name;
+        EXPECT_EQ(found[0].number, c.expected[0].number) << c.name;
+        EXPECT_EQ(t.segments[0].text, text) << c.name;
+        for (const TranscriptWord& w : t.segments[0].words) EXPECT_LE(w.start, w.end) << c.name;
+    }
+}
+
 // A noisy reading of four short chapters with a 「第三者」 sentence and a chapter named in passing.
 class MarkerRecoveryTest : public TempDirTest {
 protected:

@@ -40,6 +40,12 @@ constexpr double VERIFIED_SECONDS = 2.5;
 constexpr double TAIL_SECONDS = 0.3;
 constexpr double CORRECTION_MARGIN = 1.0;
 constexpr double EXPECTED_BONUS = 1.0;
+// The parts of one spoken marker follow each other within a fraction of a second; a pause this long
+// inside it means the word alignment put its first part into the silence before it.
+constexpr double PAUSE_INSIDE_MARKER_SECONDS = 1.0;
+// An opening whose free transcription shows the template's ending this early (「ライン章、」,
+// 「来六章、」) is a heading whose number was misheard: only the numbers are then compared.
+constexpr qsizetype HEARD_ENDING_WITHIN = 5;
 constexpr ChapterNumber LARGEST_CHECKED = 1'000'000;
 
 struct TemplateParts {
@@ -260,6 +266,38 @@ std::optional<ChapterPattern> usable_pattern(const QString& chapter_template) {
 
 }  // namespace
 
+MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& chapter_template) {
+    MarkerRecoveryStats stats;
+    const std::optional<ChapterPattern> usable = usable_pattern(chapter_template);
+    if (!usable) return stats;
+    for (TranscriptSegment& segment : transcript.segments) {
+        if (segment.words.empty()) continue;
+        const JoinedWords joined = join_words(segment.words);
+        auto it = usable->regex.globalMatch(joined.text);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch match = it.next();
+            const std::size_t first = joined.word_at(match.capturedStart(0));
+            const std::size_t last = joined.word_at(match.capturedEnd(0) - 1);
+            // A first word holding other speech before the marker keeps its time.
+            if (joined.start_of(first) != match.capturedStart(0) || last >= segment.words.size()) continue;
+            std::size_t resumed = 0;
+            for (std::size_t w = first + 1; w <= last; ++w)
+                if (segment.words[w].start - segment.words[w - 1].start >= PAUSE_INSIDE_MARKER_SECONDS) resumed = w;
+            if (resumed == 0) continue;
+            const double t = segment.words[resumed].start;
+            stats.trace << QStringLiteral("retime %1 「%2」 to %3")
+                               .arg(segment.words[first].start, 0, 'f', 2)
+                               .arg(match.captured(0))
+                               .arg(std::max(segment.words[first].start, t - LEAD_SECONDS), 0, 'f', 2);
+            for (std::size_t w = first; w < resumed; ++w) {
+                segment.words[w].start = std::max(segment.words[w].start, t - LEAD_SECONDS);
+                segment.words[w].end = std::max(segment.words[w].start, std::min(segment.words[w].end, t));
+            }
+        }
+    }
+    return stats;
+}
+
 QString marker_prompt(const QString& chapter_template) {
     if (!usable_pattern(chapter_template)) return {};
     const TemplateParts parts = split_template(chapter_template);
@@ -444,17 +482,49 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
             else if (!next)
                 next = &m;
         }
+        QString free_text;
+        for (std::size_t j = i; j < places.size() && places[j].start < t + detail::OPENING_SECONDS; ++j)
+            free_text += transcript.segments[places[j].segment].words[places[j].word].text;
+        free_text = free_text.trimmed();
+        // The free transcription shows the template's ending right at the opening: a heading whose
+        // number (or beginning) was misheard. What it holds before the ending is the number heard.
+        static const QRegularExpression break_in_speech(QStringLiteral("[\\p{P}\\s]"));
+        const QString free_normalised = normalize_text(free_text);
+        const qsizetype ending_at =
+            parts.has_number && !parts.suffix.isEmpty() ? free_normalised.indexOf(normalize_text(parts.suffix)) : -1;
+        const bool ending_heard = ending_at >= 0 && ending_at < HEARD_ENDING_WITHIN &&
+                                  !free_normalised.left(ending_at).contains(break_in_speech);
+        // Run on into its sentence by a particle (「…章で述べたように」), it names a chapter in passing.
+        if (ending_heard && particle_follows(free_normalised, ending_at + normalize_text(parts.suffix).size()))
+            continue;
+
         std::vector<QString> candidates;  // the markers that may open here
         std::vector<QString> others;      // numbers that should not
+        bool first_expected = false;      // candidates[0] is the number the numbering expects
         if (parts.has_number) {
-            // A reading opens with its first chapter; before any marker only 1 is expected.
+            auto marker = [&parts](ChapterNumber c) -> QString {
+                return parts.prefix + QString::number(c) + parts.suffix;
+            };
+            auto add = [](std::vector<QString>& list, const QString& text) {
+                if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+            };
+            // Before any marker the reading's first chapter is expected, but its heading may have
+            // gone unheard too: 1 and 2 are scored, 1 given the bonus of the expected number.
             const ChapterNumber n = previous ? previous->number : 0;
-            const ChapterNumber last_candidate = previous ? n + 2 : 1;
             // Spelled in digits: the model scores those better whatever the reader said, and every
             // text scored costs a decoder pass.
-            for (ChapterNumber c = n + 1; c <= last_candidate; ++c) {
+            for (ChapterNumber c = n + 1; c <= n + 2; ++c) {
                 if (next && next->number > n && c >= next->number) continue;
-                candidates.push_back(parts.prefix + QString::number(c) + parts.suffix);
+                candidates.push_back(marker(c));
+            }
+            first_expected = !candidates.empty() && candidates[0] == marker(n + 1);
+            // A heading heard with its ending may also say the number heard before the ending, or
+            // restart the numbering where a second book is joined.
+            if (ending_heard) {
+                QString heard_number = free_normalised.left(ending_at);
+                while (!heard_number.isEmpty() && !kanji_to_int(heard_number)) heard_number.remove(0, 1);
+                if (!heard_number.isEmpty()) add(candidates, marker(*kanji_to_int(heard_number)));
+                add(candidates, marker(1));
             }
             if (candidates.empty()) continue;
             // Far numbers, and the numbers recognised before and after: an opening that says one of
@@ -462,19 +532,12 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
             std::vector<ChapterNumber> other_numbers = {n + 4, n + 7};
             if (previous) other_numbers.push_back(n);
             if (next) other_numbers.push_back(next->number);
-            for (const ChapterNumber d : other_numbers) {
-                const QString text = parts.prefix + QString::number(d) + parts.suffix;
-                if (std::find(candidates.begin(), candidates.end(), text) == candidates.end() &&
-                    std::find(others.begin(), others.end(), text) == others.end())
-                    others.push_back(text);
-            }
+            for (const ChapterNumber d : other_numbers)
+                if (std::find(candidates.begin(), candidates.end(), marker(d)) == candidates.end())
+                    add(others, marker(d));
         } else {
             candidates.push_back(parts.phrase);
         }
-        QString free_text;
-        for (std::size_t j = i; j < places.size() && places[j].start < t + detail::OPENING_SECONDS; ++j)
-            free_text += transcript.segments[places[j].segment].words[places[j].word].text;
-        free_text = free_text.trimmed();
 
         std::vector<QString> texts = candidates;
         texts.insert(texts.end(), others.begin(), others.end());
@@ -486,9 +549,10 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
         ++stats.openings_scored;
         if (scores.size() != texts.size()) continue;
 
+        // The candidates differ in the number only; the next number is the one the numbering expects.
         std::size_t best = 0;
         for (std::size_t c = 1; c < candidates.size(); ++c)
-            if (mean(scores[c]) > mean(scores[best])) best = c;
+            if (total(scores[c]) > total(scores[best]) + (best == 0 && first_expected ? EXPECTED_BONUS : 0.0)) best = c;
         const double best_score = mean(scores[best]);
         double best_other = -std::numeric_limits<double>::infinity();
         for (std::size_t o = 0; o < others.size(); ++o)
@@ -497,14 +561,15 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
             free_text.isEmpty() ? -std::numeric_limits<double>::infinity() : mean(scores.back(), scores[best].size());
         const double free_margin = parts.has_number ? MARGIN_OVER_FREE : FIXED_PHRASE_MARGIN_OVER_FREE;
         const bool heard = best_score >= MIN_SCORE && best_score - best_other >= MARGIN_OVER_NUMBERS &&
-                           best_score - free_score >= free_margin;
+                           (ending_heard || best_score - free_score >= free_margin);
         stats.trace << QStringLiteral("opening %1 「%2」: %3 %4, other numbers %5, free %6%7 [%8 s]")
                            .arg(t, 0, 'f', 2)
                            .arg(free_text, candidates[best])
                            .arg(best_score, 0, 'f', 2)
                            .arg(best_other, 0, 'f', 2)
                            .arg(free_score, 0, 'f', 2)
-                           .arg(heard ? QStringLiteral(" recovered") : QString())
+                           .arg(QString(ending_heard ? QStringLiteral(" (ending heard)") : QString()) +
+                                (heard ? QStringLiteral(" recovered") : QString()))
                            .arg(took, 0, 'f', 2);
         if (!heard) continue;
 

@@ -31,6 +31,11 @@ struct MarkerRecoveryStats {
     QStringList trace;
 };
 
+// A recognised marker whose parts the word alignment put on both sides of a pause (「第」 at the end
+// of the sentence before, 「六章」 a few seconds later) is moved to where its speech resumes, a little
+// before its next part: a marker is said as one word. Its first word must hold nothing before it.
+MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& chapter_template);
+
 // Each recognised marker that is doubtful (spoken in mid-sentence, or with a number the numbering
 // does not expect there) is scored, with the words around it, against the same words with a
 // neighbouring number, the expected number or a similar word in place of the marker (「第三者」 for

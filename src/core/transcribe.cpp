@@ -230,6 +230,7 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
         };
         // Verification first: a similar word heard as a marker costs a short scoring there, not a
         // second recognition of its whole segment.
+        const MarkerRecoveryStats retimed = retime_split_markers(transcript, options.chapter_template);
         const MarkerRecoveryStats checked = verify_markers(transcript, options.chapter_template, score);
         QStringList heard_again;
         if (!request.initial_prompt.empty())
@@ -242,7 +243,7 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
             options.recovery_report->markers_corrected = checked.markers_corrected;
             options.recovery_report->openings_scored = stats.openings_scored;
             options.recovery_report->markers_recovered = stats.markers_recovered;
-            options.recovery_report->trace = checked.trace + heard_again + stats.trace;
+            options.recovery_report->trace = retimed.trace + checked.trace + heard_again + stats.trace;
             options.recovery_report->seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         }
