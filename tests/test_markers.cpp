@@ -373,6 +373,38 @@ TEST_F(MarkerRecoveryTest, RecoveryPutsInNoNeighbourOfAMarkerRecognisedElsewhere
         EXPECT_NE(m.number, 7) << "at " << m.time << "\n" << stats.trace.join("\n").toStdString();
 }
 
+// The recogniser wrote the template's ending with a garbled number at an opening. A heading said
+// there is put in with its number; a word that merely ends like the template (「楽章」) makes none, nor
+// does a chapter named in passing, run on by a particle.
+TEST_F(MarkerRecoveryTest, AnOpeningHeardWithTheTemplatesEndingIsCheckedNotTakenOnTrust) {
+    const std::vector<Part> parts = {
+        {"第一章。", 1.0, 1},
+        {"春の朝、少年は駅へ向かった。", 1.2, -1},
+        {"第二章。", 1.0, 2},
+        {"雨が降り出した。", 1.2, -1},
+        {"楽章。", 1.0, -1},
+        {"夜になって、町は静かになった。", 1.2, -1},
+        {"第一章で述べたように、少年は家へ帰った。", 0.5, -1},
+    };
+    std::vector<std::pair<double, double>> onsets;
+    const QString noisy = path("noisy.wav");
+    make_reading(QDir(path("")), parts, 0.03, noisy, &onsets);
+    Transcript t = heard_as(onsets, {{"第1章。"},
+                                     {"春の朝、少年は駅へ向かった。"},
+                                     {"ライン章。"},
+                                     {"雨が降り出した。"},
+                                     {"楽章。"},
+                                     {"夜になって、町は静かになった。"},
+                                     {"来一章で述べたように、少年は家へ帰った。"}});
+    const std::vector<float> audio = read_whisper_wav(noisy);
+    const MarkerRecoveryStats stats = recover_markers(t, DEFAULT_CHAPTER_TEMPLATE, scorer_of(audio));
+    const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
+    ASSERT_EQ(found.size(), 2u) << stats.trace.join("\n").toStdString();
+    EXPECT_EQ(found[1].number, 2);
+    EXPECT_NEAR(found[1].time, onsets[2].first, 1e-9);
+    EXPECT_TRUE(stats.trace.join("\n").contains("(ending heard)")) << stats.trace.join("\n").toStdString();
+}
+
 // Priming tells the recogniser what a marker sounds like; a spoken 「第三者」 stays what it is.
 TEST_F(MarkerRecoveryTest, PrimingMakesNoMarkerOfASimilarWord) {
     const QString voice = path("voice.wav");
