@@ -255,6 +255,67 @@ QString similar_endings(QChar last) {
     return {};
 }
 
+// What an opening is scored with: the markers that may open there, the numbers that should not, and
+// what its free transcription shows.
+struct OpeningTexts {
+    std::vector<QString> candidates;
+    std::vector<QString> others;
+    bool first_expected = false;  // candidates[0] is the number the numbering expects
+    bool ending_heard = false;    // the free transcription shows the template's ending at its start
+    bool passing_reference = false;
+};
+
+OpeningTexts texts_to_score(const TemplateParts& parts, const ChapterMarker* previous, const ChapterMarker* next,
+                            const QString& free_text) {
+    OpeningTexts texts;
+    if (!parts.has_number) {
+        texts.candidates.push_back(parts.phrase);
+        return texts;
+    }
+    // The free transcription shows the template's ending right at the opening: a heading whose
+    // number (or beginning) was misheard. What it holds before the ending is the number heard.
+    static const QRegularExpression break_in_speech(QStringLiteral("[\\p{P}\\s]"));
+    const QString free_normalised = normalize_text(free_text);
+    const QString suffix = normalize_text(parts.suffix);
+    const qsizetype ending_at = suffix.isEmpty() ? -1 : free_normalised.indexOf(suffix);
+    texts.ending_heard =
+        ending_at >= 0 && ending_at < HEARD_ENDING_WITHIN && !free_normalised.left(ending_at).contains(break_in_speech);
+    // Run on into its sentence by a particle (「…章で述べたように」), it names a chapter in passing.
+    texts.passing_reference = texts.ending_heard && particle_follows(free_normalised, ending_at + suffix.size());
+
+    auto marker = [&parts](ChapterNumber c) -> QString { return parts.prefix + QString::number(c) + parts.suffix; };
+    auto add = [](std::vector<QString>& list, const QString& text) {
+        if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+    };
+    // Before any marker the reading's first chapter is expected, but its heading may have gone
+    // unheard too: 1 and 2 are scored, 1 given the bonus of the expected number. Spelled in digits:
+    // the model scores those better whatever the reader said, and every text scored costs a decoder
+    // pass.
+    const ChapterNumber n = previous ? previous->number : 0;
+    for (ChapterNumber c = n + 1; c <= n + 2; ++c) {
+        if (next && next->number > n && c >= next->number) continue;
+        texts.candidates.push_back(marker(c));
+    }
+    texts.first_expected = !texts.candidates.empty() && texts.candidates[0] == marker(n + 1);
+    // A heading heard with its ending may also say the number heard before the ending, or restart
+    // the numbering where a second book is joined.
+    if (texts.ending_heard) {
+        QString heard_number = free_normalised.left(ending_at);
+        while (!heard_number.isEmpty() && !kanji_to_int(heard_number)) heard_number.remove(0, 1);
+        if (!heard_number.isEmpty()) add(texts.candidates, marker(*kanji_to_int(heard_number)));
+        add(texts.candidates, marker(1));
+    }
+    // Far numbers, and the numbers recognised before and after: an opening that says one of those is
+    // no missed marker.
+    std::vector<ChapterNumber> other_numbers = {n + 4, n + 7};
+    if (previous) other_numbers.push_back(n);
+    if (next) other_numbers.push_back(next->number);
+    for (const ChapterNumber d : other_numbers)
+        if (std::find(texts.candidates.begin(), texts.candidates.end(), marker(d)) == texts.candidates.end())
+            add(texts.others, marker(d));
+    return texts;
+}
+
 // The template's pattern, or nothing for a template that detection refuses (those get no help).
 std::optional<ChapterPattern> usable_pattern(const QString& chapter_template) {
     try {
@@ -486,58 +547,12 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
         for (std::size_t j = i; j < places.size() && places[j].start < t + detail::OPENING_SECONDS; ++j)
             free_text += transcript.segments[places[j].segment].words[places[j].word].text;
         free_text = free_text.trimmed();
-        // The free transcription shows the template's ending right at the opening: a heading whose
-        // number (or beginning) was misheard. What it holds before the ending is the number heard.
-        static const QRegularExpression break_in_speech(QStringLiteral("[\\p{P}\\s]"));
-        const QString free_normalised = normalize_text(free_text);
-        const qsizetype ending_at =
-            parts.has_number && !parts.suffix.isEmpty() ? free_normalised.indexOf(normalize_text(parts.suffix)) : -1;
-        const bool ending_heard = ending_at >= 0 && ending_at < HEARD_ENDING_WITHIN &&
-                                  !free_normalised.left(ending_at).contains(break_in_speech);
-        // Run on into its sentence by a particle (「…章で述べたように」), it names a chapter in passing.
-        if (ending_heard && particle_follows(free_normalised, ending_at + normalize_text(parts.suffix).size()))
-            continue;
-
-        std::vector<QString> candidates;  // the markers that may open here
-        std::vector<QString> others;      // numbers that should not
-        bool first_expected = false;      // candidates[0] is the number the numbering expects
-        if (parts.has_number) {
-            auto marker = [&parts](ChapterNumber c) -> QString {
-                return parts.prefix + QString::number(c) + parts.suffix;
-            };
-            auto add = [](std::vector<QString>& list, const QString& text) {
-                if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
-            };
-            // Before any marker the reading's first chapter is expected, but its heading may have
-            // gone unheard too: 1 and 2 are scored, 1 given the bonus of the expected number.
-            const ChapterNumber n = previous ? previous->number : 0;
-            // Spelled in digits: the model scores those better whatever the reader said, and every
-            // text scored costs a decoder pass.
-            for (ChapterNumber c = n + 1; c <= n + 2; ++c) {
-                if (next && next->number > n && c >= next->number) continue;
-                candidates.push_back(marker(c));
-            }
-            first_expected = !candidates.empty() && candidates[0] == marker(n + 1);
-            // A heading heard with its ending may also say the number heard before the ending, or
-            // restart the numbering where a second book is joined.
-            if (ending_heard) {
-                QString heard_number = free_normalised.left(ending_at);
-                while (!heard_number.isEmpty() && !kanji_to_int(heard_number)) heard_number.remove(0, 1);
-                if (!heard_number.isEmpty()) add(candidates, marker(*kanji_to_int(heard_number)));
-                add(candidates, marker(1));
-            }
-            if (candidates.empty()) continue;
-            // Far numbers, and the numbers recognised before and after: an opening that says one of
-            // those is no missed marker.
-            std::vector<ChapterNumber> other_numbers = {n + 4, n + 7};
-            if (previous) other_numbers.push_back(n);
-            if (next) other_numbers.push_back(next->number);
-            for (const ChapterNumber d : other_numbers)
-                if (std::find(candidates.begin(), candidates.end(), marker(d)) == candidates.end())
-                    add(others, marker(d));
-        } else {
-            candidates.push_back(parts.phrase);
-        }
+        const OpeningTexts opening_texts = texts_to_score(parts, previous, next, free_text);
+        if (opening_texts.passing_reference || opening_texts.candidates.empty()) continue;
+        const std::vector<QString>& candidates = opening_texts.candidates;
+        const std::vector<QString>& others = opening_texts.others;
+        const bool first_expected = opening_texts.first_expected;
+        const bool ending_heard = opening_texts.ending_heard;
 
         std::vector<QString> texts = candidates;
         texts.insert(texts.end(), others.begin(), others.end());
