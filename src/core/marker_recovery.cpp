@@ -297,6 +297,9 @@ OpeningTexts texts_to_score(const TemplateParts& parts, const ChapterMarker* pre
         texts.candidates.push_back(marker(c));
     }
     texts.first_expected = !texts.candidates.empty() && texts.candidates[0] == marker(n + 1);
+    // A recording may begin, or a missed stretch end, in the middle of a book: the number before
+    // the next recognised marker.
+    if (next && next->number - 1 > n) add(texts.candidates, marker(next->number - 1));
     // A heading heard with its ending may also say the number heard before the ending, or restart
     // the numbering where a second book is joined.
     if (texts.ending_heard) {
