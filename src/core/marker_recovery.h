@@ -44,10 +44,14 @@ MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& 
 MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score);
 
 // Where speech resumes after a pause and no marker was recognised, while the numbering so far makes a
-// next marker likely, the next two numbers (in kanji and in digits) are scored against the opening
-// seconds of the speech and compared with the free transcription there and with other numbers; a
-// marker that clears the margins is put in as a word marked `recovered`, at the time the speech
-// begins. Nothing happens for a template that is no pattern or a transcript without word times.
+// next marker likely, the next two numbers (1 and 2 before any marker) and the number before the next
+// recognised marker are scored against the opening seconds of the speech and compared with the free
+// transcription there and with other numbers; a marker that clears the margins is put in as a word
+// marked `recovered`, at the time the speech begins. An opening whose free transcription shows the
+// template's ending at its start (「ライン章」) is taken for a heading with a misheard number: the
+// number heard there and 1 are scored too, and only the other numbers are its competitors; one run on
+// into its sentence by a particle names a chapter in passing and is left alone. Nothing happens for a
+// template that is no pattern or a transcript without word times.
 MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score);
 
 // The markers spoken in mid-sentence whose number breaks the order of the numbering
