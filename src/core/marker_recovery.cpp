@@ -334,29 +334,24 @@ MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& 
     MarkerRecoveryStats stats;
     const std::optional<ChapterPattern> usable = usable_pattern(chapter_template);
     if (!usable) return stats;
-    for (TranscriptSegment& segment : transcript.segments) {
-        if (segment.words.empty()) continue;
-        const JoinedWords joined = join_words(segment.words);
-        auto it = usable->regex.globalMatch(joined.text);
-        while (it.hasNext()) {
-            const QRegularExpressionMatch match = it.next();
-            const std::size_t first = joined.word_at(match.capturedStart(0));
-            const std::size_t last = joined.word_at(match.capturedEnd(0) - 1);
-            // A first word holding other speech before the marker keeps its time.
-            if (joined.start_of(first) != match.capturedStart(0) || last >= segment.words.size()) continue;
-            std::size_t resumed = 0;
-            for (std::size_t w = first + 1; w <= last; ++w)
-                if (segment.words[w].start - segment.words[w - 1].start >= PAUSE_INSIDE_MARKER_SECONDS) resumed = w;
-            if (resumed == 0) continue;
-            const double t = segment.words[resumed].start;
-            stats.trace << QStringLiteral("retime %1 「%2」 to %3")
-                               .arg(segment.words[first].start, 0, 'f', 2)
-                               .arg(match.captured(0))
-                               .arg(std::max(segment.words[first].start, t - LEAD_SECONDS), 0, 'f', 2);
-            for (std::size_t w = first; w < resumed; ++w) {
-                segment.words[w].start = std::max(segment.words[w].start, t - LEAD_SECONDS);
-                segment.words[w].end = std::max(segment.words[w].start, std::min(segment.words[w].end, t));
-            }
+    for (const MarkerSpot& spot : marker_spots(transcript.segments, *usable)) {
+        std::vector<TranscriptWord>& words = transcript.segments[spot.segment].words;
+        const JoinedWords joined = join_words(words);
+        // A first word holding other speech before the marker keeps its time.
+        if (joined.start_of(spot.word) != spot.start) continue;
+        const std::size_t last = joined.word_at(spot.end - 1);
+        std::size_t resumed = 0;
+        for (std::size_t w = spot.word + 1; w <= last && w < words.size(); ++w)
+            if (words[w].start - words[w - 1].start >= PAUSE_INSIDE_MARKER_SECONDS) resumed = w;
+        if (resumed == 0) continue;
+        const double moved_to = std::max(words[spot.word].start, words[resumed].start - LEAD_SECONDS);
+        stats.trace << QStringLiteral("retime %1 「%2」 to %3")
+                           .arg(spot.time, 0, 'f', 2)
+                           .arg(joined.text.mid(spot.start, spot.end - spot.start))
+                           .arg(moved_to, 0, 'f', 2);
+        for (std::size_t w = spot.word; w < resumed; ++w) {
+            words[w].start = std::max(words[w].start, moved_to);
+            words[w].end = std::max(words[w].start, std::min(words[w].end, words[resumed].start));
         }
     }
     return stats;
