@@ -499,35 +499,52 @@ std::vector<ForcedScore> forced_scores(const Model& m, std::span<const float> en
 
     DecoderState state = start_decoding(m, encoder_output);
     const std::vector<float> prefix_hidden = decode_tokens(m, state, prefix);
-    const int base = state.length;
-    const std::vector<float> first = project(m, prefix_hidden.data() + (prefix.size() - 1) * m.d_model, 1);
-    const float first_norm = log_sum_exp(first.data(), tok.eot);
     auto text_log_prob = [&](const float* row, float norm, int token) {
         return token < tok.eot ? row[token] - norm : -std::numeric_limits<float>::infinity();
     };
 
-    std::vector<ForcedScore> out;
-    for (const auto& c : candidates) {
-        ForcedScore score;
-        if (!c.empty()) {
-            score.log_probs.push_back(text_log_prob(first.data(), first_norm, c[0]));
-            if (c.size() > 1) {
-                // The candidate continues the start sequence; its keys and values overwrite the
-                // previous candidate's in the cache.
-                state.length = base;
-                const std::vector<float> hidden = decode_tokens(m, state, std::span<const int>(c).first(c.size() - 1));
-                const std::vector<float> logits = project(m, hidden.data(), static_cast<std::int64_t>(c.size() - 1));
-                for (std::size_t i = 1; i < c.size(); ++i) {
-                    const float* row = logits.data() + (i - 1) * static_cast<std::size_t>(m.vocab);
-                    score.log_probs.push_back(text_log_prob(row, log_sum_exp(row, tok.eot), c[i]));
-                }
-            }
+    // The candidates continue the start sequence side by side, as many at a time as the context
+    // holds; the rows of a group (and the start sequence's last) are projected together, at most
+    // ROWS_PROJECTED_TOGETHER of the candidates' (their logits take 200 KB a row).
+    constexpr std::size_t ROWS_PROJECTED_TOGETHER = 128;
+    std::vector<ForcedScore> out(candidates.size());
+    std::size_t next = 0;
+    while (next < candidates.size()) {
+        std::vector<int> tokens;
+        std::vector<int> lengths;
+        std::vector<std::size_t> members;
+        for (; next < candidates.size(); ++next) {
+            const std::vector<int>& c = candidates[next];
+            const std::size_t fed = c.empty() ? 0 : c.size() - 1;
+            if (!members.empty() && (prefix.size() + tokens.size() + fed > static_cast<std::size_t>(m.text_ctx) ||
+                                     tokens.size() + fed > ROWS_PROJECTED_TOGETHER))
+                break;
+            members.push_back(next);
+            lengths.push_back(static_cast<int>(fed));
+            tokens.insert(tokens.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(fed));
         }
-        double sum = 0;
-        for (float lp : score.log_probs) sum += lp;
-        score.mean_log_prob =
-            c.empty() ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(c.size());
-        out.push_back(std::move(score));
+        std::vector<float> hidden(prefix_hidden.end() - m.d_model, prefix_hidden.end());
+        if (!tokens.empty()) {
+            const std::vector<float> fed = decode_continuations(m, state, tokens, lengths);
+            hidden.insert(hidden.end(), fed.begin(), fed.end());
+        }
+        const std::vector<float> logits =
+            project(m, hidden.data(), static_cast<std::int64_t>(hidden.size()) / m.d_model);
+        const float first_norm = log_sum_exp(logits.data(), tok.eot);
+        std::size_t row = 1;
+        for (const std::size_t k : members) {
+            const std::vector<int>& c = candidates[k];
+            ForcedScore& score = out[k];
+            if (!c.empty()) score.log_probs.push_back(text_log_prob(logits.data(), first_norm, c[0]));
+            for (std::size_t i = 1; i < c.size(); ++i, ++row) {
+                const float* r = logits.data() + row * static_cast<std::size_t>(m.vocab);
+                score.log_probs.push_back(text_log_prob(r, log_sum_exp(r, tok.eot), c[i]));
+            }
+            double sum = 0;
+            for (float lp : score.log_probs) sum += lp;
+            score.mean_log_prob =
+                c.empty() ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(c.size());
+        }
     }
     return out;
 }

@@ -135,8 +135,11 @@ DecoderState start_decoding(const Model& m, std::span<const float> encoder_outpu
     return s;
 }
 
-std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<const int> tokens,
-                                 CrossAttentionCapture* capture) {
+namespace {
+
+// decode_tokens, and with `lengths` the continuations of decode_continuations.
+std::vector<float> decode(const Model& m, DecoderState& s, std::span<const int> tokens, CrossAttentionCapture* capture,
+                          std::span<const int> lengths) {
     const std::int64_t d = m.d_model, n = static_cast<std::int64_t>(tokens.size());
     const std::int64_t heads = m.decoder_heads, dh = d / heads, audio = s.audio;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
@@ -149,6 +152,18 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
         capture->scores.assign(capture->heads.size() * static_cast<std::size_t>(n * audio), 0.0f);
     }
 
+    // Where each token's run of tokens begins among the new ones: 0 for all of them, or the start of
+    // its continuation.
+    std::vector<std::int64_t> run_start(static_cast<std::size_t>(n), 0);
+    if (!lengths.empty()) {
+        std::int64_t at = 0;
+        for (const int length : lengths) {
+            if (length < 0 || at + length > n) throw std::invalid_argument("decode_continuations: wrong lengths");
+            std::fill_n(run_start.begin() + at, length, at);
+            at += length;
+        }
+        if (at != n) throw std::invalid_argument("decode_continuations: wrong lengths");
+    }
     s.x.resize(static_cast<std::size_t>(n * d));
     s.h.resize(static_cast<std::size_t>(n * d));
     s.ctx.resize(static_cast<std::size_t>(n * d));
@@ -157,7 +172,8 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
         if (token < 0 || token >= m.vocab) throw std::out_of_range("decode_tokens: token id out of range");
         float* row = s.x.data() + i * d;
         m.embeddings->row(token, row);
-        add_in_place(row, m.decoder_positions.data() + (s.length + i) * d, d);
+        const std::int64_t position = s.length + i - run_start[static_cast<std::size_t>(i)];
+        add_in_place(row, m.decoder_positions.data() + position * d, d);
     }
 
     for (std::size_t li = 0; li < m.decoder_layers.size(); ++li) {
@@ -177,9 +193,31 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
         auto self_head = [&](int h) {
             thread_local std::vector<float> scores;
             scores.resize(static_cast<std::size_t>(total));
-            for (std::int64_t i = 0; i < n; ++i) {
-                attend(s.qkv.data() + i * 3 * d + h * dh, cache + h * dh, 2 * d, cache + d + h * dh, 2 * d,
-                       s.length + i + 1, dh, scale, scores.data(), s.ctx.data() + i * d + h * dh);
+            if (lengths.empty()) {
+                for (std::int64_t i = 0; i < n; ++i) {
+                    attend(s.qkv.data() + i * 3 * d + h * dh, cache + h * dh, 2 * d, cache + d + h * dh, 2 * d,
+                           s.length + i + 1, dh, scale, scores.data(), s.ctx.data() + i * d + h * dh);
+                }
+                return;
+            }
+            // Each continuation sees the rows before it and its own: this head's keys and values of
+            // both, gathered into one block.
+            thread_local std::vector<float> kv;
+            std::int64_t at = 0;
+            for (const int length : lengths) {
+                const std::int64_t rows = s.length + length;
+                kv.resize(static_cast<std::size_t>(rows * 2 * dh));
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    const std::int64_t from = r < s.length ? r : r + at;
+                    std::copy_n(cache + from * 2 * d + h * dh, dh, kv.data() + r * 2 * dh);
+                    std::copy_n(cache + from * 2 * d + d + h * dh, dh, kv.data() + r * 2 * dh + dh);
+                }
+                for (std::int64_t j = 0; j < length; ++j) {
+                    const std::int64_t i = at + j;
+                    attend(s.qkv.data() + i * 3 * d + h * dh, kv.data(), 2 * dh, kv.data() + dh, 2 * dh,
+                           s.length + j + 1, dh, scale, scores.data(), s.ctx.data() + i * d + h * dh);
+                }
+                at += length;
             }
         };
         pool.parallel_for(static_cast<int>(heads), self_head);
@@ -229,10 +267,23 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
         layer.ffn_out.forward(s.big.data(), n, s.h.data(), pool);
         add_in_place(s.x.data(), s.h.data(), n * d);
     }
-    s.length += static_cast<int>(n);
+    if (lengths.empty()) s.length += static_cast<int>(n);
     std::vector<float> out(static_cast<std::size_t>(n * d));
     layer_norm(s.x.data(), m.decoder_norm.gamma.data(), m.decoder_norm.beta.data(), out.data(), n, d, pool);
     return out;
+}
+
+}  // namespace
+
+std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<const int> tokens,
+                                 CrossAttentionCapture* capture) {
+    return decode(m, s, tokens, capture, {});
+}
+
+std::vector<float> decode_continuations(const Model& m, DecoderState& s, std::span<const int> tokens,
+                                        std::span<const int> lengths) {
+    if (lengths.empty()) throw std::invalid_argument("decode_continuations: no continuations");
+    return decode(m, s, tokens, nullptr, lengths);
 }
 
 void start_batch_decoding(const Model& m, std::span<const float> encoder_outputs, int items, int capacity,

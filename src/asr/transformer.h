@@ -46,6 +46,14 @@ struct CrossAttentionCapture {
 std::vector<float> decode_tokens(const Model& model, DecoderState& state, std::span<const int> tokens,
                                  CrossAttentionCapture* capture = nullptr);
 
+// Feeds several continuations of what `state` holds side by side, so that every layer runs once
+// over the rows of all of them: `tokens` holds them one after the other, `lengths` their sizes.
+// Each token attends to the state's tokens and to the earlier tokens of its own continuation, at
+// the position it would have alone. The state's length is kept (the rows past it are scratch).
+// Returns the final hidden states, tokens.size() rows, as decode_tokens does.
+std::vector<float> decode_continuations(const Model& model, DecoderState& state, std::span<const int> tokens,
+                                        std::span<const int> lengths);
+
 // The decoding memory of a batch of sequences, each over the encoder output of its own window,
 // so that every linear layer of a decoding step runs once over the rows of all sequences. It is
 // kept from batch to batch: starting a new batch reuses its buffers.

@@ -340,6 +340,34 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
             for (std::size_t i = 0; i < all.size(); ++i)
                 EXPECT_NEAR(together[i].mean_log_prob, means[2 * i + static_cast<std::size_t>(prompted)], 1e-4)
                     << c.compute_type << " " << candidates[i] << (prompted ? " prompted" : "");
+            // So many candidates that they are fed in several groups, with an empty one and one of a
+            // single token among them: each scored as on its own, token by token (the 8-bit products
+            // of a hundred rows and of a few round a little differently).
+            std::vector<std::vector<int>> many;
+            constexpr int rounds = 16;
+            for (int round = 0; round < rounds; ++round) {
+                many.insert(many.end(), all.begin(), all.end());
+                many.push_back({});
+                many.push_back({all[0].back()});
+            }
+            const auto start =
+                start_sequence_with_prompt(m, sot_sequence(m), prompted ? prompt_tokens : std::vector<int>{});
+            const Window whole = encode_window(m, audio);
+            const auto grouped = forced_scores(m, whole.encoded, start, many);
+            ASSERT_EQ(grouped.size(), many.size());
+            const std::size_t per_round = many.size() / rounds;
+            std::vector<ForcedScore> singles;
+            for (std::size_t i = 0; i < per_round; ++i)
+                singles.push_back(forced_score(m, whole.encoded, start, many[i]));
+            for (std::size_t i = 0; i < many.size(); ++i) {
+                const ForcedScore& alone = singles[i % per_round];
+                ASSERT_EQ(grouped[i].log_probs.size(), many[i].size());
+                for (std::size_t k = 0; k < many[i].size(); ++k)
+                    EXPECT_NEAR(grouped[i].log_probs[k], alone.log_probs[k],
+                                c.absolute > 0.01 ? c.absolute + c.relative * std::abs(alone.log_probs[k]) : 1e-4)
+                        << c.compute_type << " " << i << " token " << k;
+                EXPECT_EQ(std::isnan(grouped[i].mean_log_prob), many[i].empty());
+            }
             // A window cut to the audio and a second of silence: the spoken heading still ahead.
             const auto cut =
                 score_audio(m, audio, sot_sequence(m), all, prompted ? prompt_tokens : std::vector<int>{}, true);
