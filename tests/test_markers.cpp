@@ -135,6 +135,28 @@ TEST(MarkerRetiming, AMarkerSplitOverAPauseMovesToWhereItsSpeechResumes) {
     }
 }
 
+// A window whose text is far too short for its length, beside windows at the reading's pace, is
+// heard again; a slow reading and short windows are not.
+TEST(MarkerSparseText, AWindowFarShorterThanTheReadingsPaceIsFound) {
+    auto segment = [](double start, double end, int characters) {
+        return TranscriptSegment{start, end, QString(characters, QChar(0x3042)) + QStringLiteral("、。 "), {}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<TranscriptSegment> segments;
+        std::vector<std::size_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a 28-s window with 17 characters", {segment(0, 30, 90), segment(36, 64, 17), segment(70, 99, 85)}, {1}},
+        {"two windows, one ended early", {segment(8.3, 23.9, 17), segment(36.9, 44.9, 24)}, {0}},
+        {"a slow reading, evenly", {segment(0, 30, 40), segment(32, 62, 36), segment(64, 94, 38)}, {}},
+        {"short windows are not judged", {segment(0, 30, 90), segment(31, 34, 1), segment(35, 65, 88)}, {}},
+        {"one window", {segment(0, 30, 10)}, {}},
+        {"at the limit of the pace", {segment(0, 30, 90), segment(31, 41, 15), segment(42, 72, 95)}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sparse_segments(c.segments), c.expected) << c.name;
+}
+
 // A noisy reading of four short chapters with a 「第三者」 sentence and a chapter named in passing.
 class MarkerRecoveryTest : public TempDirTest {
 protected:

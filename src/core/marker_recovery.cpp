@@ -619,6 +619,31 @@ std::vector<std::size_t> segments_with_markers_in_mid_sentence(const std::vector
     return found;
 }
 
+qsizetype spoken_characters(const QString& text) {
+    return std::count_if(text.begin(), text.end(), [](QChar c) { return !c.isSpace() && !c.isPunct(); });
+}
+
+std::vector<std::size_t> sparse_segments(const std::vector<TranscriptSegment>& segments) {
+    std::vector<double> rates;
+    for (const TranscriptSegment& s : segments) {
+        const double length = s.end - s.start;
+        if (length >= SPARSE_SEGMENT_SECONDS) rates.push_back(static_cast<double>(spoken_characters(s.text)) / length);
+    }
+    std::vector<std::size_t> found;
+    if (rates.size() < 2) return found;
+    std::sort(rates.begin(), rates.end());
+    const std::size_t half = rates.size() / 2;
+    const double median = rates.size() % 2 ? rates[half] : (rates[half - 1] + rates[half]) / 2;
+    const double limit = std::min(SPARSE_CHARACTERS_PER_SECOND, SPARSE_SHARE_OF_MEDIAN * median);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const double length = segments[i].end - segments[i].start;
+        if (length >= SPARSE_SEGMENT_SECONDS &&
+            static_cast<double>(spoken_characters(segments[i].text)) < limit * length)
+            found.push_back(i);
+    }
+    return found;
+}
+
 void drop_recovered_markers(Transcript& transcript) {
     for (TranscriptSegment& segment : transcript.segments) {
         QString before;

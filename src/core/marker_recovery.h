@@ -69,6 +69,18 @@ QStringList marker_order_warnings(const std::vector<TranscriptSegment>& segments
 std::vector<std::size_t> segments_with_markers_in_mid_sentence(const std::vector<TranscriptSegment>& segments,
                                                                const ChapterPattern& pattern);
 
+// The characters of `text` that are spoken: neither spaces nor punctuation.
+qsizetype spoken_characters(const QString& text);
+
+// The segments of at least SPARSE_SEGMENT_SECONDS whose text is far too short for their length:
+// under SPARSE_CHARACTERS_PER_SECOND spoken characters a second and under SPARSE_SHARE_OF_MEDIAN of
+// the median pace of such segments (read Japanese runs at 2 to 5 a second, pauses included). There a
+// primed recogniser may have ended a window early and left speech out.
+constexpr double SPARSE_SEGMENT_SECONDS = 5.0;
+constexpr double SPARSE_CHARACTERS_PER_SECOND = 1.5;
+constexpr double SPARSE_SHARE_OF_MEDIAN = 0.6;
+std::vector<std::size_t> sparse_segments(const std::vector<TranscriptSegment>& segments);
+
 // The transcript as the recogniser gave it: recovered marker words taken out again.
 void drop_recovered_markers(Transcript& transcript);
 

@@ -59,20 +59,33 @@ std::vector<TranscriptWord> words_of(const asr::Segment& segment) {
 QString voice_filter_model_path() { return resource_dir() + QStringLiteral("/vad/silero_vad_v6.onnx"); }
 
 // A marker the primed recogniser wrote in mid-sentence may be a similar word heard as a marker
-// (「第三者」 as 「第三章」). Such a segment is recognised again without the prompt, and the unprimed
-// version is kept when it holds fewer markers.
-// Returns one line per segment heard again.
+// (「第三者」 as 「第三章」), and a window whose text is far too short for its length may have been
+// ended early by the prompt. Such a segment is recognised again without the prompt; the unprimed
+// version is kept when it holds fewer markers, or, for a short text, at least twice its spoken
+// characters. Returns one line per segment heard again.
 QStringList hear_again_without_prompt(const asr::WhisperModel& model, const std::vector<float>& samples,
                                       const asr::BatchedOptions& primed, Transcript& transcript,
                                       const QString& chapter_template, const CancelEvent* cancel_event) {
     QStringList trace;
     const ChapterPattern pattern = build_chapter_pattern(chapter_template);
-    for (const std::size_t s : segments_with_markers_in_mid_sentence(transcript.segments, pattern)) {
+    const std::vector<std::size_t> doubtful = segments_with_markers_in_mid_sentence(transcript.segments, pattern);
+    const std::vector<std::size_t> sparse = sparse_segments(transcript.segments);
+    std::vector<std::size_t> heard(doubtful);
+    heard.insert(heard.end(), sparse.begin(), sparse.end());
+    std::sort(heard.begin(), heard.end());
+    heard.erase(std::unique(heard.begin(), heard.end()), heard.end());
+    for (const std::size_t s : heard) {
         throw_if_cancelled(cancel_event);
         TranscriptSegment& segment = transcript.segments[s];
+        const bool short_text = std::binary_search(sparse.begin(), sparse.end(), s);
+        // A short text ends where its words do, and the speech left out after them: up to the next
+        // segment.
+        const double end =
+            short_text ? (s + 1 < transcript.segments.size() ? transcript.segments[s + 1].start : transcript.duration)
+                       : segment.end;
         const auto total = static_cast<std::int64_t>(samples.size());
         const std::int64_t from = std::clamp<std::int64_t>(std::llround(segment.start * 16000.0), 0, total);
-        const std::int64_t to = std::clamp<std::int64_t>(std::llround(segment.end * 16000.0), from,
+        const std::int64_t to = std::clamp<std::int64_t>(std::llround(std::max(end, segment.end) * 16000.0), from,
                                                          std::min(total, from + std::int64_t{30} * 16000));
         if (to <= from) continue;
         asr::BatchedOptions plain = primed;
@@ -82,7 +95,8 @@ QStringList hear_again_without_prompt(const asr::WhisperModel& model, const std:
             model.transcribe_batched(std::span<const float>(samples).subspan(static_cast<std::size_t>(from),
                                                                              static_cast<std::size_t>(to - from)),
                                      plain, [cancel_event] { return is_cancelled(cancel_event); });
-        TranscriptSegment unprimed{segment.start, segment.end, QString(), {}};
+        TranscriptSegment unprimed{
+            segment.start, short_text ? static_cast<double>(to) / 16000.0 : segment.end, QString(), {}};
         const double offset = static_cast<double>(from) / 16000.0;
         while (std::optional<asr::Segment> piece = again.next()) {
             unprimed.text += QString::fromStdString(piece->text);
@@ -92,12 +106,16 @@ QStringList hear_again_without_prompt(const asr::WhisperModel& model, const std:
                 unprimed.words.push_back(w);
             }
         }
-        const bool fewer = !unprimed.words.empty() && detail::match_time_from_words(unprimed.words, pattern).size() <
-                                                          detail::match_time_from_words(segment.words, pattern).size();
+        if (again.stopped()) throw ProcessCancelled();
+        const bool fewer = std::binary_search(doubtful.begin(), doubtful.end(), s) && !unprimed.words.empty() &&
+                           detail::match_time_from_words(unprimed.words, pattern).size() <
+                               detail::match_time_from_words(segment.words, pattern).size();
+        const bool fuller = short_text && !unprimed.words.empty() &&
+                            spoken_characters(unprimed.text) >= 2 * spoken_characters(segment.text);
         trace << QStringLiteral("heard again %1 「%2」 without the prompt: 「%3」%4")
                      .arg(segment.start, 0, 'f', 2)
-                     .arg(segment.text, unprimed.text, fewer ? QStringLiteral(" kept") : QString());
-        if (fewer) segment = std::move(unprimed);
+                     .arg(segment.text, unprimed.text, fewer || fuller ? QStringLiteral(" kept") : QString());
+        if (fewer || fuller) segment = std::move(unprimed);
     }
     return trace;
 }
