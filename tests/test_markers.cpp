@@ -157,6 +157,52 @@ TEST(MarkerSparseText, AWindowFarShorterThanTheReadingsPaceIsFound) {
     for (const Case& c : cases) EXPECT_EQ(sparse_segments(c.segments), c.expected) << c.name;
 }
 
+// The choice between a marker heard in mid-sentence and the similar word, given their scores (the
+// scoring itself is the real model's in the tests below). Left alone, 「第3章」 in mid-sentence is kept
+// unless 「第3者」 leads clearly, 3 being the number expected next; with 「第3章」 said on its own 20 s
+// later, which the first would keep out as a repeat, the similar word wins when it scores better.
+TEST(MarkerVerification, AMarkerInMidSentenceGivesWayToTheSameHeadingSaidOnItsOwn) {
+    struct Case {
+        const char* name;
+        QString later;        // the heading said on its own 20 s later
+        float similar_ahead;  // summed log-probability of 「第3者」 over 「第3章」
+        bool corrected;
+    };
+    const std::vector<Case> cases = {
+        {"heading follows, similar word ahead", "第3章。", 0.4f, true},
+        {"heading follows, a little ahead", "第3章。", 0.05f, true},
+        {"heading follows, similar word behind", "第3章。", -0.4f, false},
+        {"another number follows, similar word ahead", "第4章。", 0.4f, false},
+        {"another number follows, similar word far ahead", "第4章。", 2.5f, true},
+    };
+    for (const Case& c : cases) {
+        Transcript t;
+        t.duration = 40;
+        t.segments.push_back({1.0, 2.0, "第2章。", {{1.0, 2.0, "第2章。"}}});
+        t.segments.push_back({4.0,
+                              9.0,
+                              "この物語の第3章である老人が",
+                              {{4.0, 5.0, "この物語の"}, {5.0, 6.0, "第3章"}, {6.0, 9.0, "である老人が"}}});
+        t.segments.push_back({25.0, 26.0, c.later, {{25.0, 26.0, c.later}}});
+        // What was said scores -5; the other numbers tried for a heading, -9.
+        const MarkerScorer scores = [&c](double start, double, const std::vector<QString>& texts) {
+            std::vector<std::vector<float>> out;
+            for (const QString& text : texts) {
+                if (start > 20)
+                    out.push_back({text.startsWith(c.later.left(3)) ? -5.0f : -9.0f});
+                else
+                    out.push_back({text.contains(QStringLiteral("第3者")) ? -5.0f + c.similar_ahead : -5.0f});
+            }
+            return out;
+        };
+        const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        EXPECT_EQ(t.segments[1].text.contains(QStringLiteral("第3者")), c.corrected)
+            << c.name << "\n"
+            << stats.trace.join("\n").toStdString();
+        EXPECT_EQ(t.segments[2].text, c.later) << c.name;
+    }
+}
+
 // A noisy reading of four short chapters with a 「第三者」 sentence and a chapter named in passing.
 class MarkerRecoveryTest : public TempDirTest {
 protected:

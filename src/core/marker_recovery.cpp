@@ -427,6 +427,14 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         } else {
             for (const ChapterNumber c : {number - 1, number + 1, expected, ChapterNumber{1}}) add(c, QChar());
         }
+        // A marker in mid-sentence with the same number said on its own soon after would keep that
+        // heading out as its repeat: the heading is the one the numbering expects, and the similar
+        // word replaces this one whenever it scores better.
+        const bool heading_follows =
+            spot.mid_sentence &&
+            std::any_of(spots.begin() + static_cast<std::ptrdiff_t>(i) + 1, spots.end(), [&spot](const MarkerSpot& s) {
+                return !s.mid_sentence && s.number == spot.number && s.time - spot.time < DEDUPE_WINDOW_SECONDS;
+            });
         std::vector<QString> texts;
         texts.reserve(alternatives.size());
         for (const Alternative& a : alternatives) texts.push_back(before + a.text + after);
@@ -438,12 +446,13 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         std::vector<double> value(alternatives.size(), -std::numeric_limits<double>::infinity());
         if (scores.size() == texts.size()) {
             for (std::size_t k = 0; k < alternatives.size(); ++k) {
-                const bool expected_here = alternatives[k].ending.isNull() && alternatives[k].number == expected;
+                const bool expected_here =
+                    alternatives[k].ending.isNull() && alternatives[k].number == expected && !heading_follows;
                 value[k] = total(scores[k]) + (expected_here ? EXPECTED_BONUS : 0.0);
                 if (k > 0 && value[k] > value[best]) best = k;
             }
         }
-        const bool correct = best > 0 && value[best] - value[0] >= CORRECTION_MARGIN;
+        const bool correct = best > 0 && value[best] - value[0] >= (heading_follows ? 0.0 : CORRECTION_MARGIN);
         stats.trace << QStringLiteral("verify %1 「%2」 %3: %4 (%5) against 「%6」 (%7)%8 [%9 s]")
                            .arg(spot.time, 0, 'f', 2)
                            .arg(joined.text.mid(spot.start, spot.end - spot.start),
