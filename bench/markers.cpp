@@ -9,6 +9,7 @@
 // changes to recovery and looked at only to measure them.
 //   bench_markers [--set tuned|held-out|fresh|all] [--conditions N] [--threads T] [--skip-reference]
 //                 [--skip-plain] [--verbose] [--keep]   (--keep: the made audio stays, its folder printed)
+//   bench_markers --paced [--keep]   (a 12-minute reading paced as books are: what the help costs there)
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -329,6 +330,64 @@ QString describe(const std::vector<ChapterMarker>& found) {
     return parts.join(QLatin1Char(' '));
 }
 
+// A reading paced as books are: four chapters of about three minutes, their sentences taken from the
+// readings above (none naming a chapter), with light noise. Recognised without help and with it,
+// alternately, twice each, so that both meet the same load; prints what the help costs there.
+void measure_paced(const QString& dir, bool verbose) {
+    std::vector<const char*> sentences;
+    for (const auto& reading : readings())
+        for (const Part& p : reading)
+            if (p.heading < 0 && !QString::fromUtf8(p.text).contains(QStringLiteral("第"))) sentences.push_back(p.text);
+    const char* const headings_said[] = {"第一章。", "第二章。", "第三章。", "第四章。"};
+    std::vector<Part> parts;
+    for (int chapter = 1; chapter <= 4; ++chapter) {
+        parts.push_back({headings_said[chapter - 1], 1.2, chapter});
+        for (int k = 0; k < 40; ++k)
+            parts.push_back(
+                {sentences[static_cast<std::size_t>(k * 7 + chapter) % sentences.size()], 0.5 + 0.1 * (k % 7)});
+    }
+    const auto [samples, headings] = make_reading(parts, dir);
+    const QString clean = dir + QStringLiteral("/clean.wav");
+    write_wav16(clean, samples);
+    const QString wav = dir + QStringLiteral("/paced.wav");
+    degrade(clean, conditions().front(), wav, dir);
+
+    Tally helped;
+    double plain_seconds = 0, helped_seconds = 0, recovery_seconds = 0;
+    for (int round = 0; round < 2; ++round) {
+        QElapsedTimer timer;
+        TranscribeOptions off;
+        off.marker_recovery = false;
+        timer.start();
+        transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, off);
+        plain_seconds += static_cast<double>(timer.elapsed()) / 1000.0;
+
+        TranscribeOptions full;
+        full.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+        RecoveryReport report;
+        full.recovery_report = &report;
+        timer.restart();
+        const Transcript t = transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, full);
+        helped_seconds += static_cast<double>(timer.elapsed()) / 1000.0;
+        recovery_seconds += report.seconds;
+        if (round == 0) {
+            const auto found = detect_chapter_boundaries(t.segments);
+            helped.add(headings, found, out_of_order_markers(t.segments, DEFAULT_PATTERN));
+            std::fprintf(stderr, "paced reading: ours %s (%d openings scored, %d markers verified; %.1f s + %.1f s)\n",
+                         qPrintable(describe(found)), report.openings_scored, report.markers_verified,
+                         static_cast<double>(timer.elapsed()) / 1000.0 - report.seconds, report.seconds);
+            if (verbose)
+                for (const QString& line : report.trace) std::fprintf(stderr, "    %s\n", qPrintable(line));
+        }
+    }
+    std::printf("paced_minutes: %.1f\n", static_cast<double>(samples.size()) / 16000.0 / 60.0);
+    std::printf("paced_marker_recall: %.3f\n", helped.recall());
+    std::printf("paced_marker_precision: %.3f\n", helped.precision());
+    std::printf("paced_recovery_time_share: %.3f\n",
+                recovery_seconds / std::max(1e-9, helped_seconds - recovery_seconds));
+    std::printf("paced_primed_and_recovered_vs_plain_time: %.3f\n", helped_seconds / std::max(1e-9, plain_seconds));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,7 +395,7 @@ int main(int argc, char** argv) {
     int condition_count = 1000;
     int threads = 2;
     QString set = QStringLiteral("tuned");
-    bool with_reference = true, with_plain = true, verbose = false, keep = false;
+    bool with_reference = true, with_plain = true, verbose = false, keep = false, paced = false;
     const QStringList args = QCoreApplication::arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString value = i + 1 < args.size() ? args[i + 1] : QString();
@@ -347,6 +406,7 @@ int main(int argc, char** argv) {
         if (args[i] == QStringLiteral("--skip-plain")) with_plain = false;
         if (args[i] == QStringLiteral("--verbose")) verbose = true;
         if (args[i] == QStringLiteral("--keep")) keep = true;
+        if (args[i] == QStringLiteral("--paced")) paced = true;
     }
     std::vector<Condition> chosen;
     for (const Condition& c : conditions()) {
@@ -364,6 +424,12 @@ int main(int argc, char** argv) {
 
     // The model loaded before anything is timed.
     detail::get_pipeline(QStringLiteral("base"));
+    if (paced) {
+        const QString pdir = dir.filePath(QStringLiteral("paced"));
+        QDir().mkpath(pdir);
+        measure_paced(pdir, verbose);
+        return 0;
+    }
 
     Tally ours, plain, reference;
     const auto all_readings = readings();
