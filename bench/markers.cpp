@@ -330,6 +330,27 @@ QString describe(const std::vector<ChapterMarker>& found) {
     return parts.join(QLatin1Char(' '));
 }
 
+// Recognition of `wav` as a run makes it: with the marker help for the default template, its report in
+// `report`, or without any help when `report` is null. Timed from the call to the transcript.
+struct Timed {
+    Transcript transcript;
+    double seconds = 0;
+};
+Timed recognise(const QString& wav, RecoveryReport* report) {
+    TranscribeOptions options;
+    if (report) {
+        options.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+        options.recovery_report = report;
+    } else {
+        options.marker_recovery = false;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    Timed timed{transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, options)};
+    timed.seconds = static_cast<double>(timer.elapsed()) / 1000.0;
+    return timed;
+}
+
 // A reading paced as books are: four chapters of about three minutes, their sentences taken from the
 // readings above (none naming a chapter), with light noise. Recognised without help and with it,
 // alternately, twice each, so that both meet the same load; prints what the help costs there.
@@ -355,27 +376,18 @@ void measure_paced(const QString& dir, bool verbose) {
     Tally helped;
     double plain_seconds = 0, helped_seconds = 0, recovery_seconds = 0;
     for (int round = 0; round < 2; ++round) {
-        QElapsedTimer timer;
-        TranscribeOptions off;
-        off.marker_recovery = false;
-        timer.start();
-        transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, off);
-        plain_seconds += static_cast<double>(timer.elapsed()) / 1000.0;
-
-        TranscribeOptions full;
-        full.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+        plain_seconds += recognise(wav, nullptr).seconds;
         RecoveryReport report;
-        full.recovery_report = &report;
-        timer.restart();
-        const Transcript t = transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, full);
-        helped_seconds += static_cast<double>(timer.elapsed()) / 1000.0;
+        const Timed ours = recognise(wav, &report);
+        helped_seconds += ours.seconds;
         recovery_seconds += report.seconds;
         if (round == 0) {
-            const auto found = detect_chapter_boundaries(t.segments);
-            helped.add(headings, found, out_of_order_markers(t.segments, DEFAULT_PATTERN));
+            const std::vector<TranscriptSegment>& segments = ours.transcript.segments;
+            const auto found = detect_chapter_boundaries(segments);
+            helped.add(headings, found, out_of_order_markers(segments, DEFAULT_PATTERN));
             std::fprintf(stderr, "paced reading: ours %s (%d openings scored, %d markers verified; %.1f s + %.1f s)\n",
                          qPrintable(describe(found)), report.openings_scored, report.markers_verified,
-                         static_cast<double>(timer.elapsed()) / 1000.0 - report.seconds, report.seconds);
+                         ours.seconds - report.seconds, report.seconds);
             if (verbose)
                 for (const QString& line : report.trace) std::fprintf(stderr, "    %s\n", qPrintable(line));
         }
@@ -454,14 +466,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "reading %zu %-16s truth %s\n", r, cond.name,
                          qPrintable(truth_text.join(QLatin1Char(' '))));
 
-            QElapsedTimer timer;
-            TranscribeOptions full;
-            full.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
             RecoveryReport report;
-            full.recovery_report = &report;
-            timer.start();
-            const Transcript t_ours = transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, full);
-            const double ours_seconds = static_cast<double>(timer.elapsed()) / 1000.0;
+            const auto [t_ours, ours_seconds] = recognise(wav, &report);
             const auto found_ours = detect_chapter_boundaries(t_ours.segments);
             const auto named_ours = out_of_order_markers(t_ours.segments, DEFAULT_PATTERN);
             ours.add(truth, found_ours, named_ours);
@@ -482,11 +488,7 @@ int main(int argc, char** argv) {
             }
 
             if (with_plain) {
-                TranscribeOptions off;
-                off.marker_recovery = false;
-                timer.restart();
-                const Transcript t_plain = transcribe(wav, QStringLiteral("base"), {}, nullptr, {}, false, off);
-                const double plain_seconds = static_cast<double>(timer.elapsed()) / 1000.0;
+                const auto [t_plain, plain_seconds] = recognise(wav, nullptr);
                 plain.recognition_seconds += plain_seconds;
                 const auto found_plain = detect_chapter_boundaries(t_plain.segments);
                 plain.add(truth, found_plain);
