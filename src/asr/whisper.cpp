@@ -62,6 +62,7 @@ struct Transcription::State {
     virtual ~State() = default;
     virtual bool more() const = 0;  // work remains
     virtual void produce() = 0;     // one window or batch: appends to `ready`
+    virtual std::vector<std::vector<SpeechStretch>> speech_chunks() const { return {}; }
 
     std::shared_ptr<Model> model;
     std::function<bool()> stop;
@@ -297,6 +298,7 @@ struct BatchedState final : Transcription::State {
     bool more() const override { return vad.has_value() || next_chunk < chunks.size(); }
     void produce() override;
     void set_chunks(const std::vector<std::vector<SpeechSpan>>& chunks);
+    std::vector<std::vector<SpeechStretch>> speech_chunks() const override;
     // Decodes the chunks of the batch that the loop guard cut again at the fallback temperatures;
     // false when a stop was asked meanwhile.
     bool retry_loops(std::vector<WindowDecodingResult>& results, int capacity);
@@ -346,6 +348,18 @@ void BatchedState::set_chunks(const std::vector<std::vector<SpeechSpan>>& given)
         offset += static_cast<double>(length) / fs.sampling_rate;
     }
     time_map.emplace(all_spans, fs.sampling_rate);
+}
+
+std::vector<std::vector<SpeechStretch>> BatchedState::speech_chunks() const {
+    const double rate = model->config.features.sampling_rate;
+    std::vector<std::vector<SpeechStretch>> out;
+    out.reserve(chunks.size());
+    for (const auto& chunk : chunks) {
+        std::vector<SpeechStretch>& stretches = out.emplace_back();
+        for (const SpeechSpan& span : chunk)
+            stretches.push_back({static_cast<double>(span.start) / rate, static_cast<double>(span.end) / rate});
+    }
+    return out;
 }
 
 bool BatchedState::retry_loops(std::vector<WindowDecodingResult>& results, int capacity) {
@@ -554,6 +568,7 @@ double Transcription::duration() const { return state_->duration; }
 bool Transcription::stopped() const { return state_->stopped; }
 int Transcription::loop_guard_fired() const { return state_->loop_guard_fired; }
 int Transcription::loop_guard_recovered() const { return state_->loop_guard_recovered; }
+std::vector<std::vector<SpeechStretch>> Transcription::speech_chunks() const { return state_->speech_chunks(); }
 
 WhisperModel::WhisperModel(std::shared_ptr<Model> model) : model_(std::move(model)) {}
 WhisperModel::~WhisperModel() = default;

@@ -119,6 +119,12 @@ namespace detail {
 struct Internals;  // the engine's own access to the classes below (asr/whisper_internal.h)
 }
 
+// A stretch of speech the voice filter found, in seconds of the recording (its padding included).
+struct SpeechStretch {
+    double start = 0;
+    double end = 0;
+};
+
 // One recognition in progress. Each next() does the work up to the next segment (a window of
 // 30 s, or a batch of chunks, at a time), so a caller that stops asking stops the work. The stop query of
 // transcribe() is asked at the start of every next() and before every window.
@@ -133,6 +139,10 @@ public:
     bool stopped() const;              // ended because stop was asked
     int loop_guard_fired() const;      // windows or chunks in which the loop guard fired so far
     int loop_guard_recovered() const;  // of those, the ones a fallback decoding replaced
+    // The batched recognition's chunks as the voice filter made them (known after the first
+    // next()), each its stretches of speech in order; a chunk whose text came out blank gives no
+    // segment but is listed. Empty for the recognition window after window.
+    std::vector<std::vector<SpeechStretch>> speech_chunks() const;
 
     struct State;  // the engine's own
 

@@ -237,6 +237,41 @@ TEST_F(Batched, StopsBetweenBatchesAndInsideThem) {
     }
 }
 
+// The chunks the voice filter made are reported once its pass is done, blank ones included: in
+// time order, at most 30 s of speech each, every word inside its chunk and every sentence's speech
+// inside a chunk.
+TEST_F(Batched, ReportsTheChunksOfTheVoiceFilter) {
+    BatchedOptions options;
+    options.voice_filter_model = vad_model();
+    Transcription t = model_->transcribe_batched(*samples_, options);
+    EXPECT_TRUE(t.speech_chunks().empty());
+    std::vector<Segment> segments;
+    while (std::optional<Segment> s = t.next()) segments.push_back(std::move(*s));
+    const std::vector<std::vector<SpeechStretch>> chunks = t.speech_chunks();
+    ASSERT_FALSE(chunks.empty());
+    double previous_end = 0;
+    for (const auto& chunk : chunks) {
+        ASSERT_FALSE(chunk.empty());
+        double speech = 0;
+        for (const SpeechStretch& s : chunk) {
+            EXPECT_GE(s.start, previous_end);
+            EXPECT_LT(s.start, s.end);
+            speech += s.end - s.start;
+            previous_end = s.end;
+        }
+        EXPECT_LE(speech, 30.0 + 1e-6);
+    }
+    auto inside = [&chunks](double from, double to) {
+        return std::any_of(chunks.begin(), chunks.end(), [&](const std::vector<SpeechStretch>& c) {
+            return c.front().start <= from + 0.02 && to <= c.back().end + 0.02;
+        });
+    };
+    for (const Segment& s : segments)
+        for (const Word& w : s.words) EXPECT_TRUE(inside(w.start, w.end)) << w.text << " at " << w.start;
+    for (const SpeechSpan& span : *spans_)
+        EXPECT_TRUE(inside(speech_onset(span), static_cast<double>(span.end) / 16000 - 0.5)) << span.start;
+}
+
 TEST_F(Batched, AgreesWithTheReferencePipeline) {
     BatchedOptions options;
     options.voice_filter_model = vad_model();
