@@ -7,7 +7,7 @@
 // The conditions come in three sets: those the thresholds were chosen on (tuned), held-out ones
 // (looked at once the thresholds stood), and fresh ones with a third reading, made before the later
 // changes to recovery and looked at only to measure them.
-//   bench_markers [--set tuned|held-out|fresh|all] [--conditions N] [--threads T] [--skip-reference]
+//   bench_markers [--set tuned|held-out|fresh|all | --condition NAME] [--conditions N] [--threads T] [--skip-reference]
 //                 [--skip-plain] [--verbose] [--keep]   (--keep: the made audio stays, its folder printed)
 //   bench_markers --paced [--keep]   (a 12-minute reading paced as books are: what the help costs there)
 #include <QCoreApplication>
@@ -407,6 +407,7 @@ int main(int argc, char** argv) {
     int condition_count = 1000;
     int threads = 2;
     QString set = QStringLiteral("tuned");
+    QString only;  // one condition by its name
     bool with_reference = true, with_plain = true, verbose = false, keep = false, paced = false;
     const QStringList args = QCoreApplication::arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
@@ -414,6 +415,7 @@ int main(int argc, char** argv) {
         if (args[i] == QStringLiteral("--conditions")) condition_count = value.toInt();
         if (args[i] == QStringLiteral("--threads")) threads = value.toInt();
         if (args[i] == QStringLiteral("--set")) set = value;
+        if (args[i] == QStringLiteral("--condition")) only = value;
         if (args[i] == QStringLiteral("--skip-reference")) with_reference = false;
         if (args[i] == QStringLiteral("--skip-plain")) with_plain = false;
         if (args[i] == QStringLiteral("--verbose")) verbose = true;
@@ -422,7 +424,8 @@ int main(int argc, char** argv) {
     }
     std::vector<Condition> chosen;
     for (const Condition& c : conditions()) {
-        const bool wanted = set == QStringLiteral("all") || set == QString::fromLatin1(c.set);
+        const bool wanted = only.isEmpty() ? set == QStringLiteral("all") || set == QString::fromLatin1(c.set)
+                                           : only == QString::fromLatin1(c.name);
         if (wanted && static_cast<int>(chosen.size()) < condition_count) chosen.push_back(c);
     }
 
