@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -155,6 +156,85 @@ TEST(MarkerSparseText, AWindowFarShorterThanTheReadingsPaceIsFound) {
         {"at the limit of the pace", {segment(0, 30, 90), segment(31, 41, 15), segment(42, 72, 95)}, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(sparse_segments(c.segments), c.expected) << c.name;
+}
+
+// Speech of a window that its words leave out: a text that ends early or starts late, or a window
+// without words, beside windows whose words reach over their speech and silence between spans.
+TEST(MarkerUnheardSpeech, AWindowWhoseWordsLeaveASentenceOutIsFound) {
+    auto words_between = [](double from, double to) {
+        TranscriptSegment s{from, to, QString(), {}};
+        for (double t = from; t < to; t += 0.5) {
+            s.words.push_back(word(t, QStringLiteral("あ")));
+            s.text += QStringLiteral("あ");
+        }
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::vector<TranscriptSegment> segments;
+        std::vector<std::vector<SpeechStretch>> chunks;
+        std::vector<std::size_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"words over all the speech", {words_between(0.5, 29.5)}, {{{0.2, 14.0}, {15.0, 30.0}}}, {}},
+        {"the text ends 8 s early", {words_between(36.9, 44.9)}, {{{36.5, 47.0}, {47.2, 53.8}}}, {0}},
+        {"the text starts 7 s late", {words_between(8.3, 31.0)}, {{{0.5, 31.5}}}, {0}},
+        {"a window without words", {words_between(0.5, 20.0)}, {{{0.2, 20.3}}, {{25.0, 36.0}}}, {1}},
+        {"12 s of silence between spans is no speech",
+         {words_between(0.5, 9.0), words_between(22.0, 29.5)},
+         {{{0.2, 9.5}, {21.5, 30.0}}},
+         {}},
+        {"3.5 s of speech left out", {words_between(0.5, 10.0), words_between(15.0, 20.0)}, {{{0.2, 20.3}}}, {}},
+        {"4.5 s left out in two spans",
+         {words_between(0.5, 10.0), words_between(20.0, 25.0)},
+         {{{0.2, 13.5}, {15.0, 16.5}, {17.0, 25.3}}},
+         {0}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(windows_with_unheard_speech(c.segments, c.chunks), c.expected) << c.name;
+}
+
+// After a pause a doubtful number gives way only to one the numbering supports. 第9章 heard between
+// 第4章 and a later heading: a neighbour (10) that scores far better replaces it only when it leads on
+// to that heading (11); the expected 5 and a restart at 1 replace it when they score better.
+TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
+    struct Case {
+        const char* name;
+        QString later;
+        ChapterNumber leading;  // the number the audio at 20 s favours
+        float lead;             // by how much, summed log-probability
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"a neighbour that fits nothing", "第3章。", 10, 3.0f, "第9章。"},
+        {"a neighbour leading on to the next heading", "第11章。", 10, 3.0f, "第10章。"},
+        {"the expected number", "第3章。", 5, 0.5f, "第5章。"},
+        {"a restart", "第3章。", 1, 1.5f, "第1章。"},
+        {"what was heard", "第3章。", 9, 1.0f, "第9章。"},
+    };
+    for (const Case& c : cases) {
+        Transcript t;
+        t.duration = 40;
+        for (const auto& [start, text] :
+             std::vector<std::pair<double, QString>>{{1, "第3章。"}, {10, "第4章。"}, {20, "第9章。"}, {30, c.later}})
+            t.segments.push_back({start, start + 1, text, {{start, start + 1, text}}});
+        static const QRegularExpression number(QStringLiteral("第(\\d+)章"));
+        const MarkerScorer scores = [&c](double start, double, const std::vector<QString>& texts) {
+            std::vector<std::vector<float>> out;
+            for (const QString& text : texts) {
+                const int n = number.match(text).captured(1).toInt();
+                if (start < 15 || start > 25)  // the other headings: what was heard wins
+                    out.push_back({text == QStringLiteral("第4章。") || text.startsWith(c.later.left(3)) ||
+                                           text == QStringLiteral("第3章。")
+                                       ? -5.0f
+                                       : -9.0f});
+                else
+                    out.push_back({n == c.leading ? -5.0f + c.lead : -5.0f - (n == 9 ? 0.0f : 1.0f)});
+            }
+            return out;
+        };
+        const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        EXPECT_EQ(t.segments[2].text, c.expected) << c.name << "\n" << stats.trace.join("\n").toStdString();
+    }
 }
 
 // The choice between a marker heard in mid-sentence and the similar word, given their scores (the

@@ -425,7 +425,12 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         if (spot.mid_sentence) {
             for (const QChar e : endings) add(number, e);
         } else {
-            for (const ChapterNumber c : {number - 1, number + 1, expected, ChapterNumber{1}}) add(c, QChar());
+            // After a pause a heard number gives way only to one the numbering supports: the
+            // expected one, one leading on to the next marker, or 1 where a second book begins.
+            // Between two numbers that fit nothing, what was heard stands.
+            for (const ChapterNumber c : {number - 1, number + 1, expected, ChapterNumber{1}})
+                if (c == expected || c == 1 || (following != spots.end() && following_number(c) == *following->number))
+                    add(c, QChar());
         }
         // A marker in mid-sentence with the same number said on its own soon after would keep that
         // heading out as its repeat: the heading is the one the numbering expects, and the similar
@@ -453,14 +458,18 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
             }
         }
         const bool correct = best > 0 && value[best] - value[0] >= (heading_follows ? 0.0 : CORRECTION_MARGIN);
+        // The alternative that came closest, for the trace.
+        std::size_t runner = std::min<std::size_t>(1, alternatives.size() - 1);
+        for (std::size_t k = 1; k < alternatives.size(); ++k)
+            if (value[k] > value[runner]) runner = k;
         stats.trace << QStringLiteral("verify %1 「%2」 %3: %4 (%5) against 「%6」 (%7)%8 [%9 s]")
                            .arg(spot.time, 0, 'f', 2)
                            .arg(joined.text.mid(spot.start, spot.end - spot.start),
                                 spot.mid_sentence ? QStringLiteral("mid-sentence") : QStringLiteral("after a pause"),
                                 texts[0])
                            .arg(value[0], 0, 'f', 2)
-                           .arg(texts[best == 0 && texts.size() > 1 ? 1 : best])
-                           .arg(value[best == 0 && value.size() > 1 ? 1 : best], 0, 'f', 2)
+                           .arg(texts[runner])
+                           .arg(value[runner], 0, 'f', 2)
                            .arg(correct ? QStringLiteral(" corrected") : QString())
                            .arg(took, 0, 'f', 2);
         if (!correct) {
@@ -577,17 +586,24 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
             if (total(scores[c]) > total(scores[best]) + (best == 0 && first_expected ? EXPECTED_BONUS : 0.0)) best = c;
         const double best_score = mean(scores[best]);
         double best_other = -std::numeric_limits<double>::infinity();
-        for (std::size_t o = 0; o < others.size(); ++o)
-            best_other = std::max(best_other, mean(scores[candidates.size() + o]));
+        QString best_other_text;
+        for (std::size_t o = 0; o < others.size(); ++o) {
+            const double value = mean(scores[candidates.size() + o]);
+            if (value > best_other) {
+                best_other = value;
+                best_other_text = others[o];
+            }
+        }
         const double free_score =
             free_text.isEmpty() ? -std::numeric_limits<double>::infinity() : mean(scores.back(), scores[best].size());
         const double free_margin = parts.has_number ? MARGIN_OVER_FREE : FIXED_PHRASE_MARGIN_OVER_FREE;
         const bool heard = best_score >= MIN_SCORE && best_score - best_other >= MARGIN_OVER_NUMBERS &&
                            (ending_heard || best_score - free_score >= free_margin);
-        stats.trace << QStringLiteral("opening %1 「%2」: %3 %4, other numbers %5, free %6%7 [%8 s]")
+        stats.trace << QStringLiteral("opening %1 「%2」: %3 %4, other numbers (%5) %6, free %7%8 [%9 s]")
                            .arg(t, 0, 'f', 2)
                            .arg(free_text, candidates[best])
                            .arg(best_score, 0, 'f', 2)
+                           .arg(best_other_text)
                            .arg(best_other, 0, 'f', 2)
                            .arg(free_score, 0, 'f', 2)
                            .arg(QString(ending_heard ? QStringLiteral(" (ending heard)") : QString()) +
@@ -650,6 +666,40 @@ std::vector<std::size_t> sparse_segments(const std::vector<TranscriptSegment>& s
             static_cast<double>(spoken_characters(segments[i].text)) < limit * length)
             found.push_back(i);
     }
+    return found;
+}
+
+double longest_unheard_speech(const std::vector<TranscriptSegment>& segments, const std::vector<SpeechStretch>& chunk) {
+    if (chunk.empty()) return 0;
+    const double from = chunk.front().start;
+    const double to = chunk.back().end;
+    // What the words cover inside the window, in time order.
+    std::vector<std::pair<double, double>> covered;
+    for (const TranscriptSegment& segment : segments)
+        for (const TranscriptWord& w : segment.words)
+            if (w.end >= from && w.start <= to)
+                covered.emplace_back(w.start - WORD_REACH_SECONDS, w.end + WORD_REACH_SECONDS);
+    std::sort(covered.begin(), covered.end());
+    auto speech_in = [&chunk](double a, double b) {
+        double seconds = 0;
+        for (const SpeechStretch& s : chunk) seconds += std::max(0.0, std::min(b, s.end) - std::max(a, s.start));
+        return seconds;
+    };
+    double longest = 0;
+    double heard_to = from;
+    for (const auto& [start, end] : covered) {
+        if (start > heard_to) longest = std::max(longest, speech_in(heard_to, start));
+        heard_to = std::max(heard_to, end);
+    }
+    if (to > heard_to) longest = std::max(longest, speech_in(heard_to, to));
+    return longest;
+}
+
+std::vector<std::size_t> windows_with_unheard_speech(const std::vector<TranscriptSegment>& segments,
+                                                     const std::vector<std::vector<SpeechStretch>>& chunks) {
+    std::vector<std::size_t> found;
+    for (std::size_t c = 0; c < chunks.size(); ++c)
+        if (longest_unheard_speech(segments, chunks[c]) >= UNHEARD_SPEECH_SECONDS) found.push_back(c);
     return found;
 }
 

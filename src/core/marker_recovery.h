@@ -37,9 +37,10 @@ struct MarkerRecoveryStats {
 MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& chapter_template);
 
 // Each recognised marker that is doubtful (spoken in mid-sentence, or with a number the numbering
-// does not expect there) is scored, with the words around it, against the same words with a
-// neighbouring number, the expected number or a similar word in place of the marker (「第三者」 for
-// 「第三章」); one that clearly loses is rewritten as the winner. Markers that stand after a pause
+// does not expect there) is scored, with the words around it, against the same words with a similar
+// word in place of the marker (「第三者」 for 「第三章」) or, after a pause, with a number the numbering
+// supports (the expected one, one leading on to the next heading, or 1 where a second book begins);
+// one that clearly loses is rewritten as the winner. Markers that stand after a pause
 // with the expected number are left as they are. Nothing happens for a fixed-phrase template.
 MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score);
 
@@ -80,6 +81,25 @@ constexpr double SPARSE_SEGMENT_SECONDS = 5.0;
 constexpr double SPARSE_CHARACTERS_PER_SECOND = 1.5;
 constexpr double SPARSE_SHARE_OF_MEDIAN = 0.6;
 std::vector<std::size_t> sparse_segments(const std::vector<TranscriptSegment>& segments);
+
+// A stretch of speech the voice filter found, in seconds of the recording.
+struct SpeechStretch {
+    double start = 0;
+    double end = 0;
+};
+
+// Speech the words of a recognised window leave out: the longest run of `chunk` (stretches of speech
+// recognised as one window, in order) that lies between two words, or before the first or after the
+// last, in seconds of speech. A word covers its own time and WORD_REACH_SECONDS either side, for
+// word times are approximate. A window the prompt ended early, or made start late, leaves such a run.
+constexpr double WORD_REACH_SECONDS = 1.0;
+double longest_unheard_speech(const std::vector<TranscriptSegment>& segments, const std::vector<SpeechStretch>& chunk);
+
+// The windows (their indices in `chunks`) whose words leave at least UNHEARD_SPEECH_SECONDS of speech
+// out in one run: about a sentence.
+constexpr double UNHEARD_SPEECH_SECONDS = 4.0;
+std::vector<std::size_t> windows_with_unheard_speech(const std::vector<TranscriptSegment>& segments,
+                                                     const std::vector<std::vector<SpeechStretch>>& chunks);
 
 // The transcript as the recogniser gave it: recovered marker words taken out again.
 void drop_recovered_markers(Transcript& transcript);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "asr/whisper.h"
 #include "core/audio_io.h"
@@ -58,64 +60,143 @@ std::vector<TranscriptWord> words_of(const asr::Segment& segment) {
 // The voice filter's weights, which the build places in the resource folder.
 QString voice_filter_model_path() { return resource_dir() + QStringLiteral("/vad/silero_vad_v6.onnx"); }
 
+// The segments a recognition of `samples` gives, `offset` seconds added to their times; throws
+// ProcessCancelled when it was stopped.
+std::vector<TranscriptSegment> recognise_piece(const asr::WhisperModel& model, std::span<const float> samples,
+                                               double offset, const asr::BatchedOptions& request,
+                                               const CancelEvent* cancel_event) {
+    asr::Transcription again =
+        model.transcribe_batched(samples, request, [cancel_event] { return is_cancelled(cancel_event); });
+    std::vector<TranscriptSegment> segments;
+    while (std::optional<asr::Segment> piece = again.next()) {
+        TranscriptSegment segment{piece->start + offset, piece->end + offset, QString::fromStdString(piece->text),
+                                  words_of(*piece)};
+        for (TranscriptWord& w : segment.words) {
+            w.start += offset;
+            w.end += offset;
+        }
+        segments.push_back(std::move(segment));
+    }
+    if (again.stopped()) throw ProcessCancelled();
+    return segments;
+}
+
+std::span<const float> samples_between(const std::vector<float>& samples, double start, double end) {
+    const auto total = static_cast<std::int64_t>(samples.size());
+    const std::int64_t from = std::clamp<std::int64_t>(std::llround(start * 16000.0), 0, total);
+    const std::int64_t to = std::clamp<std::int64_t>(std::llround(end * 16000.0), from, total);
+    return std::span<const float>(samples).subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+}
+
+qsizetype spoken_characters_of(const std::vector<TranscriptSegment>& segments) {
+    qsizetype n = 0;
+    for (const TranscriptSegment& s : segments) n += spoken_characters(s.text);
+    return n;
+}
+
+// A primed window may come out far too short for its length, or leave a sentence's worth of its
+// speech without words: the prompt ended it early or made it start late. Such a window is recognised
+// again without the prompt, its speech found by the voice filter as before, and the unprimed text
+// replaces the primed one when it has at least twice the spoken characters, or at least as many and
+// at most half the speech left out. Returns one line per window heard again.
+QStringList hear_short_windows_again(const asr::WhisperModel& model, const std::vector<float>& samples,
+                                     const asr::BatchedOptions& primed,
+                                     const std::vector<std::vector<asr::SpeechStretch>>& speech_chunks,
+                                     Transcript& transcript, const CancelEvent* cancel_event) {
+    std::vector<std::vector<SpeechStretch>> chunks;
+    for (const auto& chunk : speech_chunks) {
+        std::vector<SpeechStretch>& stretches = chunks.emplace_back();
+        for (const asr::SpeechStretch& s : chunk) stretches.push_back({s.start, s.end});
+    }
+    // The windows, as stretches of the recording: those with speech left out, and those of the
+    // sparse segments (a segment without a window of its own reaches up to the next segment).
+    std::vector<std::pair<double, double>> windows;
+    for (const std::size_t c : windows_with_unheard_speech(transcript.segments, chunks))
+        windows.emplace_back(chunks[c].front().start, chunks[c].back().end);
+    for (const std::size_t s : sparse_segments(transcript.segments)) {
+        const TranscriptSegment& segment = transcript.segments[s];
+        const double middle = (segment.start + segment.end) / 2;
+        const auto chunk = std::find_if(chunks.begin(), chunks.end(), [middle](const std::vector<SpeechStretch>& c) {
+            return !c.empty() && c.front().start <= middle && middle <= c.back().end;
+        });
+        if (chunk != chunks.end())
+            windows.emplace_back(chunk->front().start, chunk->back().end);
+        else
+            windows.emplace_back(segment.start, std::max(segment.end, s + 1 < transcript.segments.size()
+                                                                          ? transcript.segments[s + 1].start
+                                                                          : transcript.duration));
+    }
+    std::sort(windows.begin(), windows.end());
+    windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+
+    QStringList trace;
+    asr::BatchedOptions plain = primed;
+    plain.initial_prompt.clear();
+    for (const auto& stretch : windows) {
+        const double start = stretch.first;
+        const double end = stretch.second;
+        throw_if_cancelled(cancel_event);
+        auto inside = [start, end](const TranscriptSegment& s) {
+            const double middle = (s.start + s.end) / 2;
+            return middle >= start && middle <= end;
+        };
+        std::vector<TranscriptSegment> heard;
+        std::copy_if(transcript.segments.begin(), transcript.segments.end(), std::back_inserter(heard), inside);
+        std::vector<TranscriptSegment> unprimed =
+            recognise_piece(model, samples_between(samples, start, end), start, plain, cancel_event);
+        std::erase_if(unprimed, [](const TranscriptSegment& s) { return s.words.empty(); });
+        const std::vector<SpeechStretch> window{{start, end}};
+        const qsizetype before = spoken_characters_of(heard);
+        const qsizetype after = spoken_characters_of(unprimed);
+        const bool fuller = !unprimed.empty() &&
+                            (after >= 2 * before || (after >= before && longest_unheard_speech(unprimed, window) <=
+                                                                            longest_unheard_speech(heard, window) / 2));
+        QString primed_text, unprimed_text;
+        for (const TranscriptSegment& s : heard) primed_text += s.text;
+        for (const TranscriptSegment& s : unprimed) unprimed_text += s.text;
+        trace << QStringLiteral("heard again %1–%2 「%3」 without the prompt: 「%4」%5")
+                     .arg(start, 0, 'f', 2)
+                     .arg(end, 0, 'f', 2)
+                     .arg(primed_text, unprimed_text, fuller ? QStringLiteral(" kept") : QString());
+        if (!fuller) continue;
+        const auto at = std::find_if(transcript.segments.begin(), transcript.segments.end(),
+                                     [start](const TranscriptSegment& s) { return (s.start + s.end) / 2 >= start; });
+        const auto position = at - transcript.segments.begin();
+        std::erase_if(transcript.segments, inside);
+        transcript.segments.insert(transcript.segments.begin() + position, unprimed.begin(), unprimed.end());
+    }
+    return trace;
+}
+
 // A marker the primed recogniser wrote in mid-sentence may be a similar word heard as a marker
-// (「第三者」 as 「第三章」), and a window whose text is far too short for its length may have been
-// ended early by the prompt. Such a segment is recognised again without the prompt; the unprimed
-// version is kept when it holds fewer markers, or, for a short text, at least twice its spoken
-// characters. Returns one line per segment heard again.
-QStringList hear_again_without_prompt(const asr::WhisperModel& model, const std::vector<float>& samples,
-                                      const asr::BatchedOptions& primed, Transcript& transcript,
-                                      const QString& chapter_template, const CancelEvent* cancel_event) {
+// (「第三者」 as 「第三章」). Such a segment is recognised again without the prompt; the unprimed
+// version is kept when it holds fewer markers. Returns one line per segment heard again.
+QStringList hear_doubtful_markers_again(const asr::WhisperModel& model, const std::vector<float>& samples,
+                                        const asr::BatchedOptions& primed, Transcript& transcript,
+                                        const QString& chapter_template, const CancelEvent* cancel_event) {
     QStringList trace;
     const ChapterPattern pattern = build_chapter_pattern(chapter_template);
-    const std::vector<std::size_t> doubtful = segments_with_markers_in_mid_sentence(transcript.segments, pattern);
-    const std::vector<std::size_t> sparse = sparse_segments(transcript.segments);
-    std::vector<std::size_t> heard(doubtful);
-    heard.insert(heard.end(), sparse.begin(), sparse.end());
-    std::sort(heard.begin(), heard.end());
-    heard.erase(std::unique(heard.begin(), heard.end()), heard.end());
-    for (const std::size_t s : heard) {
+    asr::BatchedOptions plain = primed;
+    plain.initial_prompt.clear();
+    plain.voice_filter = false;  // one chunk: the segment as it was found
+    for (const std::size_t s : segments_with_markers_in_mid_sentence(transcript.segments, pattern)) {
         throw_if_cancelled(cancel_event);
         TranscriptSegment& segment = transcript.segments[s];
-        const bool short_text = std::binary_search(sparse.begin(), sparse.end(), s);
-        // A short text ends where its words do, and the speech left out after them: up to the next
-        // segment.
-        const double end =
-            short_text ? (s + 1 < transcript.segments.size() ? transcript.segments[s + 1].start : transcript.duration)
-                       : segment.end;
-        const auto total = static_cast<std::int64_t>(samples.size());
-        const std::int64_t from = std::clamp<std::int64_t>(std::llround(segment.start * 16000.0), 0, total);
-        const std::int64_t to = std::clamp<std::int64_t>(std::llround(std::max(end, segment.end) * 16000.0), from,
-                                                         std::min(total, from + std::int64_t{30} * 16000));
-        if (to <= from) continue;
-        asr::BatchedOptions plain = primed;
-        plain.initial_prompt.clear();
-        plain.voice_filter = false;  // one chunk: the segment as it was found
-        asr::Transcription again =
-            model.transcribe_batched(std::span<const float>(samples).subspan(static_cast<std::size_t>(from),
-                                                                             static_cast<std::size_t>(to - from)),
-                                     plain, [cancel_event] { return is_cancelled(cancel_event); });
-        TranscriptSegment unprimed{
-            segment.start, short_text ? static_cast<double>(to) / 16000.0 : segment.end, QString(), {}};
-        const double offset = static_cast<double>(from) / 16000.0;
-        while (std::optional<asr::Segment> piece = again.next()) {
-            unprimed.text += QString::fromStdString(piece->text);
-            for (TranscriptWord w : words_of(*piece)) {
-                w.start += offset;
-                w.end += offset;
-                unprimed.words.push_back(w);
-            }
+        const double end = std::min(segment.end, segment.start + 30.0);
+        if (end <= segment.start) continue;
+        const std::vector<TranscriptSegment> pieces =
+            recognise_piece(model, samples_between(samples, segment.start, end), segment.start, plain, cancel_event);
+        TranscriptSegment unprimed{segment.start, segment.end, QString(), {}};
+        for (const TranscriptSegment& piece : pieces) {
+            unprimed.text += piece.text;
+            unprimed.words.insert(unprimed.words.end(), piece.words.begin(), piece.words.end());
         }
-        if (again.stopped()) throw ProcessCancelled();
-        const bool fewer = std::binary_search(doubtful.begin(), doubtful.end(), s) && !unprimed.words.empty() &&
-                           detail::match_time_from_words(unprimed.words, pattern).size() <
-                               detail::match_time_from_words(segment.words, pattern).size();
-        const bool fuller = short_text && !unprimed.words.empty() &&
-                            spoken_characters(unprimed.text) >= 2 * spoken_characters(segment.text);
+        const bool fewer = !unprimed.words.empty() && detail::match_time_from_words(unprimed.words, pattern).size() <
+                                                          detail::match_time_from_words(segment.words, pattern).size();
         trace << QStringLiteral("heard again %1 「%2」 without the prompt: 「%3」%4")
                      .arg(segment.start, 0, 'f', 2)
-                     .arg(segment.text, unprimed.text, fewer || fuller ? QStringLiteral(" kept") : QString());
-        if (fewer || fuller) segment = std::move(unprimed);
+                     .arg(segment.text, unprimed.text, fewer ? QStringLiteral(" kept") : QString());
+        if (fewer) segment = std::move(unprimed);
     }
     return trace;
 }
@@ -231,6 +312,7 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     }
     // The engine stops between windows once asked; that is a cancellation too.
     if (transcription.stopped()) throw ProcessCancelled();
+    const std::vector<std::vector<asr::SpeechStretch>> speech_chunks = transcription.speech_chunks();
     throw_if_cancelled(cancel_event);
     if (markers) {
         const auto began = std::chrono::steady_clock::now();
@@ -246,14 +328,18 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
                                                                               static_cast<std::size_t>(to - from)),
                                       utf8, {}, "ja", true);
         };
-        // Verification first: a similar word heard as a marker costs a short scoring there, not a
-        // second recognition of its whole segment.
-        const MarkerRecoveryStats retimed = retime_split_markers(transcript, options.chapter_template);
-        const MarkerRecoveryStats checked = verify_markers(transcript, options.chapter_template, score);
+        // Windows the prompt cut short are heard again first, so that their markers are checked
+        // too. Verification comes before the segments with doubtful markers are heard again: a
+        // similar word heard as a marker costs a short scoring there, not a second recognition of
+        // its whole segment.
         QStringList heard_again;
         if (!request.initial_prompt.empty())
-            heard_again =
-                hear_again_without_prompt(*model, samples, request, transcript, options.chapter_template, cancel_event);
+            heard_again = hear_short_windows_again(*model, samples, request, speech_chunks, transcript, cancel_event);
+        const MarkerRecoveryStats retimed = retime_split_markers(transcript, options.chapter_template);
+        const MarkerRecoveryStats checked = verify_markers(transcript, options.chapter_template, score);
+        if (!request.initial_prompt.empty())
+            heard_again += hear_doubtful_markers_again(*model, samples, request, transcript, options.chapter_template,
+                                                       cancel_event);
         const MarkerRecoveryStats stats = recover_markers(transcript, options.chapter_template, score);
         throw_if_cancelled(cancel_event);
         if (options.recovery_report) {
@@ -261,7 +347,7 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
             options.recovery_report->markers_corrected = checked.markers_corrected;
             options.recovery_report->openings_scored = stats.openings_scored;
             options.recovery_report->markers_recovered = stats.markers_recovered;
-            options.recovery_report->trace = retimed.trace + checked.trace + heard_again + stats.trace;
+            options.recovery_report->trace = heard_again + retimed.trace + checked.trace + stats.trace;
             options.recovery_report->seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         }
