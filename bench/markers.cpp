@@ -4,10 +4,12 @@
 // numbering that restarts where two books are joined. Ours (priming and recovery) against the
 // reference (faster-whisper's batched pipeline, beam 1, voice filter, word times, int8, then the plain
 // detection), and ours without recovery. Prints its figures last as "name: value".
-// The conditions come in three sets: those the thresholds were chosen on (tuned), held-out ones
-// (looked at once the thresholds stood), and fresh ones with a third reading, made before the later
-// changes to recovery and looked at only to measure them.
-//   bench_markers [--set tuned|held-out|fresh|all | --condition NAME] [--conditions N] [--threads T] [--skip-reference]
+// The conditions come in four sets: those the thresholds were chosen on (tuned), held-out ones
+// (looked at once the thresholds stood), fresh ones with a third reading, made before the later
+// changes to recovery and looked at only to measure them (until their misses were studied), and
+// unseen ones with a fourth reading alone, made after those changes.
+//   bench_markers [--set tuned|held-out|fresh|unseen|all | --condition NAME] [--conditions N] [--threads T]
+//   [--skip-reference]
 //                 [--skip-plain] [--verbose] [--keep]   (--keep: the made audio stays, its folder printed)
 //   bench_markers --paced [--keep]   (a 12-minute reading paced as books are: what the help costs there)
 #include <QCoreApplication>
@@ -48,9 +50,10 @@ struct Heading {
     ChapterNumber number = 0;
 };
 
-// Three readings. The first joins two books (the numbering restarts), headings in kanji; the second
+// Four readings. The first joins two books (the numbering restarts), headings in kanji; the second
 // starts in the middle of a book, headings in digits; the third (fresh set only) opens with a
-// preface, numbers past ten in kanji and short pauses. All name chapters in passing.
+// preface, numbers past ten in kanji and short pauses; the fourth (unseen set only) mixes digits and
+// kanji in one book. All name chapters in passing.
 std::vector<std::vector<Part>> readings() {
     return {
         {
@@ -99,7 +102,33 @@ std::vector<std::vector<Part>> readings() {
             {"第十二章。", 0.9, 12},
             {"祭りが終わると、町はまた静かになった。", 1.0},
         },
+        {
+            {"第1章。", 1.0, 1},
+            {"駅前の古い喫茶店は、朝七時に店を開ける。", 1.1},
+            {"店主は毎朝、同じ歌を口ずさんでいた。", 1.4},
+            {"第2章。", 0.7, 2},
+            {"常連の客は、第三者の席にはけっして座らなかった。", 1.2},
+            {"第3章。", 1.6, 3},
+            {"第1章で書いたとおり、店は朝が早い。", 0.9},
+            {"その日は珍しく、雪が積もっていた。", 1.0},
+            {"第四章。", 1.1, 4},
+            {"客の一人が、古い写真を持ってきた。", 0.8},
+            {"写真には、若いころの店主が写っていた。", 1.5},
+            {"第五章。", 0.9, 5},
+            {"第二章の客が、また店に来た。", 1.2},
+            {"第六章。", 1.3, 6},
+            {"店は今も、同じ場所で開いている。", 0.9},
+            {"第七章。", 0.8, 7},
+            {"最後の客が帰ると、店主は静かに灯りを消した。", 1.0},
+        },
     };
+}
+
+// The readings a set uses: the first two for the older sets, the third for the fresh set too, the
+// fourth alone for the unseen set.
+bool reading_in_set(std::size_t reading, const char* set) {
+    if (std::strcmp(set, "unseen") == 0) return reading == 3;
+    return reading < 2 || (reading == 2 && std::strcmp(set, "fresh") == 0);
 }
 
 struct Condition {
@@ -133,6 +162,13 @@ std::vector<Condition> conditions() {
          "fresh"},
         {"violet_slow_0.8", "atempo=0.8,NOISE(0.07,violet)", 1.0 / 0.8, "fresh"},
         {"muffled_mp3_24k", "lowpass=f=2500,NOISE(0.06,brown),MP3(24k)", 1.0, "fresh"},
+        {"room_long_echo", "aecho=0.8:0.7:70|140|230|330:0.45|0.35|0.25|0.15,NOISE(0.03)", 1.0, "unseen"},
+        {"deep_fast_1.25", "asetrate=16000*0.92,aresample=16000,atempo=1.25/0.92,NOISE(0.05)", 1.0 / 1.25, "unseen"},
+        {"mp3_16k_white", "NOISE(0.04,white),MP3(16k)", 1.0, "unseen"},
+        {"clipped_loud", "volume=12,NOISE(0.03)", 1.0, "unseen"},
+        {"quiet_brown", "volume=0.2,NOISE(0.03,brown)", 1.0, "unseen"},
+        {"phone_slow_0.9", "atempo=0.9,highpass=f=300,lowpass=f=3400,aresample=8000,aresample=16000,NOISE(0.06)",
+         1.0 / 0.9, "unseen"},
     };
 }
 
@@ -449,10 +485,9 @@ int main(int argc, char** argv) {
     Tally ours, plain, reference;
     const auto all_readings = readings();
     for (std::size_t r = 0; r < all_readings.size(); ++r) {
-        // The third reading belongs to the fresh set; the others keep their figures comparable.
         std::vector<Condition> for_reading;
         for (const Condition& c : chosen)
-            if (r < 2 || std::strcmp(c.set, "fresh") == 0) for_reading.push_back(c);
+            if (reading_in_set(r, c.set)) for_reading.push_back(c);
         if (for_reading.empty()) continue;
         const QString rdir = dir.filePath(QStringLiteral("r%1").arg(r));
         QDir().mkpath(rdir);

@@ -195,7 +195,8 @@ TEST(MarkerUnheardSpeech, AWindowWhoseWordsLeaveASentenceOutIsFound) {
 
 // After a pause a doubtful number gives way only to one the numbering supports. 第9章 heard between
 // 第4章 and a later heading: a neighbour (10) that scores far better replaces it only when it leads on
-// to that heading (11); the expected 5 and a restart at 1 replace it when they score better.
+// to that heading (11), and a restart at 1 only when the heading is 2; the expected 5 replaces it when
+// it scores better.
 TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
     struct Case {
         const char* name;
@@ -208,7 +209,8 @@ TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
         {"a neighbour that fits nothing", "第3章。", 10, 3.0f, "第9章。"},
         {"a neighbour leading on to the next heading", "第11章。", 10, 3.0f, "第10章。"},
         {"the expected number", "第3章。", 5, 0.5f, "第5章。"},
-        {"a restart", "第3章。", 1, 1.5f, "第1章。"},
+        {"a restart the numbering goes on from", "第2章。", 1, 1.5f, "第1章。"},
+        {"a restart nothing goes on from", "第3章。", 1, 1.5f, "第9章。"},
         {"what was heard", "第3章。", 9, 1.0f, "第9章。"},
     };
     for (const Case& c : cases) {
