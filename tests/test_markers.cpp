@@ -196,7 +196,7 @@ TEST(MarkerUnheardSpeech, AWindowWhoseWordsLeaveASentenceOutIsFound) {
 // After a pause a doubtful number gives way only to one the numbering supports. 第9章 heard between
 // 第4章 and a later heading: a neighbour (10) that scores far better replaces it only when it leads on
 // to that heading (11), and a restart at 1 only when the heading is 2; the expected 5 replaces it when
-// it scores better.
+// it scores better, or even when it scores a little worse if it also leads on to the heading (6).
 TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
     struct Case {
         const char* name;
@@ -212,6 +212,11 @@ TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
         {"a restart the numbering goes on from", "第2章。", 1, 1.5f, "第1章。"},
         {"a restart nothing goes on from", "第3章。", 1, 1.5f, "第9章。"},
         {"what was heard", "第3章。", 9, 1.0f, "第9章。"},
+        // Between 第4章 and 第6章 the numbering says 5 from both sides: what was heard must lead by
+        // more than the bridging bonus and the margin.
+        {"the expected number alone, 2.5 nats behind", "第3章。", 9, 1.5f, "第9章。"},
+        {"the expected number bridging to the next heading, 2.5 nats behind", "第6章。", 9, 1.5f, "第5章。"},
+        {"the bridging number 5.5 nats behind", "第6章。", 9, 4.5f, "第9章。"},
     };
     for (const Case& c : cases) {
         Transcript t;

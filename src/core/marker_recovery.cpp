@@ -34,12 +34,15 @@ constexpr double RECOGNISED_NEARBY_SECONDS = 1.0;
 // after a pause over OPENING_SECONDS), with the words of up to CONTEXT_SECONDS before it and those
 // starting up to TAIL_SECONDS before the end of the stretch. An alternative replaces it when its
 // summed log-probability is higher by CORRECTION_MARGIN; the number the numbering expects there is
-// given EXPECTED_BONUS. Numbers above LARGEST_CHECKED are left as heard.
+// given EXPECTED_BONUS, or BRIDGING_BONUS when it also leads on to the next heading said on its own
+// (the numbering supports it from both sides; the number heard there fits neither). Numbers above
+// LARGEST_CHECKED are left as heard.
 constexpr double CONTEXT_SECONDS = 1.0;
 constexpr double VERIFIED_SECONDS = 2.5;
 constexpr double TAIL_SECONDS = 0.3;
 constexpr double CORRECTION_MARGIN = 1.0;
 constexpr double EXPECTED_BONUS = 1.0;
+constexpr double BRIDGING_BONUS = 4.0;
 // The parts of one spoken marker follow each other within a fraction of a second; a pause this long
 // inside it means the word alignment put its first part into the silence before it.
 constexpr double PAUSE_INSIDE_MARKER_SECONDS = 1.0;
@@ -454,7 +457,9 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
             for (std::size_t k = 0; k < alternatives.size(); ++k) {
                 const bool expected_here =
                     alternatives[k].ending.isNull() && alternatives[k].number == expected && !heading_follows;
-                value[k] = total(scores[k]) + (expected_here ? EXPECTED_BONUS : 0.0);
+                const bool bridging = expected_here && !spot.mid_sentence && following != spots.end() &&
+                                      following_number(expected) == *following->number;
+                value[k] = total(scores[k]) + (bridging ? BRIDGING_BONUS : expected_here ? EXPECTED_BONUS : 0.0);
                 if (k > 0 && value[k] > value[best]) best = k;
             }
         }
