@@ -61,12 +61,19 @@ private:
             for (int q = 0; q < p; ++q) t[q] = out[q * m + k];
             for (int r = 0; r < p; ++r) {
                 const int index = k + r * m;
-                cd sum = t[0];
+                // Twiddle q * index * scale (mod n) stepped without a division, and the product
+                // written out: std::complex's operator* checks every result for NaN.
+                const long step = (static_cast<long>(index) * scale) % n_;
+                long tw = 0;
+                double re = t[0].real(), im = t[0].imag();
                 for (int q = 1; q < p; ++q) {
-                    const long tw = (static_cast<long>(q) * index * scale) % n_;
-                    sum += t[q] * twiddles_[static_cast<size_t>(tw)];
+                    tw += step;
+                    if (tw >= n_) tw -= n_;
+                    const cd& w = twiddles_[static_cast<size_t>(tw)];
+                    re += t[q].real() * w.real() - t[q].imag() * w.imag();
+                    im += t[q].real() * w.imag() + t[q].imag() * w.real();
                 }
-                out[index] = sum;
+                out[index] = cd(re, im);
             }
         }
     }
