@@ -5,6 +5,7 @@
 #include <QFile>
 #include <mutex>
 
+#include "asr/whisper.h"
 #include "core/audio_io.h"
 #include "core/build_config.h"
 #include "core/model_cache.h"
@@ -33,6 +34,7 @@ struct RecordedCpu {
     std::vector<std::uint64_t> masks;
     static constexpr std::uint32_t kNormal = 0x20;
     static constexpr std::uint64_t kFull = 0xF;
+    std::uint64_t full = kFull;  // the processors the process may use before the guard
 
     platform::CpuControl control() {
         platform::CpuControl c;
@@ -42,7 +44,7 @@ struct RecordedCpu {
             priorities.push_back(p);
             return true;
         };
-        c.current_affinity = [] { return std::optional<std::uint64_t>(kFull); };
+        c.current_affinity = [this] { return std::optional<std::uint64_t>(full); };
         c.set_process_affinity = [this](std::uint64_t m) {
             std::lock_guard lock(mutex);
             masks.push_back(m);
@@ -234,6 +236,29 @@ TEST_F(TranscribeTest, CancelDuringRecognitionRestoresPriorityAndAffinity) {
     ASSERT_FALSE(cpu.priorities.empty());
     EXPECT_EQ(cpu.priorities.back(), RecordedCpu::kNormal);
     EXPECT_EQ(cpu.masks.back(), RecordedCpu::kFull);
+}
+
+// On two processors the guard leaves one to the user; the model's second thread then rests, for two
+// threads on one processor would wait on each other at every step. Both work again afterwards.
+TEST_F(TranscribeTest, TheModelWorksOnNoMoreThreadsThanTheGuardLeavesProcessors) {
+    place_base_model();
+    const QString wav = speech("第一章。吾輩は猫である。名前はまだ無い。", "threads");
+    const std::shared_ptr<const asr::WhisperModel> model = detail::get_pipeline("base");
+    if (model->threads() < 2) GTEST_SKIP() << "one thread already";
+    RecordedCpu cpu;
+    cpu.full = 0x3;
+    detail::set_cpu_control_for_tests([&] { return cpu.control(); });
+    int seen_restricted = 0;
+    transcribe(wav, "base", [&](double, double) {
+        std::lock_guard lock(cpu.mutex);
+        ASSERT_FALSE(cpu.masks.empty());
+        EXPECT_EQ(cpu.masks.back(), 0x1u);
+        EXPECT_EQ(model->active_threads(), 1);
+        ++seen_restricted;
+    });
+    EXPECT_GE(seen_restricted, 1);
+    EXPECT_EQ(cpu.masks.back(), 0x3u);
+    EXPECT_EQ(model->active_threads(), model->threads());
 }
 
 TEST_F(TranscribeTest, MissingVoiceFilterWeightsAreNamed) {

@@ -25,7 +25,10 @@ ThreadPool::ThreadPool(int threads) {
     const int workers = std::max(threads, 1) - 1;
     workers_.reserve(static_cast<size_t>(workers));
     for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    active_.store(size());
 }
+
+void ThreadPool::set_active_threads(int threads) { active_.store(std::clamp(threads, 1, size())); }
 
 ThreadPool::~ThreadPool() {
     {
@@ -56,10 +59,13 @@ void ThreadPool::run_job(Job& job) {
 
 void ThreadPool::worker_loop() {
     std::uint64_t seen = 0;
+    bool seated = true;
     for (;;) {
         // Spin for a short while first: in the decoder the next loop follows within microseconds.
+        // A worker left out of the last loop sleeps at once: its spinning would take a processor
+        // from those at work.
         std::uint64_t gen = generation_.load();
-        if (gen == seen) {
+        if (gen == seen && seated) {
             const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
             int polls = 0;
             while ((gen = generation_.load()) == seen) {
@@ -77,14 +83,18 @@ void ThreadPool::worker_loop() {
         seen = gen;
         if (stop_.load()) return;
         busy_workers_.fetch_add(1);
-        if (Job* job = job_.load()) run_job(*job);
+        if (Job* job = job_.load()) {
+            seated = job->seats.fetch_add(1) < job->seat_limit;
+            if (seated) run_job(*job);
+        }
         busy_workers_.fetch_sub(1);
     }
 }
 
 void ThreadPool::parallel_for(int n, FunctionRef<void(int)> fn) {
     if (n <= 0) return;
-    if (workers_.empty() || n == 1 || inside_pool_task) {
+    const int active = active_.load();
+    if (workers_.empty() || n == 1 || inside_pool_task || active <= 1) {
         for (int i = 0; i < n; ++i) fn(i);
         return;
     }
@@ -92,6 +102,7 @@ void ThreadPool::parallel_for(int n, FunctionRef<void(int)> fn) {
     Job job;
     job.fn = &fn;
     job.count = n;
+    job.seat_limit = active - 1;
     job_.store(&job);
     {
         std::lock_guard<std::mutex> lock(mutex_);

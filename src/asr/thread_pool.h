@@ -49,6 +49,13 @@ public:
 
     int size() const { return static_cast<int>(workers_.size()) + 1; }
 
+    // How many of the threads (the caller included) take part in a loop, from 1 to size(); the
+    // others sleep. For a process allowed fewer processors than the pool has threads: a thread
+    // more than there are processors makes every loop wait for the one the system put aside.
+    // May be changed from any thread; a loop under way keeps its count.
+    void set_active_threads(int threads);
+    int active_threads() const { return active_.load(); }
+
     // Calls fn(i) once for every i in [0, n), spread over the pool; the caller works too.
     // Returns when all calls have ended and rethrows the first exception one of them threw.
     // A call from inside a task runs its loop on the calling thread alone.
@@ -65,6 +72,8 @@ private:
         int count = 0;
         std::atomic<int> next{0};
         std::atomic<int> done{0};
+        std::atomic<int> seats{0};  // workers that joined, up to seat_limit
+        int seat_limit = 0;
         std::mutex error_mutex;
         std::exception_ptr error;
     };
@@ -78,6 +87,7 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> stop_{false};
     std::atomic<int> sleeping_{0};
+    std::atomic<int> active_{1};
     // The loop on offer. A worker announces itself in busy_workers_ before it looks here, and the
     // caller withdraws the job and waits for busy_workers_ to drop to 0 before the job goes away.
     std::atomic<Job*> job_{nullptr};

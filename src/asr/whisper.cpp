@@ -662,6 +662,8 @@ std::vector<int> WhisperModel::tokenize(const std::string& text) const { return 
 bool WhisperModel::multilingual() const { return model_->multilingual(); }
 int WhisperModel::n_mels() const { return model_->n_mels; }
 int WhisperModel::threads() const { return model_->pool->size(); }
+void WhisperModel::set_active_threads(int threads) const { model_->pool->set_active_threads(threads); }
+int WhisperModel::active_threads() const { return model_->pool->active_threads(); }
 std::size_t WhisperModel::weight_bytes() const { return model_->weight_bytes(); }
 std::string WhisperModel::kernel_name() const { return isa_name(model_->isa); }
 

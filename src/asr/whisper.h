@@ -194,6 +194,10 @@ public:
     bool multilingual() const;
     int n_mels() const;
     int threads() const;
+    // How many of the threads work, from 1 to threads(): for a process that the system lets run
+    // on fewer processors than that. May be changed from any thread while the model works.
+    void set_active_threads(int threads) const;
+    int active_threads() const;
     std::size_t weight_bytes() const;  // memory held by the weights
     std::string kernel_name() const;   // the instruction set the 8-bit kernels use
 

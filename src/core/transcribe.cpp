@@ -1,6 +1,7 @@
 #include "core/transcribe.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <iterator>
@@ -40,6 +41,26 @@ std::function<platform::CpuControl()>& cpu_control_factory() {
     static std::function<platform::CpuControl()> factory;
     return factory;
 }
+
+// The guard's control, which also tells the model how many processors the process may use each time
+// it changes that: with more threads than processors, every parallel step of the model waits for the
+// thread the system has put aside.
+platform::CpuControl informing_model(platform::CpuControl control,
+                                     const std::shared_ptr<const asr::WhisperModel>& model) {
+    if (!control.set_process_affinity) return control;
+    control.set_process_affinity = [set = std::move(control.set_process_affinity), model](std::uint64_t mask) {
+        const bool done = set(mask);
+        if (done && mask != 0) model->set_active_threads(std::min(model->threads(), std::popcount(mask)));
+        return done;
+    };
+    return control;
+}
+
+// Every thread of the model works again once the run's guard is gone, whatever the guard did.
+struct AllThreadsAfterwards {
+    std::shared_ptr<const asr::WhisperModel> model;
+    ~AllThreadsAfterwards() { model->set_active_threads(model->threads()); }
+};
 
 std::shared_ptr<const asr::WhisperModel> load_model(const QString& folder) {
     asr::LoadOptions options;
@@ -279,8 +300,10 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     const std::vector<float> samples = read_whisper_wav(wav_path, cancel_event);
 
     const auto& make_control = cpu_control_factory();
-    const platform::ConsiderateCpuUse guard(std::move(prioritize_speed),
-                                            make_control ? make_control() : platform::system_cpu_control());
+    const AllThreadsAfterwards all_threads_afterwards{model};
+    const platform::ConsiderateCpuUse guard(
+        std::move(prioritize_speed),
+        informing_model(make_control ? make_control() : platform::system_cpu_control(), model));
     // The product's request: the voice filter, batches of chunks through the greedy decoder (beam 1),
     // word times; the model computes in 8-bit integers on one thread per physical core (load_model).
     asr::BatchedOptions request;

@@ -3,9 +3,13 @@
 // helpers with the standard library.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <iostream>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "asr/kernels.h"
 #include "asr/thread_pool.h"
@@ -264,6 +268,42 @@ TEST(ThreadPool, EveryIndexRunsOnceAndErrorsComeBack) {
     std::atomic<int> total{0};
     pool.parallel_for(4, [&](int) { pool.parallel_for(5, [&](int) { total.fetch_add(1); }); });
     EXPECT_EQ(total.load(), 20);
+}
+
+// Limited to fewer threads, a loop runs on no more of them, every index still once; the limit is
+// kept within 1 and the pool's size, and lifting it brings the others back.
+TEST(ThreadPool, ALimitKeepsTheOtherThreadsOut) {
+    ThreadPool pool(3);
+    auto threads_of_a_loop = [&pool] {
+        std::mutex mutex;
+        std::set<std::thread::id> ids;
+        std::vector<std::atomic<int>> hits(64);
+        pool.parallel_for(64, [&](int i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            hits[static_cast<size_t>(i)].fetch_add(1);
+            std::lock_guard lock(mutex);
+            ids.insert(std::this_thread::get_id());
+        });
+        for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+        return ids;
+    };
+    pool.set_active_threads(1);
+    for (int round = 0; round < 5; ++round) {
+        const auto ids = threads_of_a_loop();
+        ASSERT_EQ(ids.size(), 1u);
+        EXPECT_EQ(*ids.begin(), std::this_thread::get_id());
+    }
+    pool.set_active_threads(2);
+    std::size_t most = 0;
+    for (int round = 0; round < 20; ++round) most = std::max(most, threads_of_a_loop().size());
+    EXPECT_EQ(most, 2u);
+    pool.set_active_threads(0);
+    EXPECT_EQ(pool.active_threads(), 1);
+    pool.set_active_threads(9);
+    EXPECT_EQ(pool.active_threads(), 3);
+    most = 0;
+    for (int round = 0; round < 20; ++round) most = std::max(most, threads_of_a_loop().size());
+    EXPECT_EQ(most, 3u);
 }
 
 }  // namespace
