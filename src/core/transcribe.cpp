@@ -129,8 +129,8 @@ QStringList hear_short_windows_again(const asr::WhisperModel& model, const std::
         std::vector<SpeechStretch>& stretches = chunks.emplace_back();
         for (const asr::SpeechStretch& s : chunk) stretches.push_back({s.start, s.end});
     }
-    // The windows, as stretches of the recording: those with speech left out, and those of the
-    // sparse segments (a segment without a window of its own reaches up to the next segment).
+    // The windows, as stretches of the recording: those with speech left out, and those holding the
+    // middle of a sparse segment.
     std::vector<std::pair<double, double>> windows;
     for (const std::size_t c : windows_with_unheard_speech(transcript.segments, chunks))
         windows.emplace_back(chunks[c].front().start, chunks[c].back().end);
@@ -140,12 +140,7 @@ QStringList hear_short_windows_again(const asr::WhisperModel& model, const std::
         const auto chunk = std::find_if(chunks.begin(), chunks.end(), [middle](const std::vector<SpeechStretch>& c) {
             return !c.empty() && c.front().start <= middle && middle <= c.back().end;
         });
-        if (chunk != chunks.end())
-            windows.emplace_back(chunk->front().start, chunk->back().end);
-        else
-            windows.emplace_back(segment.start, std::max(segment.end, s + 1 < transcript.segments.size()
-                                                                          ? transcript.segments[s + 1].start
-                                                                          : transcript.duration));
+        if (chunk != chunks.end()) windows.emplace_back(chunk->front().start, chunk->back().end);
     }
     std::sort(windows.begin(), windows.end());
     windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
@@ -341,15 +336,10 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
         const auto began = std::chrono::steady_clock::now();
         const MarkerScorer score = [&](double start, double end, const std::vector<QString>& texts) {
             throw_if_cancelled(cancel_event);
-            const auto total = static_cast<std::int64_t>(samples.size());
-            const std::int64_t from = std::clamp<std::int64_t>(std::llround(start * 16000.0), 0, total);
-            const std::int64_t to = std::clamp<std::int64_t>(std::llround(end * 16000.0), from, total);
             std::vector<std::string> utf8;
             utf8.reserve(texts.size());
             for (const QString& t : texts) utf8.push_back(t.toStdString());
-            return model->score_texts(std::span<const float>(samples).subspan(static_cast<std::size_t>(from),
-                                                                              static_cast<std::size_t>(to - from)),
-                                      utf8, {}, "ja", true);
+            return model->score_texts(samples_between(samples, start, end), utf8, {}, "ja", true);
         };
         // Windows the prompt cut short are heard again first, so that their markers are checked
         // too. Verification comes before the segments with doubtful markers are heard again: a
