@@ -3,7 +3,10 @@
 // band), headings in kanji and in digits, pauses of different lengths, chapters named in passing and a
 // numbering that restarts where two books are joined. Ours (priming and recovery) against the
 // reference (faster-whisper's batched pipeline, beam 1, voice filter, word times, int8, then the plain
-// detection), and ours without recovery. Prints its figures last as "name: value".
+// detection), and ours without recovery. Prints its figures last as "name: value". Recall is over the
+// headings; precision over every detection, without the markers the run's warning names (unflagged),
+// and with chapters named in passing that were detected where they were said counted as right
+// (spoken).
 // The conditions come in four sets: those the thresholds were chosen on (tuned), held-out ones
 // (looked at once the thresholds stood), fresh ones with a third reading, made before the later
 // changes to recovery and looked at only to measure them (until their misses were studied), and
@@ -43,11 +46,14 @@ struct Part {
     const char* text;
     double pause_after = 1.0;
     ChapterNumber heading = -1;  // the number a heading announces; -1 for other speech
+    ChapterNumber named = -1;    // the chapter a sentence names in passing, at its start; -1 for none
 };
 
+// A heading, or a chapter named in passing: a marker that was spoken.
 struct Heading {
     double time = 0;  // where its speech begins
     ChapterNumber number = 0;
+    bool passing = false;
 };
 
 // Four readings. The first joins two books (the numbering restarts), headings in kanji; the second
@@ -66,7 +72,7 @@ std::vector<std::vector<Part>> readings() {
             {"第三章。", 1.0, 3},
             {"夜になって、町はすっかり静かになった。", 0.7},
             {"第四章。", 1.4, 4},
-            {"第二章で述べたように、少年は傘を持っていた。", 1.0},
+            {"第二章で述べたように、少年は傘を持っていた。", 1.0, -1, 2},
             {"最後に彼は家へ帰った。", 3.0},
             {"第一章。", 1.0, 1},
             {"山の上の村には、古い寺があった。", 1.1},
@@ -83,7 +89,7 @@ std::vector<std::vector<Part>> readings() {
             {"嵐の夜、船は岬の近くで止まった。", 1.0},
             {"第7章。", 1.5, 7},
             {"朝になると、海は嘘のように穏やかだった。", 0.9},
-            {"第5章で述べたとおり、船長は慎重な人だった。", 1.2},
+            {"第5章で述べたとおり、船長は慎重な人だった。", 1.2, -1, 5},
             {"第8章。", 1.0, 8},
             {"船はようやく南の島に着いた。", 1.0},
         },
@@ -94,7 +100,7 @@ std::vector<std::vector<Part>> readings() {
             {"漁師たちは夜明け前に港を出た。", 0.9},
             {"網には銀色の魚がたくさんかかっていた。", 1.3},
             {"第十章。", 0.8, 10},
-            {"第九章でも触れたが、この町の冬は厳しい。", 1.0},
+            {"第九章でも触れたが、この町の冬は厳しい。", 1.0, -1, 9},
             {"それでも子どもたちは浜で遊んだ。", 1.6},
             {"第十一章。", 1.2, 11},
             {"春の祭りには、遠くの村からも人が来た。", 0.8},
@@ -109,13 +115,13 @@ std::vector<std::vector<Part>> readings() {
             {"第2章。", 0.7, 2},
             {"常連の客は、第三者の席にはけっして座らなかった。", 1.2},
             {"第3章。", 1.6, 3},
-            {"第1章で書いたとおり、店は朝が早い。", 0.9},
+            {"第1章で書いたとおり、店は朝が早い。", 0.9, -1, 1},
             {"その日は珍しく、雪が積もっていた。", 1.0},
             {"第四章。", 1.1, 4},
             {"客の一人が、古い写真を持ってきた。", 0.8},
             {"写真には、若いころの店主が写っていた。", 1.5},
             {"第五章。", 0.9, 5},
-            {"第二章の客が、また店に来た。", 1.2},
+            {"第二章の客が、また店に来た。", 1.2, -1, 2},
             {"第六章。", 1.3, 6},
             {"店は今も、同じ場所で開いている。", 0.9},
             {"第七章。", 0.8, 7},
@@ -223,17 +229,19 @@ std::vector<float> speak(const QString& text, const QString& dir, int index) {
     return read_whisper_wav(wav);
 }
 
-// The clean reading and where each heading's speech begins.
+// The clean reading and where the speech of each heading, and of each sentence naming a chapter in
+// passing, begins.
 std::pair<std::vector<float>, std::vector<Heading>> make_reading(const std::vector<Part>& parts, const QString& dir) {
     std::vector<float> all(8000, 0.0f);  // half a second of lead-in
     std::vector<Heading> headings;
     int index = 0;
     for (const Part& p : parts) {
         const std::vector<float> clip = speak(QString::fromUtf8(p.text), dir, index++);
-        if (p.heading >= 0) {
+        if (p.heading >= 0 || p.named >= 0) {
             std::size_t onset = 0;
             while (onset < clip.size() && std::fabs(clip[onset]) < 0.02f) ++onset;
-            headings.push_back({static_cast<double>(all.size() + onset) / 16000.0, p.heading});
+            const double time = static_cast<double>(all.size() + onset) / 16000.0;
+            headings.push_back(p.heading >= 0 ? Heading{time, p.heading} : Heading{time, p.named, true});
         }
         all.insert(all.end(), clip.begin(), clip.end());
         all.insert(all.end(), static_cast<std::size_t>(p.pause_after * 16000), 0.0f);
@@ -320,25 +328,38 @@ struct Tally {
     int correct = 0;
     int flagged = 0;          // detections the run's order warning names
     int flagged_correct = 0;  // of those, true headings
+    int spoken_correct = 0;   // detections of a heading or of a chapter named in passing
     std::vector<double> errors;
     double recognition_seconds = 0;
     double recovery_seconds = 0;
 
-    // `flagged`: the detections the run names in its warning on markers out of order.
+    // `truth`: the headings, and the chapters named in passing; `flagged`: the detections the run
+    // names in its warning on markers out of order.
     void add(const std::vector<Heading>& truth, const std::vector<ChapterMarker>& found,
              const std::vector<ChapterMarker>& named = {}) {
-        headings += static_cast<int>(truth.size());
         detections += static_cast<int>(found.size());
         std::vector<bool> used(found.size(), false);
-        for (const Heading& h : truth) {
+        auto match = [&](const Heading& h) {
             for (std::size_t i = 0; i < found.size(); ++i) {
                 if (used[i] || found[i].number != h.number || std::fabs(found[i].time - h.time) > 0.5) continue;
                 used[i] = true;
-                ++correct;
-                errors.push_back(std::fabs(found[i].time - h.time));
-                break;
+                return i;
             }
+            return found.size();
+        };
+        for (const Heading& h : truth) {
+            if (h.passing) continue;
+            ++headings;
+            const std::size_t i = match(h);
+            if (i == found.size()) continue;
+            ++correct;
+            errors.push_back(std::fabs(found[i].time - h.time));
         }
+        std::vector<bool> heading_found = used;
+        for (const Heading& h : truth)
+            if (h.passing) match(h);
+        spoken_correct += static_cast<int>(std::count(used.begin(), used.end(), true));
+        used = heading_found;
         for (std::size_t i = 0; i < found.size(); ++i) {
             if (std::find(named.begin(), named.end(), found[i]) == named.end()) continue;
             ++flagged;
@@ -347,6 +368,9 @@ struct Tally {
     }
     double recall() const { return headings ? double(correct) / headings : 0; }
     double precision() const { return detections ? double(correct) / detections : 1; }
+    // A chapter named in passing and detected with its number where it was said counts as right: the
+    // marker was spoken, and detecting it is what the detection of markers asks.
+    double precision_spoken() const { return detections ? double(spoken_correct) / detections : 1; }
     // The markers the run's warning names left out: what a user who follows the warnings keeps.
     double precision_unflagged() const {
         const int kept = detections - flagged;
@@ -499,10 +523,12 @@ int main(int argc, char** argv) {
             degrade(clean, cond, wav, rdir);
             std::vector<Heading> truth = headings;
             for (Heading& h : truth) h.time *= cond.time_scale;
-            QStringList truth_text;
-            for (const Heading& h : truth) truth_text << QStringLiteral("%1@%2").arg(h.number).arg(h.time, 0, 'f', 2);
-            std::fprintf(stderr, "reading %zu %-16s truth %s\n", r, cond.name,
-                         qPrintable(truth_text.join(QLatin1Char(' '))));
+            QStringList truth_text, passing_text;
+            for (const Heading& h : truth)
+                (h.passing ? passing_text : truth_text) << QStringLiteral("%1@%2").arg(h.number).arg(h.time, 0, 'f', 2);
+            std::fprintf(stderr, "reading %zu %-16s truth %s (in passing %s)\n", r, cond.name,
+                         qPrintable(truth_text.join(QLatin1Char(' '))),
+                         qPrintable(passing_text.join(QLatin1Char(' '))));
 
             RecoveryReport report;
             const auto [t_ours, ours_seconds] = recognise(wav, &report);
@@ -557,6 +583,7 @@ int main(int argc, char** argv) {
         std::printf("reference_marker_precision: %.3f\n", reference.precision());
         // Our warning on markers out of order, applied to the reference's transcript for comparison.
         std::printf("reference_marker_precision_unflagged: %.3f\n", reference.precision_unflagged());
+        std::printf("reference_marker_precision_spoken: %.3f\n", reference.precision_spoken());
         std::printf("reference_marker_time_median_error: %.3f\n", reference.median_error());
     }
     std::printf("ours_marker_recall: %.3f\n", ours.recall());
@@ -564,6 +591,8 @@ int main(int argc, char** argv) {
     std::printf("ours_marker_precision: %.3f\n", ours.precision());
     // The markers named in the run's warning on markers out of order left out.
     std::printf("ours_marker_precision_unflagged: %.3f\n", ours.precision_unflagged());
+    // Chapters named in passing and detected where they were said count as right.
+    std::printf("ours_marker_precision_spoken: %.3f\n", ours.precision_spoken());
     std::printf("ours_markers_named: %d (true headings among them: %d)\n", ours.flagged, ours.flagged_correct);
     std::printf("ours_marker_time_median_error: %.3f\n", ours.median_error());
     std::printf("ours_recognition_seconds: %.1f\n", ours.recognition_seconds);

@@ -115,6 +115,17 @@ qsizetype spoken_characters_of(const std::vector<TranscriptSegment>& segments) {
     return n;
 }
 
+// The request for hearing a stretch again without the prompt. A second opinion has a bounded cost: a
+// chunk whose decoding falls into a loop is decoded again once, at the first fallback temperature,
+// not at each of them in turn.
+asr::BatchedOptions second_opinion(const asr::BatchedOptions& primed) {
+    asr::BatchedOptions plain = primed;
+    plain.initial_prompt.clear();
+    if (!plain.fallback_temperatures.empty())
+        plain.fallback_temperatures = std::vector<float>{plain.fallback_temperatures.front()};
+    return plain;
+}
+
 // A primed window may come out far too short for its length, or leave a sentence's worth of its
 // speech without words: the prompt ended it early or made it start late. Such a window is recognised
 // again without the prompt, its speech found by the voice filter as before, and the unprimed text
@@ -146,12 +157,12 @@ QStringList hear_short_windows_again(const asr::WhisperModel& model, const std::
     windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
 
     QStringList trace;
-    asr::BatchedOptions plain = primed;
-    plain.initial_prompt.clear();
+    const asr::BatchedOptions plain = second_opinion(primed);
     for (const auto& stretch : windows) {
         const double start = stretch.first;
         const double end = stretch.second;
         throw_if_cancelled(cancel_event);
+        const auto began = std::chrono::steady_clock::now();
         auto inside = [start, end](const TranscriptSegment& s) {
             const double middle = (s.start + s.end) / 2;
             return middle >= start && middle <= end;
@@ -170,10 +181,11 @@ QStringList hear_short_windows_again(const asr::WhisperModel& model, const std::
         QString primed_text, unprimed_text;
         for (const TranscriptSegment& s : heard) primed_text += s.text;
         for (const TranscriptSegment& s : unprimed) unprimed_text += s.text;
-        trace << QStringLiteral("heard again %1–%2 「%3」 without the prompt: 「%4」%5")
+        trace << QStringLiteral("heard again %1–%2 「%3」 without the prompt: 「%4」%5 [%6 s]")
                      .arg(start, 0, 'f', 2)
                      .arg(end, 0, 'f', 2)
-                     .arg(primed_text, unprimed_text, fuller ? QStringLiteral(" kept") : QString());
+                     .arg(primed_text, unprimed_text, fuller ? QStringLiteral(" kept") : QString())
+                     .arg(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 0, 'f', 2);
         if (!fuller) continue;
         const auto at = std::find_if(transcript.segments.begin(), transcript.segments.end(),
                                      [start](const TranscriptSegment& s) { return (s.start + s.end) / 2 >= start; });
@@ -192,8 +204,7 @@ QStringList hear_doubtful_markers_again(const asr::WhisperModel& model, const st
                                         const QString& chapter_template, const CancelEvent* cancel_event) {
     QStringList trace;
     const ChapterPattern pattern = build_chapter_pattern(chapter_template);
-    asr::BatchedOptions plain = primed;
-    plain.initial_prompt.clear();
+    asr::BatchedOptions plain = second_opinion(primed);
     plain.voice_filter = false;  // one chunk: the segment as it was found
     for (const std::size_t s : segments_with_markers_in_mid_sentence(transcript.segments, pattern)) {
         throw_if_cancelled(cancel_event);
