@@ -9,9 +9,10 @@
 // (spoken).
 // The conditions come in four sets: those the thresholds were chosen on (tuned), held-out ones
 // (looked at once the thresholds stood), fresh ones with a third reading, made before the later
-// changes to recovery and looked at only to measure them (until their misses were studied), and
-// unseen ones with a fourth reading alone, made after those changes.
-//   bench_markers [--set tuned|held-out|fresh|unseen|all | --condition NAME] [--conditions N] [--threads T]
+// changes to recovery and looked at only to measure them (until their misses were studied), unseen
+// ones with a fourth reading alone, made after those changes, and other voices: the four readings in
+// Open JTalk's voice changed in vocal tract, pitch, speed and intonation.
+//   bench_markers [--set tuned|held-out|fresh|unseen|voices|all | --condition NAME] [--conditions N] [--threads T]
 //   [--skip-reference]
 //                 [--skip-plain] [--verbose] [--keep]   (--keep: the made audio stays, its folder printed)
 //   bench_markers --paced [--keep]   (a 12-minute reading paced as books are: what the help costs there)
@@ -29,6 +30,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "core/audio_io.h"
 #include "core/chapter_detect.h"
@@ -134,6 +136,7 @@ std::vector<std::vector<Part>> readings() {
 // fourth alone for the unseen set.
 bool reading_in_set(std::size_t reading, const char* set) {
     if (std::strcmp(set, "unseen") == 0) return reading == 3;
+    if (std::strcmp(set, "voices") == 0) return true;
     return reading < 2 || (reading == 2 && std::strcmp(set, "fresh") == 0);
 }
 
@@ -144,6 +147,9 @@ struct Condition {
     const char* filter;
     double time_scale = 1.0;  // heading times are multiplied by this
     const char* set = "tuned";
+    // Options for Open JTalk that change the voice (vocal tract, pitch, speed, intonation); empty: its
+    // own voice.
+    const char* voice = "";
 };
 
 std::vector<Condition> conditions() {
@@ -175,6 +181,13 @@ std::vector<Condition> conditions() {
         {"quiet_brown", "volume=0.2,NOISE(0.03,brown)", 1.0, "unseen"},
         {"phone_slow_0.9", "atempo=0.9,highpass=f=300,lowpass=f=3400,aresample=8000,aresample=16000,NOISE(0.06)",
          1.0 / 0.9, "unseen"},
+        // Other voices: Open JTalk's voice with another vocal tract (all-pass constant), pitch, speed and
+        // intonation, under noise or compression.
+        {"voice_deep_slow", "NOISE(0.05)", 1.0, "voices", "-a 0.50 -fm -4 -r 0.9"},
+        {"voice_high_fast", "NOISE(0.05,white)", 1.0, "voices", "-a 0.60 -fm 5 -r 1.2"},
+        {"voice_flat_mp3", "NOISE(0.04,brown),MP3(32k)", 1.0, "voices", "-a 0.53 -fm 2 -jf 0.3"},
+        {"voice_lively_room", "aecho=0.8:0.5:50|90:0.3|0.2,NOISE(0.04)", 1.0, "voices",
+         "-a 0.58 -fm -2 -jf 1.6 -r 1.1"},
     };
 }
 
@@ -208,35 +221,41 @@ void write_wav16(const QString& path, const std::vector<float>& samples) {
     }
 }
 
-std::vector<float> speak(const QString& text, const QString& dir, int index) {
+std::vector<float> speak(const QString& text, const QString& dir, int index, const QStringList& voice) {
     const QString txt = dir + QStringLiteral("/t%1.txt").arg(index);
-    const QString voice = dir + QStringLiteral("/v%1.wav").arg(index);
+    const QString voice_wav = dir + QStringLiteral("/v%1.wav").arg(index);
     const QString wav = dir + QStringLiteral("/s%1.wav").arg(index);
     QFile f(txt);
     if (!f.open(QIODevice::WriteOnly)) std::abort();
     f.write(text.toUtf8());
     f.close();
-    const ProcessOutput out = detail::run_process(
-        {QStringLiteral("open_jtalk"), QStringLiteral("-x"), QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"),
-         QStringLiteral("-m"),
-         QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
-         QStringLiteral("-ow"), voice, txt});
+    const QStringList command =
+        QStringList{QStringLiteral("open_jtalk"),
+                    QStringLiteral("-x"),
+                    QStringLiteral("/var/lib/mecab/dic/open-jtalk/naist-jdic"),
+                    QStringLiteral("-m"),
+                    QStringLiteral("/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice"),
+                    QStringLiteral("-ow"),
+                    voice_wav} +
+        voice + QStringList{txt};
+    const ProcessOutput out = detail::run_process(command);
     if (out.exit_code != 0) {
         std::fprintf(stderr, "open_jtalk failed\n");
         std::exit(2);
     }
-    extract_whisper_audio(voice, wav);
+    extract_whisper_audio(voice_wav, wav);
     return read_whisper_wav(wav);
 }
 
 // The clean reading and where the speech of each heading, and of each sentence naming a chapter in
 // passing, begins.
-std::pair<std::vector<float>, std::vector<Heading>> make_reading(const std::vector<Part>& parts, const QString& dir) {
+std::pair<std::vector<float>, std::vector<Heading>> make_reading(const std::vector<Part>& parts, const QString& dir,
+                                                                 const QStringList& voice = {}) {
     std::vector<float> all(8000, 0.0f);  // half a second of lead-in
     std::vector<Heading> headings;
     int index = 0;
     for (const Part& p : parts) {
-        const std::vector<float> clip = speak(QString::fromUtf8(p.text), dir, index++);
+        const std::vector<float> clip = speak(QString::fromUtf8(p.text), dir, index++, voice);
         if (p.heading >= 0 || p.named >= 0) {
             std::size_t onset = 0;
             while (onset < clip.size() && std::fabs(clip[onset]) < 0.02f) ++onset;
@@ -514,11 +533,20 @@ int main(int argc, char** argv) {
             if (reading_in_set(r, c.set)) for_reading.push_back(c);
         if (for_reading.empty()) continue;
         const QString rdir = dir.filePath(QStringLiteral("r%1").arg(r));
-        QDir().mkpath(rdir);
-        const auto [samples, headings] = make_reading(all_readings[r], rdir);
-        const QString clean = rdir + QStringLiteral("/clean.wav");
-        write_wav16(clean, samples);
+        // The clean reading in each voice the conditions ask for, made once.
+        std::map<QString, std::pair<QString, std::vector<Heading>>> clean_readings;
         for (const Condition& cond : for_reading) {
+            const QString voice = QString::fromLatin1(cond.voice);
+            if (clean_readings.count(voice)) continue;
+            const QString vdir = voice.isEmpty() ? rdir : rdir + QStringLiteral("/voice_%1").arg(clean_readings.size());
+            QDir().mkpath(vdir);
+            const auto [samples, headings] =
+                make_reading(all_readings[r], vdir, voice.split(QLatin1Char(' '), Qt::SkipEmptyParts));
+            write_wav16(vdir + QStringLiteral("/clean.wav"), samples);
+            clean_readings[voice] = {vdir + QStringLiteral("/clean.wav"), headings};
+        }
+        for (const Condition& cond : for_reading) {
+            const auto& [clean, headings] = clean_readings.at(QString::fromLatin1(cond.voice));
             const QString wav = rdir + QStringLiteral("/%1.wav").arg(QString::fromLatin1(cond.name));
             degrade(clean, cond, wav, rdir);
             std::vector<Heading> truth = headings;

@@ -244,6 +244,47 @@ TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
     }
 }
 
+// A heading heard again after a pause soon after the same number was said on its own would be dropped
+// as its repeat: the next number replaces it whenever that scores better with the bonus of the expected
+// number. Past the repeat window a repeat is kept as a chapter of its own, and the usual margin holds.
+TEST(MarkerVerification, AHeadingHeardAgainGivesWayToTheNextWhenItScoresBetter) {
+    struct Case {
+        const char* name;
+        double at;       // when 第4章 is heard again
+        float behind;    // how far 第5章 scores below it, summed log-probability
+        QString result;  // what the second 第4章 becomes
+    };
+    const std::vector<Case> cases = {
+        {"soon after, the next a little behind", 20, 0.5f, "第5章。"},
+        {"soon after, the next far behind", 20, 1.5f, "第4章。"},
+        {"past the repeat window, the next a little behind", 45, 0.5f, "第4章。"},
+        {"past the repeat window, the next ahead", 45, -0.5f, "第5章。"},
+    };
+    for (const Case& c : cases) {
+        Transcript t;
+        t.duration = 60;
+        for (const auto& [start, text] :
+             std::vector<std::pair<double, QString>>{{1, "第3章。"}, {10, "第4章。"}, {c.at, "第4章。"}})
+            t.segments.push_back({start, start + 1, text, {{start, start + 1, text}}});
+        const MarkerScorer scores = [&c](double start, double, const std::vector<QString>& texts) {
+            std::vector<std::vector<float>> out;
+            for (const QString& text : texts) {
+                if (start < c.at - 5)  // the first two headings: what was heard wins
+                    out.push_back(
+                        {text == QStringLiteral("第3章。") || text == QStringLiteral("第4章。") ? -5.0f : -9.0f});
+                else
+                    out.push_back({text == QStringLiteral("第4章。")   ? -5.0f
+                                   : text == QStringLiteral("第5章。") ? -5.0f - c.behind
+                                                                       : -9.0f});
+            }
+            return out;
+        };
+        const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        EXPECT_EQ(t.segments[2].text, c.result) << c.name << "\n" << stats.trace.join("\n").toStdString();
+        EXPECT_EQ(t.segments[1].text, QStringLiteral("第4章。")) << c.name;
+    }
+}
+
 // The choice between a marker heard in mid-sentence and the similar word, given their scores (the
 // scoring itself is the real model's in the tests below). Left alone, 「第3章」 in mid-sentence is kept
 // unless 「第3者」 leads clearly, 3 being the number expected next; with 「第3章」 said on its own 20 s

@@ -444,6 +444,14 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
             std::any_of(spots.begin() + static_cast<std::ptrdiff_t>(i) + 1, spots.end(), [&spot](const MarkerSpot& s) {
                 return !s.mid_sentence && s.number == spot.number && s.time - spot.time < DEDUPE_WINDOW_SECONDS;
             });
+        // A heading said on its own again soon after the same number was said on its own would be
+        // dropped as its repeat: more likely the next heading misheard. It gives way to a number the
+        // numbering supports whenever that scores better.
+        const bool repeat =
+            !spot.mid_sentence &&
+            std::any_of(spots.begin(), spots.begin() + static_cast<std::ptrdiff_t>(i), [&spot](const MarkerSpot& s) {
+                return !s.mid_sentence && s.number == spot.number && spot.time - s.time < DEDUPE_WINDOW_SECONDS;
+            });
         std::vector<QString> texts;
         texts.reserve(alternatives.size());
         for (const Alternative& a : alternatives) texts.push_back(before + a.text + after);
@@ -463,7 +471,8 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
                 if (k > 0 && value[k] > value[best]) best = k;
             }
         }
-        const bool correct = best > 0 && value[best] - value[0] >= (heading_follows ? 0.0 : CORRECTION_MARGIN);
+        const bool correct =
+            best > 0 && value[best] - value[0] >= (heading_follows || repeat ? 0.0 : CORRECTION_MARGIN);
         // The alternative that came closest, for the trace.
         std::size_t runner = std::min<std::size_t>(1, alternatives.size() - 1);
         for (std::size_t k = 1; k < alternatives.size(); ++k)
