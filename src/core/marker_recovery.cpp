@@ -480,7 +480,10 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         stats.trace << QStringLiteral("verify %1 「%2」 %3: %4 (%5) against 「%6」 (%7)%8 [%9 s]")
                            .arg(spot.time, 0, 'f', 2)
                            .arg(joined.text.mid(spot.start, spot.end - spot.start),
-                                spot.mid_sentence ? QStringLiteral("mid-sentence") : QStringLiteral("after a pause"),
+                                spot.mid_sentence ? (heading_follows ? QStringLiteral("mid-sentence, heading follows")
+                                                                     : QStringLiteral("mid-sentence"))
+                                                  : (repeat ? QStringLiteral("after a pause, a repeat")
+                                                            : QStringLiteral("after a pause")),
                                 texts[0])
                            .arg(value[0], 0, 'f', 2)
                            .arg(texts[runner])
