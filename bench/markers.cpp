@@ -374,16 +374,14 @@ struct Tally {
             ++correct;
             errors.push_back(std::fabs(found[i].time - h.time));
         }
-        std::vector<bool> heading_found = used;
-        for (const Heading& h : truth)
-            if (h.passing) match(h);
-        spoken_correct += static_cast<int>(std::count(used.begin(), used.end(), true));
-        used = heading_found;
         for (std::size_t i = 0; i < found.size(); ++i) {
             if (std::find(named.begin(), named.end(), found[i]) == named.end()) continue;
             ++flagged;
             if (used[i]) ++flagged_correct;
         }
+        for (const Heading& h : truth)
+            if (h.passing) match(h);
+        spoken_correct += static_cast<int>(std::count(used.begin(), used.end(), true));
     }
     double recall() const { return headings ? double(correct) / headings : 0; }
     double precision() const { return detections ? double(correct) / detections : 1; }
