@@ -331,6 +331,47 @@ TEST(MarkerVerification, AMarkerInMidSentenceGivesWayToTheSameHeadingSaidOnItsOw
     }
 }
 
+// 「第三者」 is a word written with a kanji numeral, 「第3章」 as often in digits: a marker in
+// mid-sentence and the similar word are each scored in both spellings and count with the better.
+// 3 follows 第2章, so the marker has the expected number's bonus.
+TEST(MarkerVerification, AMarkerAndTheSimilarWordEachCountInTheirBetterSpelling) {
+    struct Case {
+        const char* name;
+        float marker_digits, marker_kanji, similar_digits, similar_kanji;  // summed log-probabilities
+        bool corrected;
+    };
+    const std::vector<Case> cases = {
+        {"the similar word clearly ahead in kanji only", -5, -6, -7, -2.5f, true},
+        {"the similar word clearly ahead in digits only", -5, -6, -2.5f, -7, true},
+        {"the marker's kanji keeps it ahead", -5, -3, -7, -2.5f, false},
+        {"the similar word ahead by less than the margin", -5, -6, -7, -3.5f, false},
+    };
+    for (const Case& c : cases) {
+        Transcript t;
+        t.duration = 30;
+        t.segments.push_back({1.0, 2.0, "第2章。", {{1.0, 2.0, "第2章。"}}});
+        t.segments.push_back({4.0,
+                              9.0,
+                              "この物語の第3章である老人が",
+                              {{4.0, 5.0, "この物語の"}, {5.0, 6.0, "第3章"}, {6.0, 9.0, "である老人が"}}});
+        const MarkerScorer scores = [&c](double, double, const std::vector<QString>& texts) {
+            std::vector<std::vector<float>> out;
+            for (const QString& text : texts)
+                out.push_back({text == QStringLiteral("第2章。")         ? -5.0f
+                               : text.contains(QStringLiteral("第3章"))  ? c.marker_digits
+                               : text.contains(QStringLiteral("第三章")) ? c.marker_kanji
+                               : text.contains(QStringLiteral("第3者"))  ? c.similar_digits
+                               : text.contains(QStringLiteral("第三者")) ? c.similar_kanji
+                                                                         : -20.0f});
+            return out;
+        };
+        const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        EXPECT_EQ(t.segments[1].text.contains(QStringLiteral("第3者")), c.corrected)
+            << c.name << "\n"
+            << stats.trace.join("\n").toStdString();
+    }
+}
+
 // A noisy reading of four short chapters with a 「第三者」 sentence and a chapter named in passing.
 class MarkerRecoveryTest : public TempDirTest {
 protected:

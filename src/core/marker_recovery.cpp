@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 #include "core/cd_pack.h"
@@ -381,6 +382,7 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         ChapterNumber number = 0;
         QChar ending;  // null: the template's own
         QString text;
+        QString kanji;  // the same in kanji numerals, for the similar-word check
     };
     std::vector<MarkerSpot> spots = marker_spots(transcript.segments, pattern);
     std::optional<ChapterNumber> last;
@@ -422,7 +424,7 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
             const QString text = parts.prefix + QString::number(c) + suffix;
             if (std::none_of(alternatives.begin(), alternatives.end(),
                              [&text](const Alternative& a) { return a.text == text; }))
-                alternatives.push_back({c, ending, text});
+                alternatives.push_back({c, ending, text, parts.prefix + kanji_numeral(c) + suffix});
         };
         add(number, QChar());  // what was heard, first
         if (spot.mid_sentence) {
@@ -452,22 +454,33 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
             std::any_of(spots.begin(), spots.begin() + static_cast<std::ptrdiff_t>(i), [&spot](const MarkerSpot& s) {
                 return !s.mid_sentence && s.number == spot.number && spot.time - s.time < DEDUPE_WINDOW_SECONDS;
             });
+        // A similar word is a word of its own, mostly written with kanji numerals (「第三者」), and a
+        // marker in digits is the commoner spelling in text (「第3章」): each is scored in both
+        // spellings and counts with the better.
+        const bool both_spellings = spot.mid_sentence;
         std::vector<QString> texts;
-        texts.reserve(alternatives.size());
+        texts.reserve(alternatives.size() * 2);
         for (const Alternative& a : alternatives) texts.push_back(before + a.text + after);
+        if (both_spellings)
+            for (const Alternative& a : alternatives) texts.push_back(before + a.kanji + after);
         const auto began = std::chrono::steady_clock::now();
         const std::vector<std::vector<float>> scores = score(from, to, texts);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         ++stats.markers_verified;
         std::size_t best = 0;
         std::vector<double> value(alternatives.size(), -std::numeric_limits<double>::infinity());
+        std::vector<std::size_t> spelt(alternatives.size());  // the text of each that scored better
+        std::iota(spelt.begin(), spelt.end(), std::size_t{0});
         if (scores.size() == texts.size()) {
             for (std::size_t k = 0; k < alternatives.size(); ++k) {
+                if (both_spellings && total(scores[k + alternatives.size()]) > total(scores[k]))
+                    spelt[k] = k + alternatives.size();
+                const double heard = total(scores[spelt[k]]);
                 const bool expected_here =
                     alternatives[k].ending.isNull() && alternatives[k].number == expected && !heading_follows;
                 const bool bridging = expected_here && !spot.mid_sentence && following != spots.end() &&
                                       following_number(expected) == *following->number;
-                value[k] = total(scores[k]) + (bridging ? BRIDGING_BONUS : expected_here ? EXPECTED_BONUS : 0.0);
+                value[k] = heard + (bridging ? BRIDGING_BONUS : expected_here ? EXPECTED_BONUS : 0.0);
                 if (k > 0 && value[k] > value[best]) best = k;
             }
         }
@@ -484,9 +497,9 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
                                                                      : QStringLiteral("mid-sentence"))
                                                   : (repeat ? QStringLiteral("after a pause, a repeat")
                                                             : QStringLiteral("after a pause")),
-                                texts[0])
+                                texts[spelt[0]])
                            .arg(value[0], 0, 'f', 2)
-                           .arg(texts[runner])
+                           .arg(texts[spelt[runner]])
                            .arg(value[runner], 0, 'f', 2)
                            .arg(correct ? QStringLiteral(" corrected") : QString())
                            .arg(took, 0, 'f', 2);
