@@ -372,6 +372,45 @@ TEST(MarkerVerification, AMarkerAndTheSimilarWordEachCountInTheirBetterSpelling)
     }
 }
 
+// An opening whose first sounds were misheard but whose number and ending were not (「来六章」 after
+// 第5章) is the heading the numbering expects, whatever the scores of other numbers say; the same
+// ending after another number, or run on into its sentence, is scored as before. Here every
+// scoring says nothing was heard.
+TEST(MarkerOpenings, TheExpectedNumberHeardWithItsEndingIsTakenWithoutScoring) {
+    struct Case {
+        QString opening;
+        int recovered;  // the number put in at the opening, 0 for none
+        bool scored;
+    };
+    const std::vector<Case> cases = {
+        {"来六章、", 6, false}, {"ライン6章、", 6, false}, {"来九章、", 0, true}, {"来六章で述べたように、", 0, false},
+        {"来章、", 0, true},
+    };
+    for (const Case& c : cases) {
+        Transcript t;
+        t.duration = 20;
+        t.segments.push_back({1.0, 2.0, "第5章。", {{1.0, 2.0, "第5章。"}}});
+        t.segments.push_back({3.0, 8.0, "嵐が来た。", {{3.0, 8.0, "嵐が来た。"}}});
+        t.segments.push_back(
+            {10.0, 12.0, c.opening + "夜だった。", {{10.0, 10.8, c.opening}, {10.8, 12.0, "夜だった。"}}});
+        t.segments.push_back({13.0, 16.0, "船は着いた。", {{13.0, 16.0, "船は着いた。"}}});
+        std::vector<double> scored_at;
+        const MarkerScorer scores = [&scored_at](double start, double, const std::vector<QString>& texts) {
+            scored_at.push_back(start);
+            return std::vector<std::vector<float>>(texts.size(), std::vector<float>{-9.0f});
+        };
+        const MarkerRecoveryStats stats = recover_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
+        const auto at_opening =
+            std::find_if(found.begin(), found.end(), [](const ChapterMarker& m) { return m.time == 10.0; });
+        EXPECT_EQ(at_opening == found.end() ? 0 : at_opening->number, c.recovered)
+            << c.opening.toStdString() << "\n"
+            << stats.trace.join("\n").toStdString();
+        EXPECT_EQ(std::any_of(scored_at.begin(), scored_at.end(), [](double s) { return s > 9 && s < 10; }), c.scored)
+            << c.opening.toStdString();
+    }
+}
+
 // A noisy reading of four short chapters with a 「第三者」 sentence and a chapter named in passing.
 class MarkerRecoveryTest : public TempDirTest {
 protected:

@@ -264,8 +264,9 @@ QString similar_endings(QChar last) {
 struct OpeningTexts {
     std::vector<QString> candidates;
     std::vector<QString> others;
-    bool first_expected = false;  // candidates[0] is the number the numbering expects
-    bool ending_heard = false;    // the free transcription shows the template's ending at its start
+    bool first_expected = false;                // candidates[0] is the number the numbering expects
+    bool ending_heard = false;                  // the free transcription shows the template's ending at its start
+    std::optional<ChapterNumber> number_heard;  // and this number before it
     bool passing_reference = false;
 };
 
@@ -309,7 +310,10 @@ OpeningTexts texts_to_score(const TemplateParts& parts, const ChapterMarker* pre
     if (texts.ending_heard) {
         QString heard_number = free_normalised.left(ending_at);
         while (!heard_number.isEmpty() && !kanji_to_int(heard_number)) heard_number.remove(0, 1);
-        if (!heard_number.isEmpty()) add(texts.candidates, marker(*kanji_to_int(heard_number)));
+        if (!heard_number.isEmpty()) {
+            texts.number_heard = kanji_to_int(heard_number);
+            add(texts.candidates, marker(*texts.number_heard));
+        }
         add(texts.candidates, marker(1));
     }
     // Far numbers, and the numbers recognised before and after: an opening that says one of those is
@@ -559,6 +563,18 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
     std::vector<Insertion> insertions;
     for (std::size_t i = 0; i < places.size(); ++i) {
         const WordPlace& opening = places[i];
+        // Puts `marker` in at the opening, and into the numbering that the later openings expect from.
+        auto insert = [&](const QString& marker) {
+            TranscriptWord word{opening.start, opening.start, marker};
+            word.recovered = true;
+            insertions.push_back({opening, word});
+            ChapterMarker found{opening.start, 0};
+            if (parts.has_number) found.number = *find_chapter_matches(marker, pattern).front();
+            markers.insert(
+                std::upper_bound(markers.begin(), markers.end(), found,
+                                 [](const ChapterMarker& a, const ChapterMarker& b) { return a.time < b.time; }),
+                found);
+        };
         if (opening.gap_before < detail::RESUME_PAUSE_SECONDS) continue;
         const double t = opening.start;
         // A heading is said on its own: the reader pauses again soon after it.
@@ -601,6 +617,17 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
         const bool first_expected = opening_texts.first_expected;
         const bool ending_heard = opening_texts.ending_heard;
 
+        // Only the first sounds misheard (「来六章」 where 第六章 is expected next): the recogniser
+        // heard the number the numbering expects, with the ending, after a pause. Scoring would only
+        // weigh the number against others the recogniser did not hear.
+        if (ending_heard && first_expected && opening_texts.number_heard &&
+            candidates.front() == parts.prefix + QString::number(*opening_texts.number_heard) + parts.suffix) {
+            stats.trace << QStringLiteral("opening %1 「%2」: the expected %3 heard with its ending recovered")
+                               .arg(t, 0, 'f', 2)
+                               .arg(free_text, candidates.front());
+            insert(candidates.front());
+            continue;
+        }
         std::vector<QString> texts = candidates;
         texts.insert(texts.end(), others.begin(), others.end());
         if (!free_text.isEmpty()) texts.push_back(free_text);
@@ -640,16 +667,7 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
                            .arg(QString(ending_heard ? QStringLiteral(" (ending heard)") : QString()) +
                                 (heard ? QStringLiteral(" recovered") : QString()))
                            .arg(took, 0, 'f', 2);
-        if (!heard) continue;
-
-        TranscriptWord word{t, t, candidates[best]};
-        word.recovered = true;
-        insertions.push_back({opening, word});
-        ChapterMarker found{t, 0};
-        if (parts.has_number) found.number = *find_chapter_matches(candidates[best], pattern).front();
-        markers.insert(std::upper_bound(markers.begin(), markers.end(), found,
-                                        [](const ChapterMarker& a, const ChapterMarker& b) { return a.time < b.time; }),
-                       found);
+        if (heard) insert(candidates[best]);
     }
     // From the back, so that the places of earlier insertions stay valid.
     for (auto it = insertions.rbegin(); it != insertions.rend(); ++it)
