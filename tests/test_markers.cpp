@@ -331,6 +331,50 @@ TEST(MarkerVerification, AMarkerInMidSentenceGivesWayToTheSameHeadingSaidOnItsOw
     }
 }
 
+// The recogniser may join a heading to the next sentence when that names a chapter: 「第十章。第九章で
+// も触れたが」 came out as 「第九章」 at the heading and 「でも触れたが」 after the pause. A marker run on
+// by its particle only after a pause is checked as a heading, over its own speech; one run on
+// without a pause stays a reference. Here the heading's speech scores 第3章 best, and the scored
+// window scores 第2章 best once it reaches the sentence after the pause.
+TEST(MarkerVerification, AMarkerRunOnOnlyAfterAPauseIsCheckedAsAHeading) {
+    struct Case {
+        const char* name;
+        double particle_at;
+        QString text;  // of the sentence, afterwards
+    };
+    const std::vector<Case> cases = {
+        {"run on after a pause", 12.5, "第3章でも触れたが"},
+        {"run on at once", 10.9, "第2章でも触れたが"},
+    };
+    for (const Case& c : cases) {
+        Transcript t;
+        t.duration = 40;
+        t.segments.push_back({1.0, 2.0, "第2章。", {{1.0, 2.0, "第2章。"}}});
+        t.segments.push_back(
+            {10.0,
+             14.0,
+             "第2章でも触れたが",
+             {{10.0, 10.8, "第2章"}, {c.particle_at, c.particle_at + 0.4, "でも"}, {13.0, 14.0, "触れたが"}}});
+        t.segments.push_back({30.0, 31.0, "第4章。", {{30.0, 31.0, "第4章。"}}});
+        const MarkerScorer scores = [&c](double start, double end, const std::vector<QString>& texts) {
+            std::vector<std::vector<float>> out;
+            for (const QString& text : texts) {
+                if (start < 5 || start > 20)  // the headings said on their own: what was heard wins
+                    out.push_back({text.startsWith(QStringLiteral("第2章")) || text.startsWith(QStringLiteral("第4章"))
+                                       ? -3.0f
+                                       : -9.0f});
+                else if (end <= c.particle_at)
+                    out.push_back({text.startsWith(QStringLiteral("第3章")) ? -3.0f : -6.0f});
+                else
+                    out.push_back({text.startsWith(QStringLiteral("第2章")) ? -3.0f : -15.0f});
+            }
+            return out;
+        };
+        const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        EXPECT_EQ(t.segments[1].text, c.text) << c.name << "\n" << stats.trace.join("\n").toStdString();
+    }
+}
+
 // 「第三者」 is a word written with a kanji numeral, 「第3章」 as often in digits: a marker in
 // mid-sentence and the similar word are each scored in both spellings and count with the better.
 // 3 follows 第2章, so the marker has the expected number's bonus.

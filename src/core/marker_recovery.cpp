@@ -174,6 +174,11 @@ struct MarkerSpot {
     // particle right after it.
     bool mid_sentence = false;
     bool recovered = false;
+    // Said after a pause, with the particle that runs it on only after a second pause (「第九章」 …
+    // 「でも触れたが」): the recogniser joined a heading to the sentence after it, which may have
+    // begun by naming a chapter. Its speech ends at `pause_after`, at the latest.
+    bool run_on_after_pause = false;
+    double pause_after = 0;
 };
 
 std::vector<MarkerSpot> marker_spots(const std::vector<TranscriptSegment>& segments, const ChapterPattern& pattern) {
@@ -203,8 +208,15 @@ std::vector<MarkerSpot> marker_spots(const std::vector<TranscriptSegment>& segme
                 return p.segment == spot.segment && p.word == spot.word;
             });
             const bool pause_before = place != places.end() && place->gap_before >= detail::RESUME_PAUSE_SECONDS;
-            spot.mid_sentence =
-                !pause_before || joined.start_of(spot.word) < spot.start || particle_follows(joined.text, spot.end);
+            const bool on_its_own = pause_before && joined.start_of(spot.word) == spot.start;
+            const bool particle = particle_follows(joined.text, spot.end);
+            spot.mid_sentence = !on_its_own || particle;
+            const std::size_t last = joined.word_at(spot.end - 1);
+            if (on_its_own && particle && last + 1 < words.size() && joined.ends[last] == spot.end &&
+                words[last + 1].start - words[last].end >= detail::RESUME_PAUSE_SECONDS) {
+                spot.run_on_after_pause = true;
+                spot.pause_after = (words[last].end + words[last + 1].start) / 2;
+            }
             spots.push_back(spot);
         }
     }
@@ -392,6 +404,8 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
     std::optional<ChapterNumber> last;
     for (std::size_t i = 0; i < spots.size();) {
         const MarkerSpot spot = spots[i];
+        // A marker run on only after a pause is checked as a heading, over its own speech.
+        const bool mid_sentence = spot.mid_sentence && !spot.run_on_after_pause;
         ChapterNumber number = *spot.number;
         const ChapterNumber expected = last ? following_number(*last) : 1;
         // The next marker said on its own, whose number the numbering should reach from this one.
@@ -400,10 +414,10 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         const bool fits_following = following != spots.end() && following_number(number) == *following->number;
         // A marker after a pause whose number follows on from the one before or leads on to the
         // next is taken as heard; in mid-sentence only a similar word is tried against it.
-        const bool doubtful = number <= LARGEST_CHECKED &&
-                              (spot.mid_sentence ? !endings.isEmpty() : number != expected && !fits_following);
+        const bool doubtful =
+            number <= LARGEST_CHECKED && (mid_sentence ? !endings.isEmpty() : number != expected && !fits_following);
         if (spot.recovered || !doubtful) {
-            if (!spot.mid_sentence || number == expected) last = number;
+            if (!mid_sentence || number == expected) last = number;
             ++i;
             continue;
         }
@@ -413,7 +427,9 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         while (first > 0 && segment.words[first - 1].start >= spot.time - CONTEXT_SECONDS) --first;
         const double from = std::max(0.0, std::min(segment.words[first].start, spot.time) - LEAD_SECONDS);
         // A number is heard better with what follows the heading's pause.
-        const double to = spot.time + (spot.mid_sentence ? VERIFIED_SECONDS : detail::OPENING_SECONDS);
+        const double to = spot.run_on_after_pause
+                              ? std::min(spot.pause_after, spot.time + detail::OPENING_SECONDS)
+                              : spot.time + (mid_sentence ? VERIFIED_SECONDS : detail::OPENING_SECONDS);
         std::size_t last_word = joined.word_at(spot.end - 1);
         while (last_word + 1 < segment.words.size() && segment.words[last_word + 1].start < to - TAIL_SECONDS)
             ++last_word;
@@ -431,7 +447,7 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
                 alternatives.push_back({c, ending, text, parts.prefix + kanji_numeral(c) + suffix});
         };
         add(number, QChar());  // what was heard, first
-        if (spot.mid_sentence) {
+        if (mid_sentence) {
             for (const QChar e : endings) add(number, e);
         } else {
             // After a pause a heard number gives way only to one the numbering supports: the
@@ -446,7 +462,7 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         // heading out as its repeat: the heading is the one the numbering expects, and the similar
         // word replaces this one whenever it scores better.
         const bool heading_follows =
-            spot.mid_sentence &&
+            mid_sentence &&
             std::any_of(spots.begin() + static_cast<std::ptrdiff_t>(i) + 1, spots.end(), [&spot](const MarkerSpot& s) {
                 return !s.mid_sentence && s.number == spot.number && s.time - spot.time < DEDUPE_WINDOW_SECONDS;
             });
@@ -454,14 +470,14 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         // dropped as its repeat: more likely the next heading misheard. It gives way to a number the
         // numbering supports whenever that scores better.
         const bool repeat =
-            !spot.mid_sentence &&
+            !mid_sentence &&
             std::any_of(spots.begin(), spots.begin() + static_cast<std::ptrdiff_t>(i), [&spot](const MarkerSpot& s) {
                 return !s.mid_sentence && s.number == spot.number && spot.time - s.time < DEDUPE_WINDOW_SECONDS;
             });
         // A similar word is a word of its own, mostly written with kanji numerals (「第三者」), and a
         // marker in digits is the commoner spelling in text (「第3章」): each is scored in both
         // spellings and counts with the better.
-        const bool both_spellings = spot.mid_sentence;
+        const bool both_spellings = mid_sentence;
         std::vector<QString> texts;
         texts.reserve(alternatives.size() * 2);
         for (const Alternative& a : alternatives) texts.push_back(before + a.text + after);
@@ -482,7 +498,7 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
                 const double heard = total(scores[spelt[k]]);
                 const bool expected_here =
                     alternatives[k].ending.isNull() && alternatives[k].number == expected && !heading_follows;
-                const bool bridging = expected_here && !spot.mid_sentence && following != spots.end() &&
+                const bool bridging = expected_here && !mid_sentence && following != spots.end() &&
                                       following_number(expected) == *following->number;
                 value[k] = heard + (bridging ? BRIDGING_BONUS : expected_here ? EXPECTED_BONUS : 0.0);
                 if (k > 0 && value[k] > value[best]) best = k;
@@ -497,10 +513,12 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         stats.trace << QStringLiteral("verify %1 「%2」 %3: %4 (%5) against 「%6」 (%7)%8 [%9 s]")
                            .arg(spot.time, 0, 'f', 2)
                            .arg(joined.text.mid(spot.start, spot.end - spot.start),
-                                spot.mid_sentence ? (heading_follows ? QStringLiteral("mid-sentence, heading follows")
-                                                                     : QStringLiteral("mid-sentence"))
-                                                  : (repeat ? QStringLiteral("after a pause, a repeat")
-                                                            : QStringLiteral("after a pause")),
+                                mid_sentence ? (heading_follows ? QStringLiteral("mid-sentence, heading follows")
+                                                                : QStringLiteral("mid-sentence"))
+                                             : QStringLiteral("after a pause") +
+                                                   (spot.run_on_after_pause ? QStringLiteral(", run on after another")
+                                                                            : QString()) +
+                                                   (repeat ? QStringLiteral(", a repeat") : QString()),
                                 texts[spelt[0]])
                            .arg(value[0], 0, 'f', 2)
                            .arg(texts[spelt[runner]])
@@ -508,7 +526,7 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
                            .arg(correct ? QStringLiteral(" corrected") : QString())
                            .arg(took, 0, 'f', 2);
         if (!correct) {
-            if (!spot.mid_sentence || number == expected) last = number;
+            if (!mid_sentence || number == expected) last = number;
             ++i;
             continue;
         }
@@ -526,7 +544,7 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
                          digits ? QString::number(winner.number) : kanji_numeral(winner.number));
         spots = marker_spots(transcript.segments, pattern);
         number = winner.number;
-        if (!spot.mid_sentence || number == expected) last = number;
+        if (!mid_sentence || number == expected) last = number;
         ++i;
     }
     return stats;
