@@ -386,6 +386,45 @@ QString marker_prompt(const QString& chapter_template) {
     return markers.join(QStringLiteral("、")) + QStringLiteral("。");
 }
 
+namespace {
+
+// Where a doubtful marker is scored, and the words heard around it there.
+struct VerifiedStretch {
+    double from = 0;
+    double to = 0;
+    QString before;
+    QString after;
+};
+
+VerifiedStretch verified_stretch(const TranscriptSegment& segment, const JoinedWords& joined, const MarkerSpot& spot,
+                                 bool mid_sentence) {
+    VerifiedStretch stretch;
+    std::size_t first = spot.word;
+    while (first > 0 && segment.words[first - 1].start >= spot.time - CONTEXT_SECONDS) --first;
+    stretch.from = std::max(0.0, std::min(segment.words[first].start, spot.time) - LEAD_SECONDS);
+    // A number is heard better with what follows the heading's pause; a marker run on only after a
+    // pause, over its own speech.
+    stretch.to = spot.run_on_after_pause ? std::min(spot.pause_after, spot.time + detail::OPENING_SECONDS)
+                                         : spot.time + (mid_sentence ? VERIFIED_SECONDS : detail::OPENING_SECONDS);
+    std::size_t last_word = joined.word_at(spot.end - 1);
+    while (last_word + 1 < segment.words.size() && segment.words[last_word + 1].start < stretch.to - TAIL_SECONDS)
+        ++last_word;
+    stretch.before = joined.text.mid(joined.start_of(first), spot.start - joined.start_of(first));
+    stretch.after = joined.text.mid(spot.end, joined.ends[last_word] - spot.end);
+    return stretch;
+}
+
+// What the trace of verification says of a marker's place.
+QString spot_kind(bool mid_sentence, bool heading_follows, bool run_on_after_pause, bool repeat) {
+    if (mid_sentence)
+        return heading_follows ? QStringLiteral("mid-sentence, heading follows") : QStringLiteral("mid-sentence");
+    return QStringLiteral("after a pause") +
+           (run_on_after_pause ? QStringLiteral(", run on after another") : QString()) +
+           (repeat ? QStringLiteral(", a repeat") : QString());
+}
+
+}  // namespace
+
 MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score) {
     MarkerRecoveryStats stats;
     const std::optional<ChapterPattern> usable = score ? usable_pattern(chapter_template) : std::nullopt;
@@ -423,18 +462,7 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         }
         TranscriptSegment& segment = transcript.segments[spot.segment];
         const JoinedWords joined = join_words(segment.words);
-        std::size_t first = spot.word;
-        while (first > 0 && segment.words[first - 1].start >= spot.time - CONTEXT_SECONDS) --first;
-        const double from = std::max(0.0, std::min(segment.words[first].start, spot.time) - LEAD_SECONDS);
-        // A number is heard better with what follows the heading's pause.
-        const double to = spot.run_on_after_pause
-                              ? std::min(spot.pause_after, spot.time + detail::OPENING_SECONDS)
-                              : spot.time + (mid_sentence ? VERIFIED_SECONDS : detail::OPENING_SECONDS);
-        std::size_t last_word = joined.word_at(spot.end - 1);
-        while (last_word + 1 < segment.words.size() && segment.words[last_word + 1].start < to - TAIL_SECONDS)
-            ++last_word;
-        const QString before = joined.text.mid(joined.start_of(first), spot.start - joined.start_of(first));
-        const QString after = joined.text.mid(spot.end, joined.ends[last_word] - spot.end);
+        const auto [from, to, before, after] = verified_stretch(segment, joined, spot, mid_sentence);
 
         std::vector<Alternative> alternatives;
         auto add = [&](ChapterNumber c, QChar ending) {
@@ -513,12 +541,7 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         stats.trace << QStringLiteral("verify %1 「%2」 %3: %4 (%5) against 「%6」 (%7)%8 [%9 s]")
                            .arg(spot.time, 0, 'f', 2)
                            .arg(joined.text.mid(spot.start, spot.end - spot.start),
-                                mid_sentence ? (heading_follows ? QStringLiteral("mid-sentence, heading follows")
-                                                                : QStringLiteral("mid-sentence"))
-                                             : QStringLiteral("after a pause") +
-                                                   (spot.run_on_after_pause ? QStringLiteral(", run on after another")
-                                                                            : QString()) +
-                                                   (repeat ? QStringLiteral(", a repeat") : QString()),
+                                spot_kind(mid_sentence, heading_follows, spot.run_on_after_pause, repeat),
                                 texts[spelt[0]])
                            .arg(value[0], 0, 'f', 2)
                            .arg(texts[spelt[runner]])
