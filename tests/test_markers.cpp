@@ -400,6 +400,7 @@ TEST(MarkerVerification, AMarkerAndTheSimilarWordEachCountInTheirBetterSpelling)
                               {{4.0, 5.0, "この物語の"}, {5.0, 6.0, "第3章"}, {6.0, 9.0, "である老人が"}}});
         const MarkerScorer scores = [&c](double, double, const std::vector<QString>& texts) {
             std::vector<std::vector<float>> out;
+            out.reserve(texts.size());
             for (const QString& text : texts)
                 out.push_back({text == QStringLiteral("第2章。")         ? -5.0f
                                : text.contains(QStringLiteral("第3章"))  ? c.marker_digits
