@@ -456,6 +456,58 @@ TEST(MarkerOpenings, TheExpectedNumberHeardWithItsEndingIsTakenWithoutScoring) {
     }
 }
 
+// Two books joined: after 第4章 the numbering restarts. The second book's 第2章 was misheard beyond
+// recognition, its 第3章 heard with its ending. Once 第3章 is put in, the opening between 第4章 and
+// it is tried again with the numbers that lead up to 3; had the later heading gone on from 4,
+// nothing is tried again.
+TEST(MarkerOpenings, ABookRestartingShownByALaterMarkerIsLookedForBeforeIt) {
+    struct Case {
+        QString later;  // heard at 30 s
+        int at_twenty;  // the number put in at 20 s, 0 for none
+        int scorings_at_twenty;
+    };
+    const std::vector<Case> cases = {{"ライン3章、", 2, 2}, {"ライン6章、", 0, 1}};
+    for (const Case& c : cases) {
+        Transcript t;
+        t.duration = 40;
+        auto sentence = [&t](double start, const QString& first, const QString& rest) {
+            t.segments.push_back(
+                {start, start + 2.0, first + rest, {{start, start + 0.8, first}, {start + 0.8, start + 2.0, rest}}});
+        };
+        sentence(1.0, "第3章、", "朝だった。");
+        sentence(10.0, "第4章、", "雨だった。");
+        sentence(20.0, "ラインション、", "夜だった。");
+        sentence(23.0, "船は", "着いた。");
+        sentence(30.0, c.later, "冬だった。");
+        sentence(33.0, "村は", "静かだった。");
+        int scorings_at_twenty = 0;
+        const QString said_at_twenty = QStringLiteral("第2章");
+        const QString said_at_thirty = c.later.mid(3, 1) == "3" ? QStringLiteral("第3章") : QStringLiteral("第6章");
+        const MarkerScorer scores = [&](double start, double, const std::vector<QString>& texts) {
+            const bool twenty = start > 19 && start < 20;
+            scorings_at_twenty += twenty ? 1 : 0;
+            std::vector<std::vector<float>> out;
+            out.reserve(texts.size());
+            for (const QString& text : texts) {
+                const bool said = text == (twenty ? said_at_twenty : said_at_thirty);
+                out.push_back({said ? -0.5f : text.startsWith(QStringLiteral("第")) ? -4.0f : -3.0f});
+            }
+            return out;
+        };
+        const MarkerRecoveryStats stats = recover_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
+        const auto at = [&found](double time) {
+            const auto m =
+                std::find_if(found.begin(), found.end(), [time](const ChapterMarker& x) { return x.time == time; });
+            return m == found.end() ? 0 : static_cast<int>(m->number);
+        };
+        const std::string trace = c.later.toStdString() + "\n" + stats.trace.join("\n").toStdString();
+        EXPECT_EQ(at(30.0), c.later.mid(3, 1).toInt()) << trace;
+        EXPECT_EQ(at(20.0), c.at_twenty) << trace;
+        EXPECT_EQ(scorings_at_twenty, c.scorings_at_twenty) << trace;
+    }
+}
+
 // A noisy reading of four short chapters with a 「第三者」 sentence and a chapter named in passing.
 class MarkerRecoveryTest : public TempDirTest {
 protected:

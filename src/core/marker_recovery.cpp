@@ -317,6 +317,11 @@ OpeningTexts texts_to_score(const TemplateParts& parts, const ChapterMarker* pre
     // A recording may begin, or a missed stretch end, in the middle of a book: the number before
     // the next recognised marker.
     if (next && next->number - 1 > n) add(texts.candidates, marker(next->number - 1));
+    // A later marker with a number not above the one before: a second book begins in between, and
+    // an opening there may hold one of the numbers leading up to the later marker.
+    if (previous && next && next->number <= n)
+        for (ChapterNumber c = std::max<ChapterNumber>(1, next->number - 2); c < next->number; ++c)
+            add(texts.candidates, marker(c));
     // A heading heard with its ending may also say the number heard before the ending, or restart
     // the numbering where a second book is joined.
     if (texts.ending_heard) {
@@ -337,6 +342,67 @@ OpeningTexts texts_to_score(const TemplateParts& parts, const ChapterMarker* pre
         if (std::find(texts.candidates.begin(), texts.candidates.end(), marker(d)) == texts.candidates.end())
             add(texts.others, marker(d));
     return texts;
+}
+
+// The marker an opening holds, if its free transcription or its scores say so; a line of trace.
+std::optional<QString> marker_at_opening(const TemplateParts& parts, const OpeningTexts& opening_texts,
+                                         const QString& free_text, double t, const MarkerScorer& score,
+                                         MarkerRecoveryStats& stats) {
+    const std::vector<QString>& candidates = opening_texts.candidates;
+    const std::vector<QString>& others = opening_texts.others;
+    const bool first_expected = opening_texts.first_expected;
+    const bool ending_heard = opening_texts.ending_heard;
+
+    // Only the first sounds misheard (「来六章」 where 第六章 is expected next): the recogniser
+    // heard the number the numbering expects, with the ending, after a pause. Scoring would only
+    // weigh the number against others the recogniser did not hear.
+    if (ending_heard && first_expected && opening_texts.number_heard &&
+        candidates.front() == parts.prefix + QString::number(*opening_texts.number_heard) + parts.suffix) {
+        stats.trace << QStringLiteral("opening %1 「%2」: the expected %3 heard with its ending recovered")
+                           .arg(t, 0, 'f', 2)
+                           .arg(free_text, candidates.front());
+        return candidates.front();
+    }
+    std::vector<QString> texts = candidates;
+    texts.insert(texts.end(), others.begin(), others.end());
+    if (!free_text.isEmpty()) texts.push_back(free_text);
+    const auto began = std::chrono::steady_clock::now();
+    const std::vector<std::vector<float>> scores =
+        score(std::max(0.0, t - LEAD_SECONDS), t + detail::OPENING_SECONDS, texts);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ++stats.openings_scored;
+    if (scores.size() != texts.size()) return std::nullopt;
+
+    // The candidates differ in the number only; the next number is the one the numbering expects.
+    std::size_t best = 0;
+    for (std::size_t c = 1; c < candidates.size(); ++c)
+        if (total(scores[c]) > total(scores[best]) + (best == 0 && first_expected ? EXPECTED_BONUS : 0.0)) best = c;
+    const double best_score = mean(scores[best]);
+    double best_other = -std::numeric_limits<double>::infinity();
+    QString best_other_text;
+    for (std::size_t o = 0; o < others.size(); ++o) {
+        const double value = mean(scores[candidates.size() + o]);
+        if (value > best_other) {
+            best_other = value;
+            best_other_text = others[o];
+        }
+    }
+    const double free_score =
+        free_text.isEmpty() ? -std::numeric_limits<double>::infinity() : mean(scores.back(), scores[best].size());
+    const double free_margin = parts.has_number ? MARGIN_OVER_FREE : FIXED_PHRASE_MARGIN_OVER_FREE;
+    const bool heard = best_score >= MIN_SCORE && best_score - best_other >= MARGIN_OVER_NUMBERS &&
+                       (ending_heard || best_score - free_score >= free_margin);
+    stats.trace << QStringLiteral("opening %1 「%2」: %3 %4, other numbers (%5) %6, free %7%8 [%9 s]")
+                       .arg(t, 0, 'f', 2)
+                       .arg(free_text, candidates[best])
+                       .arg(best_score, 0, 'f', 2)
+                       .arg(best_other_text)
+                       .arg(best_other, 0, 'f', 2)
+                       .arg(free_score, 0, 'f', 2)
+                       .arg(QString(ending_heard ? QStringLiteral(" (ending heard)") : QString()) +
+                            (heard ? QStringLiteral(" recovered") : QString()))
+                       .arg(took, 0, 'f', 2);
+    return heard ? std::optional<QString>(candidates[best]) : std::nullopt;
 }
 
 // The template's pattern, or nothing for a template that detection refuses (those get no help).
@@ -602,115 +668,82 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
         TranscriptWord word;
     };
     std::vector<Insertion> insertions;
-    for (std::size_t i = 0; i < places.size(); ++i) {
-        const WordPlace& opening = places[i];
-        // Puts `marker` in at the opening, and into the numbering that the later openings expect from.
-        auto insert = [&](const QString& marker) {
-            TranscriptWord word{opening.start, opening.start, marker};
-            word.recovered = true;
-            insertions.push_back({opening, word});
-            ChapterMarker found{opening.start, 0};
-            if (parts.has_number) found.number = *find_chapter_matches(marker, pattern).front();
-            markers.insert(
-                std::upper_bound(markers.begin(), markers.end(), found,
-                                 [](const ChapterMarker& a, const ChapterMarker& b) { return a.time < b.time; }),
-                found);
-        };
-        if (opening.gap_before < detail::RESUME_PAUSE_SECONDS) continue;
-        const double t = opening.start;
-        // A heading is said on its own: the reader pauses again soon after it.
-        const bool pause_follows =
-            std::any_of(places.begin() + static_cast<std::ptrdiff_t>(i) + 1, places.end(),
-                        [&](const WordPlace& p) {
-                            return p.start <= t + HEADING_SECONDS + detail::RESUME_PAUSE_SECONDS &&
-                                   p.gap_before >= FOLLOWING_PAUSE_SECONDS;
-                        }) ||
-            i + 1 == places.size();
-        if (!pause_follows) continue;
-        // A marker recognised close to the opening in time, or among its words up to the next
-        // pause whatever their times say, is the opening's own.
-        std::size_t stretch_end = i + 1;
-        while (stretch_end < places.size() && places[stretch_end].gap_before < FOLLOWING_PAUSE_SECONDS) ++stretch_end;
-        const bool nearby = std::any_of(recognised.begin(), recognised.end(), [&](std::size_t r) {
-            const double time = places[r].start;
-            return (time >= t - RECOGNISED_NEARBY_SECONDS && time < t + detail::OPENING_SECONDS) ||
-                   (r >= i && r < stretch_end);
-        });
-        if (nearby) continue;
+    // Openings are taken in time order, each with the numbering so far. Markers put in may show a
+    // second book beginning before them: a second pass looks at the openings in between again.
+    std::vector<std::vector<QString>> tried(places.size());  // the candidates scored at each opening
+    std::vector<bool> taken(places.size(), false);
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::size_t inserted_before = insertions.size();
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            if (taken[i]) continue;
+            const WordPlace& opening = places[i];
+            // Puts `marker` in at the opening, and into the numbering that the later openings expect from.
+            auto insert = [&](const QString& marker) {
+                TranscriptWord word{opening.start, opening.start, marker};
+                word.recovered = true;
+                insertions.push_back({opening, word});
+                ChapterMarker found{opening.start, 0};
+                if (parts.has_number) found.number = *find_chapter_matches(marker, pattern).front();
+                markers.insert(
+                    std::upper_bound(markers.begin(), markers.end(), found,
+                                     [](const ChapterMarker& a, const ChapterMarker& b) { return a.time < b.time; }),
+                    found);
+            };
+            if (opening.gap_before < detail::RESUME_PAUSE_SECONDS) continue;
+            const double t = opening.start;
+            // A heading is said on its own: the reader pauses again soon after it.
+            const bool pause_follows =
+                std::any_of(places.begin() + static_cast<std::ptrdiff_t>(i) + 1, places.end(),
+                            [&](const WordPlace& p) {
+                                return p.start <= t + HEADING_SECONDS + detail::RESUME_PAUSE_SECONDS &&
+                                       p.gap_before >= FOLLOWING_PAUSE_SECONDS;
+                            }) ||
+                i + 1 == places.size();
+            if (!pause_follows) continue;
+            // A marker recognised close to the opening in time, or among its words up to the next
+            // pause whatever their times say, is the opening's own.
+            std::size_t stretch_end = i + 1;
+            while (stretch_end < places.size() && places[stretch_end].gap_before < FOLLOWING_PAUSE_SECONDS)
+                ++stretch_end;
+            const bool nearby = std::any_of(recognised.begin(), recognised.end(), [&](std::size_t r) {
+                const double time = places[r].start;
+                return (time >= t - RECOGNISED_NEARBY_SECONDS && time < t + detail::OPENING_SECONDS) ||
+                       (r >= i && r < stretch_end);
+            });
+            if (nearby) continue;
 
-        // What the numbering so far expects here.
-        const ChapterMarker* previous = nullptr;
-        const ChapterMarker* next = nullptr;
-        for (const ChapterMarker& m : markers) {
-            if (m.time < t)
-                previous = &m;
-            else if (!next)
-                next = &m;
-        }
-        QString free_text;
-        for (std::size_t j = i; j < places.size() && places[j].start < t + detail::OPENING_SECONDS; ++j)
-            free_text += transcript.segments[places[j].segment].words[places[j].word].text;
-        free_text = free_text.trimmed();
-        const OpeningTexts opening_texts = texts_to_score(parts, previous, next, free_text);
-        if (opening_texts.passing_reference || opening_texts.candidates.empty()) continue;
-        const std::vector<QString>& candidates = opening_texts.candidates;
-        const std::vector<QString>& others = opening_texts.others;
-        const bool first_expected = opening_texts.first_expected;
-        const bool ending_heard = opening_texts.ending_heard;
-
-        // Only the first sounds misheard (「来六章」 where 第六章 is expected next): the recogniser
-        // heard the number the numbering expects, with the ending, after a pause. Scoring would only
-        // weigh the number against others the recogniser did not hear.
-        if (ending_heard && first_expected && opening_texts.number_heard &&
-            candidates.front() == parts.prefix + QString::number(*opening_texts.number_heard) + parts.suffix) {
-            stats.trace << QStringLiteral("opening %1 「%2」: the expected %3 heard with its ending recovered")
-                               .arg(t, 0, 'f', 2)
-                               .arg(free_text, candidates.front());
-            insert(candidates.front());
-            continue;
-        }
-        std::vector<QString> texts = candidates;
-        texts.insert(texts.end(), others.begin(), others.end());
-        if (!free_text.isEmpty()) texts.push_back(free_text);
-        const auto began = std::chrono::steady_clock::now();
-        const std::vector<std::vector<float>> scores =
-            score(std::max(0.0, t - LEAD_SECONDS), t + detail::OPENING_SECONDS, texts);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        ++stats.openings_scored;
-        if (scores.size() != texts.size()) continue;
-
-        // The candidates differ in the number only; the next number is the one the numbering expects.
-        std::size_t best = 0;
-        for (std::size_t c = 1; c < candidates.size(); ++c)
-            if (total(scores[c]) > total(scores[best]) + (best == 0 && first_expected ? EXPECTED_BONUS : 0.0)) best = c;
-        const double best_score = mean(scores[best]);
-        double best_other = -std::numeric_limits<double>::infinity();
-        QString best_other_text;
-        for (std::size_t o = 0; o < others.size(); ++o) {
-            const double value = mean(scores[candidates.size() + o]);
-            if (value > best_other) {
-                best_other = value;
-                best_other_text = others[o];
+            // What the numbering so far expects here.
+            const ChapterMarker* previous = nullptr;
+            const ChapterMarker* next = nullptr;
+            for (const ChapterMarker& m : markers) {
+                if (m.time < t)
+                    previous = &m;
+                else if (!next)
+                    next = &m;
+            }
+            QString free_text;
+            for (std::size_t j = i; j < places.size() && places[j].start < t + detail::OPENING_SECONDS; ++j)
+                free_text += transcript.segments[places[j].segment].words[places[j].word].text;
+            free_text = free_text.trimmed();
+            const OpeningTexts opening_texts = texts_to_score(parts, previous, next, free_text);
+            if (opening_texts.passing_reference || opening_texts.candidates.empty()) continue;
+            // The second pass looks again only where a marker put in by the first shows that a second
+            // book begins between the markers around the opening.
+            if (pass == 1 && !(parts.has_number && previous && next && next->number <= previous->number)) continue;
+            if (pass == 1 && opening_texts.candidates == tried[i]) continue;
+            tried[i] = opening_texts.candidates;
+            if (const std::optional<QString> marker =
+                    marker_at_opening(parts, opening_texts, free_text, t, score, stats)) {
+                insert(*marker);
+                taken[i] = true;
             }
         }
-        const double free_score =
-            free_text.isEmpty() ? -std::numeric_limits<double>::infinity() : mean(scores.back(), scores[best].size());
-        const double free_margin = parts.has_number ? MARGIN_OVER_FREE : FIXED_PHRASE_MARGIN_OVER_FREE;
-        const bool heard = best_score >= MIN_SCORE && best_score - best_other >= MARGIN_OVER_NUMBERS &&
-                           (ending_heard || best_score - free_score >= free_margin);
-        stats.trace << QStringLiteral("opening %1 「%2」: %3 %4, other numbers (%5) %6, free %7%8 [%9 s]")
-                           .arg(t, 0, 'f', 2)
-                           .arg(free_text, candidates[best])
-                           .arg(best_score, 0, 'f', 2)
-                           .arg(best_other_text)
-                           .arg(best_other, 0, 'f', 2)
-                           .arg(free_score, 0, 'f', 2)
-                           .arg(QString(ending_heard ? QStringLiteral(" (ending heard)") : QString()) +
-                                (heard ? QStringLiteral(" recovered") : QString()))
-                           .arg(took, 0, 'f', 2);
-        if (heard) insert(candidates[best]);
+        if (insertions.size() == inserted_before) break;
     }
     // From the back, so that the places of earlier insertions stay valid.
+    std::stable_sort(insertions.begin(), insertions.end(), [](const Insertion& a, const Insertion& b) {
+        return std::pair(a.place.segment, a.place.word) < std::pair(b.place.segment, b.place.word);
+    });
     for (auto it = insertions.rbegin(); it != insertions.rend(); ++it)
         insert_word(transcript.segments[it->place.segment], it->place.word, it->word);
     stats.markers_recovered = static_cast<int>(insertions.size());
