@@ -7,13 +7,14 @@
 // headings; precision over every detection, without the markers the run's warning names (unflagged),
 // and with chapters named in passing that were detected where they were said counted as right
 // (spoken).
-// The conditions come in four sets: those the thresholds were chosen on (tuned), held-out ones
+// The conditions come in sets: those the thresholds were chosen on (tuned), held-out ones
 // (looked at once the thresholds stood), fresh ones with a third reading, made before the later
 // changes to recovery and looked at only to measure them (until their misses were studied), unseen
 // ones with a fourth reading alone, made after those changes, and other voices: the four readings in
-// Open JTalk's voice changed in vocal tract, pitch, speed and intonation.
-//   bench_markers [--set tuned|held-out|fresh|unseen|voices|all | --condition NAME] [--conditions N] [--threads T]
-//   [--skip-reference]
+// Open JTalk's voice changed in vocal tract, pitch, speed and intonation; a second draw of such voices
+// (voices-2) was made after the misses of all the others had been studied.
+//   bench_markers [--set tuned|held-out|fresh|unseen|voices|voices-2|all | --condition NAME] [--conditions N]
+//   [--threads T] [--skip-reference]
 //                 [--skip-plain] [--verbose] [--keep]   (--keep: the made audio stays, its folder printed)
 //   bench_markers --paced [--keep]   (a 12-minute reading paced as books are: what the help costs there)
 #include <QCoreApplication>
@@ -136,7 +137,7 @@ std::vector<std::vector<Part>> readings() {
 // fourth alone for the unseen set.
 bool reading_in_set(std::size_t reading, const char* set) {
     if (std::strcmp(set, "unseen") == 0) return reading == 3;
-    if (std::strcmp(set, "voices") == 0) return true;
+    if (std::strcmp(set, "voices") == 0 || std::strcmp(set, "voices-2") == 0) return true;
     return reading < 2 || (reading == 2 && std::strcmp(set, "fresh") == 0);
 }
 
@@ -188,6 +189,14 @@ std::vector<Condition> conditions() {
         {"voice_flat_mp3", "NOISE(0.04,brown),MP3(32k)", 1.0, "voices", "-a 0.53 -fm 2 -jf 0.3"},
         {"voice_lively_room", "aecho=0.8:0.5:50|90:0.3|0.2,NOISE(0.04)", 1.0, "voices",
          "-a 0.58 -fm -2 -jf 1.6 -r 1.1"},
+        // A second draw of voices and degradations, made after the misses of the sets above were
+        // studied, to measure the rules drawn from them.
+        {"voice_soft_mp3_24k", "NOISE(0.05,brown),MP3(24k)", 1.0, "voices-2", "-a 0.52 -fm 3 -r 1.05"},
+        {"voice_low_phone", "highpass=f=300,lowpass=f=3400,aresample=8000,aresample=16000,NOISE(0.04)", 1.0, "voices-2",
+         "-a 0.56 -fm -3 -r 0.95"},
+        {"voice_quick_echo", "aecho=0.8:0.6:40|80:0.3|0.2,NOISE(0.05,white)", 1.0, "voices-2",
+         "-a 0.54 -fm 1 -r 1.15 -jf 1.3"},
+        {"voice_slow_noisy", "NOISE(0.09)", 1.0, "voices-2", "-a 0.57 -fm -1 -r 0.85"},
     };
 }
 

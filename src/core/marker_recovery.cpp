@@ -18,10 +18,12 @@ namespace {
 // A scored marker beats the best other number by this much (mean log-probability per token), and the
 // free transcription of the same opening by MARGIN_OVER_FREE; below MIN_SCORE it is not heard at all.
 // With the base model on noisy synthetic readings, the right number at a heading scored -0.2 to -2.0
-// and led the other numbers by 0.65 or more; ordinary sentence openings scored -2.8 to -4.5.
+// and led the other numbers by 0.65 or more; ordinary sentence openings scored -2.8 to -4.5. Headings
+// garbled beyond recognition (MP3 at 16 kbit/s, a high and fast voice) scored down to -2.65 and still
+// cleared the margins, which sentence openings scoring that high did not.
 constexpr double MARGIN_OVER_NUMBERS = 0.5;
 constexpr double MARGIN_OVER_FREE = 0.0;
-constexpr double MIN_SCORE = -2.3;
+constexpr double MIN_SCORE = -2.7;
 // A fixed phrase has no other numbers to be measured against, so it must beat the free text clearly.
 constexpr double FIXED_PHRASE_MARGIN_OVER_FREE = 0.5;
 // The scored stretch starts a little before the first word, whose time may come late.
