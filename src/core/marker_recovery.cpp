@@ -278,9 +278,9 @@ QString similar_endings(QChar last) {
 struct OpeningTexts {
     std::vector<QString> candidates;
     std::vector<QString> others;
-    bool first_expected = false;                // candidates[0] is the number the numbering expects
-    bool ending_heard = false;                  // the free transcription shows the template's ending at its start
-    std::optional<ChapterNumber> number_heard;  // and this number before it
+    bool first_expected = false;  // candidates[0] is the number the numbering expects
+    bool ending_heard = false;    // the free transcription shows the template's ending at its start
+    bool expected_heard = false;  // and the number the numbering expects before it
     bool passing_reference = false;
 };
 
@@ -330,8 +330,9 @@ OpeningTexts texts_to_score(const TemplateParts& parts, const ChapterMarker* pre
         QString heard_number = free_normalised.left(ending_at);
         while (!heard_number.isEmpty() && !kanji_to_int(heard_number)) heard_number.remove(0, 1);
         if (!heard_number.isEmpty()) {
-            texts.number_heard = kanji_to_int(heard_number);
-            add(texts.candidates, marker(*texts.number_heard));
+            const ChapterNumber heard = *kanji_to_int(heard_number);
+            texts.expected_heard = texts.first_expected && texts.candidates.front() == marker(heard);
+            add(texts.candidates, marker(heard));
         }
         add(texts.candidates, marker(1));
     }
@@ -358,8 +359,7 @@ std::optional<QString> marker_at_opening(const TemplateParts& parts, const Openi
     // Only the first sounds misheard (「来六章」 where 第六章 is expected next): the recogniser
     // heard the number the numbering expects, with the ending, after a pause. Scoring would only
     // weigh the number against others the recogniser did not hear.
-    if (ending_heard && first_expected && opening_texts.number_heard &&
-        candidates.front() == parts.prefix + QString::number(*opening_texts.number_heard) + parts.suffix) {
+    if (opening_texts.expected_heard) {
         stats.trace << QStringLiteral("opening %1 「%2」: the expected %3 heard with its ending recovered")
                            .arg(t, 0, 'f', 2)
                            .arg(free_text, candidates.front());
@@ -573,11 +573,10 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         // A similar word is a word of its own, mostly written with kanji numerals (「第三者」), and a
         // marker in digits is the commoner spelling in text (「第3章」): each is scored in both
         // spellings and counts with the better.
-        const bool both_spellings = mid_sentence;
         std::vector<QString> texts;
         texts.reserve(alternatives.size() * 2);
         for (const Alternative& a : alternatives) texts.push_back(before + a.text + after);
-        if (both_spellings)
+        if (mid_sentence)
             for (const Alternative& a : alternatives) texts.push_back(before + a.kanji + after);
         const auto began = std::chrono::steady_clock::now();
         const std::vector<std::vector<float>> scores = score(from, to, texts);
@@ -589,7 +588,7 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         std::iota(spelt.begin(), spelt.end(), std::size_t{0});
         if (scores.size() == texts.size()) {
             for (std::size_t k = 0; k < alternatives.size(); ++k) {
-                if (both_spellings && total(scores[k + alternatives.size()]) > total(scores[k]))
+                if (mid_sentence && total(scores[k + alternatives.size()]) > total(scores[k]))
                     spelt[k] = k + alternatives.size();
                 const double heard = total(scores[spelt[k]]);
                 const bool expected_here =
