@@ -120,7 +120,6 @@ DecoderState start_decoding(const Model& m, std::span<const float> encoder_outpu
     s.cross_v.resize(layers);
     std::vector<float> kv(static_cast<std::size_t>(t * 2 * d));
     for (std::size_t i = 0; i < layers; ++i) {
-        s.self_kv[i].resize(static_cast<std::size_t>(std::int64_t{m.text_ctx} * 2 * d));
         m.decoder_layers[i].cross_kv.forward(encoder_output.data(), t, kv.data(), *m.pool);
         auto& k = s.cross_k[i];
         auto& v = s.cross_v[i];
@@ -163,6 +162,12 @@ std::vector<float> decode(const Model& m, DecoderState& s, std::span<const int> 
             at += length;
         }
         if (at != n) throw std::invalid_argument("decode_continuations: wrong lengths");
+    }
+    // The self-attention cache grows with the tokens fed: a scoring pass holds a few dozen rows, and
+    // zeroing the whole context's worth for each (11 MB in the base model) cost more than its layers.
+    for (auto& cache : s.self_kv) {
+        const auto rows = static_cast<std::size_t>((s.length + n) * 2 * d);
+        if (cache.size() < rows) cache.resize(rows);
     }
     s.x.resize(static_cast<std::size_t>(n * d));
     s.h.resize(static_cast<std::size_t>(n * d));

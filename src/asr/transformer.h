@@ -22,7 +22,7 @@ std::vector<float> encode(const Model& model, std::span<const float> mel);
 struct DecoderState {
     int length = 0;                           // tokens consumed
     int audio = 0;                            // rows of the encoder output (audio_ctx for a full window)
-    std::vector<std::vector<float>> self_kv;  // per layer: text_ctx rows of [key | value] (2d)
+    std::vector<std::vector<float>> self_kv;  // per layer: a row of [key | value] (2d) per token fed
     // Per layer, head-major so that each head's rows lie together: [head][audio_ctx][d / heads].
     std::vector<std::vector<float>> cross_k;
     std::vector<std::vector<float>> cross_v;
