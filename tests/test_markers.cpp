@@ -196,7 +196,8 @@ TEST(MarkerUnheardSpeech, AWindowWhoseWordsLeaveASentenceOutIsFound) {
 // After a pause a doubtful number gives way only to one the numbering supports. 第9章 heard between
 // 第4章 and a later heading: a neighbour (10) that scores far better replaces it only when it leads on
 // to that heading (11), and a restart at 1 only when the heading is 2; the expected 5 replaces it when
-// it scores better, or even when it scores a little worse if it also leads on to the heading (6).
+// it scores better, or even when it scores a little worse if it also leads on to the heading (6). The
+// number after the expected one (6, a heading missed before) is tried too; the one after that is not.
 TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
     struct Case {
         const char* name;
@@ -217,6 +218,8 @@ TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
         {"the expected number alone, 2.5 nats behind", "第3章。", 9, 1.5f, "第9章。"},
         {"the expected number bridging to the next heading, 2.5 nats behind", "第6章。", 9, 1.5f, "第5章。"},
         {"the bridging number 5.5 nats behind", "第6章。", 9, 4.5f, "第9章。"},
+        {"the number after the expected one", "第3章。", 6, 3.0f, "第6章。"},
+        {"two past the expected number", "第3章。", 7, 3.0f, "第9章。"},
     };
     for (const Case& c : cases) {
         Transcript t;
@@ -242,6 +245,21 @@ TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
         const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
         EXPECT_EQ(t.segments[2].text, c.expected) << c.name << "\n" << stats.trace.join("\n").toStdString();
     }
+    // Before any marker only 1 is expected: a first heading heard as 9 does not give way to 2.
+    Transcript t;
+    t.duration = 20;
+    for (const auto& [start, text] : std::vector<std::pair<double, QString>>{{1, "第9章。"}, {10, "第5章。"}})
+        t.segments.push_back({start, start + 1, text, {{start, start + 1, text}}});
+    const MarkerScorer two_leads = [](double, double, const std::vector<QString>& texts) {
+        std::vector<std::vector<float>> out;
+        for (const QString& text : texts)
+            out.push_back({text.startsWith(QStringLiteral("第2章"))   ? -2.0f
+                           : text.startsWith(QStringLiteral("第9章")) ? -4.5f
+                                                                      : -5.0f});
+        return out;
+    };
+    verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, two_leads);
+    EXPECT_EQ(t.segments[0].text, QStringLiteral("第9章。"));
 }
 
 // A heading heard again after a pause soon after the same number was said on its own would be dropped

@@ -547,12 +547,14 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
             for (const QChar e : endings) add(number, e);
         } else {
             // After a pause a heard number gives way only to one the numbering supports: the
-            // expected one, or one leading on to the next marker said on its own (1 where a second
-            // book begins, when its numbering goes on). Between numbers that fit nothing, what was
-            // heard stands.
+            // expected one, once there is a numbering the one after it (a heading before was
+            // missed), or one leading on to the next marker said on its own (1 where a second book
+            // begins, when its numbering goes on). Between numbers that fit nothing, what was heard
+            // stands.
             for (const ChapterNumber c : {number - 1, number + 1, expected, ChapterNumber{1}})
                 if (c == expected || (following != spots.end() && following_number(c) == *following->number))
                     add(c, QChar());
+            if (last) add(following_number(expected), QChar());
         }
         // A marker in mid-sentence with the same number said on its own soon after would keep that
         // heading out as its repeat: the heading is the one the numbering expects, and the similar

@@ -39,8 +39,8 @@ MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& 
 // Each recognised marker that is doubtful (spoken in mid-sentence, or with a number the numbering
 // does not expect there) is scored, with the words around it, against the same words with a similar
 // word in place of the marker (「第三者」 for 「第三章」) or, after a pause, with a number the numbering
-// supports (the expected one, or one leading on to the next heading, 1 included where a second book
-// begins); one that clearly loses is rewritten as the winner. Markers that stand after a pause
+// supports (the expected one and the one after it, or one leading on to the next heading, 1 included
+// where a second book begins); one that clearly loses is rewritten as the winner. Markers that stand after a pause
 // with the expected number are left as they are. Nothing happens for a fixed-phrase template.
 MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score);
 
