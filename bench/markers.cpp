@@ -12,8 +12,9 @@
 // changes to recovery and looked at only to measure them (until their misses were studied), unseen
 // ones with a fourth reading alone, made after those changes, and other voices: the four readings in
 // Open JTalk's voice changed in vocal tract, pitch, speed and intonation; a second draw of such voices
-// (voices-2) was made after the misses of all the others had been studied.
-//   bench_markers [--set tuned|held-out|fresh|unseen|voices|voices-2|all | --condition NAME] [--conditions N]
+// (voices-2) was made after the misses of all the others had been studied, and a third (voices-3),
+// with a fifth reading of its own, after those of voices-2 had been.
+//   bench_markers [--set tuned|held-out|fresh|unseen|voices|voices-2|voices-3|all | --condition NAME] [--conditions N]
 //   [--threads T] [--skip-reference]
 //                 [--skip-plain] [--verbose] [--keep]   (--keep: the made audio stays, its folder printed)
 //   bench_markers --paced [--keep]   (a 12-minute reading paced as books are: what the help costs there)
@@ -62,7 +63,8 @@ struct Heading {
 // Four readings. The first joins two books (the numbering restarts), headings in kanji; the second
 // starts in the middle of a book, headings in digits; the third (fresh set only) opens with a
 // preface, numbers past ten in kanji and short pauses; the fourth (unseen set only) mixes digits and
-// kanji in one book. All name chapters in passing.
+// kanji in one book; the fifth (the third draw of voices only) goes on past twelve, with the similar
+// word and a chapter named in passing. All name chapters in passing.
 std::vector<std::vector<Part>> readings() {
     return {
         {
@@ -130,13 +132,28 @@ std::vector<std::vector<Part>> readings() {
             {"第七章。", 0.8, 7},
             {"最後の客が帰ると、店主は静かに灯りを消した。", 1.0},
         },
+        {
+            {"第十三章。", 1.1, 13},
+            {"古い灯台には、もう誰も住んでいなかった。", 0.9},
+            {"少女は毎日、その灯台の下で本を読んだ。", 1.4},
+            {"第十四章。", 0.7, 14},
+            {"ある日、見知らぬ男が灯台の扉を開けた。", 1.0},
+            {"男は第三者として、町の争いを見てきたという。", 1.5},
+            {"第十五章。", 1.2, 15},
+            {"第十三章で話した少女は、もう大人になっていた。", 1.0, -1, 13},
+            {"彼女は男に、灯台の歴史を尋ねた。", 1.8},
+            {"第十六章。", 0.9, 16},
+            {"灯台に再び明かりがともったのは、冬の終わりだった。", 1.2},
+        },
     };
 }
 
 // The readings a set uses: the first two for the older sets, the third for the fresh set too, the
-// fourth alone for the unseen set.
+// fourth alone for the unseen set, the first four for the voices, all five for the third draw.
 bool reading_in_set(std::size_t reading, const char* set) {
     if (std::strcmp(set, "unseen") == 0) return reading == 3;
+    if (std::strcmp(set, "voices-3") == 0) return true;
+    if (reading == 4) return false;
     if (std::strcmp(set, "voices") == 0 || std::strcmp(set, "voices-2") == 0) return true;
     return reading < 2 || (reading == 2 && std::strcmp(set, "fresh") == 0);
 }
@@ -197,6 +214,13 @@ std::vector<Condition> conditions() {
         {"voice_quick_echo", "aecho=0.8:0.6:40|80:0.3|0.2,NOISE(0.05,white)", 1.0, "voices-2",
          "-a 0.54 -fm 1 -r 1.15 -jf 1.3"},
         {"voice_slow_noisy", "NOISE(0.09)", 1.0, "voices-2", "-a 0.57 -fm -1 -r 0.85"},
+        // A third draw, with the fifth reading, made after the misses of voices-2 were studied.
+        {"voice_bright_mp3_20k", "NOISE(0.04,white),MP3(20k)", 1.0, "voices-3", "-a 0.59 -fm 4 -jf 0.8"},
+        {"voice_dark_room", "aecho=0.8:0.7:30|60|100:0.35|0.25|0.15,NOISE(0.05,brown)", 1.0, "voices-3",
+         "-a 0.51 -fm -2 -r 1.1"},
+        {"voice_fast_phone", "highpass=f=300,lowpass=f=3400,aresample=8000,aresample=16000,NOISE(0.05)", 1.0,
+         "voices-3", "-a 0.55 -fm 2 -r 1.25"},
+        {"voice_tempo_up", "atempo=1.15,NOISE(0.06)", 1.0 / 1.15, "voices-3", "-a 0.58 -fm -5 -r 0.9 -jf 1.2"},
     };
 }
 
