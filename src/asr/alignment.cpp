@@ -498,35 +498,49 @@ std::vector<ForcedScore> forced_scores(const Model& m, std::span<const float> en
         throw std::length_error("forced_scores: the sequence exceeds the decoder's context");
 
     DecoderState state = start_decoding(m, encoder_output);
-    const std::vector<float> prefix_hidden = decode_tokens(m, state, prefix);
+    std::vector<float> prefix_last;  // the start sequence's last hidden row, which predicts each first token
     auto text_log_prob = [&](const float* row, float norm, int token) {
         return token < tok.eot ? row[token] - norm : -std::numeric_limits<float>::infinity();
     };
 
     // The candidates continue the start sequence side by side, as many at a time as the context
     // holds; the rows of a group (and the start sequence's last) are projected together, at most
-    // ROWS_PROJECTED_TOGETHER of the candidates' (their logits take 200 KB a row).
+    // ROWS_PROJECTED_TOGETHER of the candidates' (their logits take 200 KB a row). The start
+    // sequence goes through the decoder with the first group, in the same pass: the decoder's
+    // time is mostly the reading of its weights, once per pass.
     constexpr std::size_t ROWS_PROJECTED_TOGETHER = 128;
     std::vector<ForcedScore> out(candidates.size());
     std::size_t next = 0;
-    while (next < candidates.size()) {
-        std::vector<int> tokens;
+    do {
+        const bool first_group = prefix_last.empty();
+        std::vector<int> tokens = first_group ? prefix : std::vector<int>{};
         std::vector<int> lengths;
         std::vector<std::size_t> members;
         for (; next < candidates.size(); ++next) {
             const std::vector<int>& c = candidates[next];
             const std::size_t fed = c.empty() ? 0 : c.size() - 1;
-            if (!members.empty() && (prefix.size() + tokens.size() + fed > static_cast<std::size_t>(m.text_ctx) ||
-                                     tokens.size() + fed > ROWS_PROJECTED_TOGETHER))
+            const std::size_t rows = tokens.size() - (first_group ? prefix.size() : 0);
+            if (!members.empty() &&
+                (static_cast<std::size_t>(state.length) + tokens.size() + fed > static_cast<std::size_t>(m.text_ctx) ||
+                 rows + fed > ROWS_PROJECTED_TOGETHER))
                 break;
             members.push_back(next);
             lengths.push_back(static_cast<int>(fed));
             tokens.insert(tokens.end(), c.begin(), c.begin() + static_cast<std::ptrdiff_t>(fed));
         }
-        std::vector<float> hidden(prefix_hidden.end() - m.d_model, prefix_hidden.end());
-        if (!tokens.empty()) {
-            const std::vector<float> fed = decode_continuations(m, state, tokens, lengths);
-            hidden.insert(hidden.end(), fed.begin(), fed.end());
+        std::vector<float> hidden;
+        if (first_group) {
+            // Without candidates the start sequence alone goes through.
+            if (lengths.empty()) lengths.push_back(0);
+            hidden = decode_continuations(m, state, tokens, lengths, static_cast<int>(prefix.size()));
+            hidden.erase(hidden.begin(), hidden.begin() + static_cast<std::ptrdiff_t>((prefix.size() - 1) * m.d_model));
+            prefix_last.assign(hidden.begin(), hidden.begin() + m.d_model);
+        } else {
+            hidden = prefix_last;
+            if (!tokens.empty()) {
+                const std::vector<float> fed = decode_continuations(m, state, tokens, lengths);
+                hidden.insert(hidden.end(), fed.begin(), fed.end());
+            }
         }
         const std::vector<float> logits =
             project(m, hidden.data(), static_cast<std::int64_t>(hidden.size()) / m.d_model);
@@ -545,7 +559,7 @@ std::vector<ForcedScore> forced_scores(const Model& m, std::span<const float> en
             score.mean_log_prob =
                 c.empty() ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(c.size());
         }
-    }
+    } while (next < candidates.size());
     return out;
 }
 

@@ -136,9 +136,10 @@ DecoderState start_decoding(const Model& m, std::span<const float> encoder_outpu
 
 namespace {
 
-// decode_tokens, and with `lengths` the continuations of decode_continuations.
+// decode_tokens, and with `lengths` the continuations of decode_continuations after `shared` tokens
+// that all of them see.
 std::vector<float> decode(const Model& m, DecoderState& s, std::span<const int> tokens, CrossAttentionCapture* capture,
-                          std::span<const int> lengths) {
+                          std::span<const int> lengths, std::int64_t shared = 0) {
     const std::int64_t d = m.d_model, n = static_cast<std::int64_t>(tokens.size());
     const std::int64_t heads = m.decoder_heads, dh = d / heads, audio = s.audio;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
@@ -151,14 +152,15 @@ std::vector<float> decode(const Model& m, DecoderState& s, std::span<const int> 
         capture->scores.assign(capture->heads.size() * static_cast<std::size_t>(n * audio), 0.0f);
     }
 
-    // Where each token's run of tokens begins among the new ones: 0 for all of them, or the start of
-    // its continuation.
+    // How far each token stands from the position it takes: 0 for the shared ones (all of them
+    // without continuations), the start of its continuation past the shared ones for the others.
     std::vector<std::int64_t> run_start(static_cast<std::size_t>(n), 0);
     if (!lengths.empty()) {
-        std::int64_t at = 0;
+        if (shared < 0 || shared > n) throw std::invalid_argument("decode_continuations: wrong shared count");
+        std::int64_t at = shared;
         for (const int length : lengths) {
             if (length < 0 || at + length > n) throw std::invalid_argument("decode_continuations: wrong lengths");
-            std::fill_n(run_start.begin() + at, length, at);
+            std::fill_n(run_start.begin() + at, length, at - shared);
             at += length;
         }
         if (at != n) throw std::invalid_argument("decode_continuations: wrong lengths");
@@ -198,29 +200,30 @@ std::vector<float> decode(const Model& m, DecoderState& s, std::span<const int> 
         auto self_head = [&](int h) {
             thread_local std::vector<float> scores;
             scores.resize(static_cast<std::size_t>(total));
-            if (lengths.empty()) {
-                for (std::int64_t i = 0; i < n; ++i) {
-                    attend(s.qkv.data() + i * 3 * d + h * dh, cache + h * dh, 2 * d, cache + d + h * dh, 2 * d,
-                           s.length + i + 1, dh, scale, scores.data(), s.ctx.data() + i * d + h * dh);
-                }
-                return;
+            // The shared tokens (all of them without continuations) see the rows before them.
+            const std::int64_t plain = lengths.empty() ? n : shared;
+            for (std::int64_t i = 0; i < plain; ++i) {
+                attend(s.qkv.data() + i * 3 * d + h * dh, cache + h * dh, 2 * d, cache + d + h * dh, 2 * d,
+                       s.length + i + 1, dh, scale, scores.data(), s.ctx.data() + i * d + h * dh);
             }
-            // Each continuation sees the rows before it and its own: this head's keys and values of
-            // both, gathered into one block.
+            if (lengths.empty()) return;
+            // Each continuation sees the rows before it (the shared ones included) and its own: this
+            // head's keys and values of both, gathered into one block.
             thread_local std::vector<float> kv;
-            std::int64_t at = 0;
+            const std::int64_t before = s.length + shared;
+            std::int64_t at = shared;
             for (const int length : lengths) {
-                const std::int64_t rows = s.length + length;
+                const std::int64_t rows = before + length;
                 kv.resize(static_cast<std::size_t>(rows * 2 * dh));
                 for (std::int64_t r = 0; r < rows; ++r) {
-                    const std::int64_t from = r < s.length ? r : r + at;
+                    const std::int64_t from = r < before ? r : r + at - shared;
                     std::copy_n(cache + from * 2 * d + h * dh, dh, kv.data() + r * 2 * dh);
                     std::copy_n(cache + from * 2 * d + d + h * dh, dh, kv.data() + r * 2 * dh + dh);
                 }
                 for (std::int64_t j = 0; j < length; ++j) {
                     const std::int64_t i = at + j;
-                    attend(s.qkv.data() + i * 3 * d + h * dh, kv.data(), 2 * dh, kv.data() + dh, 2 * dh,
-                           s.length + j + 1, dh, scale, scores.data(), s.ctx.data() + i * d + h * dh);
+                    attend(s.qkv.data() + i * 3 * d + h * dh, kv.data(), 2 * dh, kv.data() + dh, 2 * dh, before + j + 1,
+                           dh, scale, scores.data(), s.ctx.data() + i * d + h * dh);
                 }
                 at += length;
             }
@@ -272,7 +275,7 @@ std::vector<float> decode(const Model& m, DecoderState& s, std::span<const int> 
         layer.ffn_out.forward(s.big.data(), n, s.h.data(), pool);
         add_in_place(s.x.data(), s.h.data(), n * d);
     }
-    if (lengths.empty()) s.length += static_cast<int>(n);
+    s.length += static_cast<int>(lengths.empty() ? n : shared);
     std::vector<float> out(static_cast<std::size_t>(n * d));
     layer_norm(s.x.data(), m.decoder_norm.gamma.data(), m.decoder_norm.beta.data(), out.data(), n, d, pool);
     return out;
@@ -286,9 +289,9 @@ std::vector<float> decode_tokens(const Model& m, DecoderState& s, std::span<cons
 }
 
 std::vector<float> decode_continuations(const Model& m, DecoderState& s, std::span<const int> tokens,
-                                        std::span<const int> lengths) {
+                                        std::span<const int> lengths, int shared) {
     if (lengths.empty()) throw std::invalid_argument("decode_continuations: no continuations");
-    return decode(m, s, tokens, nullptr, lengths);
+    return decode(m, s, tokens, nullptr, lengths, shared);
 }
 
 void start_batch_decoding(const Model& m, std::span<const float> encoder_outputs, int items, int capacity,

@@ -47,12 +47,14 @@ std::vector<float> decode_tokens(const Model& model, DecoderState& state, std::s
                                  CrossAttentionCapture* capture = nullptr);
 
 // Feeds several continuations of what `state` holds side by side, so that every layer runs once
-// over the rows of all of them: `tokens` holds them one after the other, `lengths` their sizes.
-// Each token attends to the state's tokens and to the earlier tokens of its own continuation, at
-// the position it would have alone. The state's length is kept (the rows past it are scratch).
-// Returns the final hidden states, tokens.size() rows, as decode_tokens does.
+// over the rows of all of them: `tokens` holds first `shared` tokens that all of them continue (fed
+// as decode_tokens would, and kept in the state), then the continuations one after the other,
+// `lengths` their sizes. Each token of a continuation attends to the state's tokens, the shared
+// ones and the earlier tokens of its own continuation, at the position it would have alone; the
+// rows past the shared ones are scratch. Returns the final hidden states, tokens.size() rows, as
+// decode_tokens does.
 std::vector<float> decode_continuations(const Model& model, DecoderState& state, std::span<const int> tokens,
-                                        std::span<const int> lengths);
+                                        std::span<const int> lengths, int shared = 0);
 
 // The decoding memory of a batch of sequences, each over the encoder output of its own window,
 // so that every linear layer of a decoding step runs once over the rows of all sequences. It is

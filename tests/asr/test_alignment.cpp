@@ -329,7 +329,10 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
                 EXPECT_GT(spoken, means[2 * other + prompted]) << c.compute_type << " " << candidates[other];
         }
         // All candidates after one pass of the start sequence, from the samples: the same scores, up
-        // to the rounding of another order of summation (far below any margin a decision uses).
+        // to the rounding of another order of summation (far below any margin a decision uses). In
+        // 8 bits that rounding can move an activation by one step: a group of another size computes
+        // the attention before it in another order.
+        const double regrouped = c.absolute > 0.01 ? 0.03 : 1e-4;
         for (int prompted = 0; prompted < 2; ++prompted) {
             std::vector<std::vector<int>> all;
             for (std::size_t i = 0; i < std::size(candidates); ++i)
@@ -338,7 +341,7 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
                 score_audio(m, audio, sot_sequence(m), all, prompted ? prompt_tokens : std::vector<int>{});
             ASSERT_EQ(together.size(), all.size());
             for (std::size_t i = 0; i < all.size(); ++i)
-                EXPECT_NEAR(together[i].mean_log_prob, means[2 * i + static_cast<std::size_t>(prompted)], 1e-4)
+                EXPECT_NEAR(together[i].mean_log_prob, means[2 * i + static_cast<std::size_t>(prompted)], regrouped)
                     << c.compute_type << " " << candidates[i] << (prompted ? " prompted" : "");
             // So many candidates that they are fed in several groups, with an empty one and one of a
             // single token among them: each scored as on its own, token by token (the 8-bit products
