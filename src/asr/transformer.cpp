@@ -240,15 +240,18 @@ std::vector<float> decode(const Model& m, DecoderState& s, std::span<const int> 
             thread_local std::vector<float> scores;
             const float* k = cross_k + h * audio * dh;
             const float* v = cross_v + h * audio * dh;
-            if (n < 8) {
+            // Token by token: few tokens, or continuations scored against each other, whose rows must
+            // come out the same whatever else shares their pass (their activations are rounded to 8
+            // bits next, where a last-bit difference can move a step).
+            if (n < 8 || !lengths.empty()) {
                 scores.resize(static_cast<std::size_t>(audio));
                 for (std::int64_t i = 0; i < n; ++i)
                     attend(s.qkv.data() + i * d + h * dh, k, dh, v, dh, audio, dh, scale, scores.data(),
                            s.ctx.data() + i * d + h * dh);
                 return;
             }
-            // Many tokens at once (the alignment and scoring passes): two products, so that the
-            // keys and values are read once for all of them rather than once per token.
+            // Many tokens at once (the alignment pass): two products, so that the keys and values
+            // are read once for all of them rather than once per token.
             scores.resize(static_cast<std::size_t>(n * audio));
             sgemm(true, n, audio, dh, scale, s.qkv.data() + h * dh, d, k, dh, 0.0f, scores.data(), audio);
             for (std::int64_t i = 0; i < n; ++i) softmax_row(scores.data() + i * audio, audio);

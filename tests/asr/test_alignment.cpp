@@ -328,11 +328,12 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
             for (std::size_t other = 2; other < std::size(candidates); ++other)
                 EXPECT_GT(spoken, means[2 * other + prompted]) << c.compute_type << " " << candidates[other];
         }
-        // All candidates after one pass of the start sequence, from the samples: the same scores, up
-        // to the rounding of another order of summation (far below any margin a decision uses). In
-        // 8 bits that rounding can move an activation by one step: a group of another size computes
-        // the attention before it in another order.
-        const double regrouped = c.absolute > 0.01 ? 0.03 : 1e-4;
+        // All candidates in one pass with the start sequence, from the samples: the same scores as
+        // each scored alone in its own pass (whatever else shares a pass, a row comes out the same),
+        // and as the scoring of the whole sequence at once, up to the rounding of another order of
+        // summation (far below any margin a decision uses; in 8 bits that rounding can move an
+        // activation by a step, as far as the reference's).
+        const Window whole = encode_window(m, audio);
         for (int prompted = 0; prompted < 2; ++prompted) {
             std::vector<std::vector<int>> all;
             for (std::size_t i = 0; i < std::size(candidates); ++i)
@@ -340,9 +341,17 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
             const auto together =
                 score_audio(m, audio, sot_sequence(m), all, prompted ? prompt_tokens : std::vector<int>{});
             ASSERT_EQ(together.size(), all.size());
-            for (std::size_t i = 0; i < all.size(); ++i)
-                EXPECT_NEAR(together[i].mean_log_prob, means[2 * i + static_cast<std::size_t>(prompted)], regrouped)
+            const auto start =
+                start_sequence_with_prompt(m, sot_sequence(m), prompted ? prompt_tokens : std::vector<int>{});
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                const auto alone = forced_scores(m, whole.encoded, start, {all[i]});
+                EXPECT_EQ(together[i].log_probs, alone[0].log_probs)
                     << c.compute_type << " " << candidates[i] << (prompted ? " prompted" : "");
+                const double sequence = means[2 * i + static_cast<std::size_t>(prompted)];
+                EXPECT_NEAR(together[i].mean_log_prob, sequence,
+                            c.absolute > 0.01 ? c.absolute + c.relative * std::abs(sequence) : 1e-4)
+                    << c.compute_type << " " << candidates[i] << (prompted ? " prompted" : "");
+            }
             // So many candidates that they are fed in several groups, with an empty one and one of a
             // single token among them: each scored as on its own, token by token (the 8-bit products
             // of a hundred rows and of a few round a little differently).
@@ -353,9 +362,6 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
                 many.push_back({});
                 many.push_back({all[0].back()});
             }
-            const auto start =
-                start_sequence_with_prompt(m, sot_sequence(m), prompted ? prompt_tokens : std::vector<int>{});
-            const Window whole = encode_window(m, audio);
             const auto grouped = forced_scores(m, whole.encoded, start, many);
             ASSERT_EQ(grouped.size(), many.size());
             const std::size_t per_round = many.size() / rounds;
