@@ -252,6 +252,7 @@ TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
         t.segments.push_back({start, start + 1, text, {{start, start + 1, text}}});
     const MarkerScorer two_leads = [](double, double, const std::vector<QString>& texts) {
         std::vector<std::vector<float>> out;
+        out.reserve(texts.size());
         for (const QString& text : texts)
             out.push_back({text.startsWith(QStringLiteral("第2章"))   ? -2.0f
                            : text.startsWith(QStringLiteral("第9章")) ? -4.5f
