@@ -6,7 +6,7 @@
 // detection), and ours without recovery. Prints its figures last as "name: value". Recall is over the
 // headings; precision over every detection, without the markers the run's warning names (unflagged),
 // and with chapters named in passing that were detected where they were said counted as right
-// (spoken).
+// (spoken); with more than one set, ours again set by set.
 // The conditions come in sets: those the thresholds were chosen on (tuned), held-out ones
 // (looked at once the thresholds stood), fresh ones with a third reading, made before the later
 // changes to recovery and looked at only to measure them (until their misses were studied), unseen
@@ -557,6 +557,7 @@ int main(int argc, char** argv) {
     }
 
     Tally ours, plain, reference;
+    std::map<QString, Tally> ours_by_set;  // ours again, set by set
     const auto all_readings = readings();
     for (std::size_t r = 0; r < all_readings.size(); ++r) {
         std::vector<Condition> for_reading;
@@ -593,9 +594,11 @@ int main(int argc, char** argv) {
             const auto [t_ours, ours_seconds] = recognise(wav, &report);
             const auto found_ours = detect_chapter_boundaries(t_ours.segments);
             const auto named_ours = out_of_order_markers(t_ours.segments, DEFAULT_PATTERN);
-            ours.add(truth, found_ours, named_ours);
-            ours.recovery_seconds += report.seconds;
-            ours.recognition_seconds += ours_seconds - report.seconds;
+            for (Tally* tally : {&ours, &ours_by_set[QString::fromLatin1(cond.set)]}) {
+                tally->add(truth, found_ours, named_ours);
+                tally->recovery_seconds += report.seconds;
+                tally->recognition_seconds += ours_seconds - report.seconds;
+            }
             std::fprintf(stderr,
                          "  ours  %s (named %s; recovered %d of %d openings, corrected %d of %d verified, "
                          "%.1f s + %.1f s)\n",
@@ -654,6 +657,13 @@ int main(int argc, char** argv) {
     std::printf("ours_marker_precision_spoken: %.3f\n", ours.precision_spoken());
     std::printf("ours_markers_named: %d (true headings among them: %d)\n", ours.flagged, ours.flagged_correct);
     std::printf("ours_marker_time_median_error: %.3f\n", ours.median_error());
+    if (ours_by_set.size() > 1)
+        for (const auto& [name, tally] : ours_by_set)
+            std::printf(
+                "ours_set_%s: headings %d recall %.3f precision %.3f unflagged %.3f spoken %.3f "
+                "recovery_time_share %.3f\n",
+                qPrintable(name), tally.headings, tally.recall(), tally.precision(), tally.precision_unflagged(),
+                tally.precision_spoken(), tally.recovery_seconds / std::max(1e-9, tally.recognition_seconds));
     std::printf("ours_recognition_seconds: %.1f\n", ours.recognition_seconds);
     std::printf("recovery_time_share: %.3f\n", ours.recovery_seconds / std::max(1e-9, ours.recognition_seconds));
     if (with_plain) {
