@@ -39,6 +39,18 @@ TranscriptWord word(double start, const QString& text, bool recovered = false) {
     return w;
 }
 
+// 第2章 said on its own, then 「第3章」 heard in mid-sentence where 「第三者」 may have been said.
+Transcript mid_sentence_third_after_second(double duration) {
+    Transcript t;
+    t.duration = duration;
+    t.segments.push_back({1.0, 2.0, "第2章。", {{1.0, 2.0, "第2章。"}}});
+    t.segments.push_back({4.0,
+                          9.0,
+                          "この物語の第3章である老人が",
+                          {{4.0, 5.0, "この物語の"}, {5.0, 6.0, "第3章"}, {6.0, 9.0, "である老人が"}}});
+    return t;
+}
+
 TEST(MarkerPrompt, SpellsTheTemplate) {
     const std::vector<std::pair<QString, QString>> cases = {
         {"第N章", "第一章、第二章、第三章。"},
@@ -323,13 +335,7 @@ TEST(MarkerVerification, AMarkerInMidSentenceGivesWayToTheSameHeadingSaidOnItsOw
         {"another number follows, similar word far ahead", "第4章。", 2.5f, true},
     };
     for (const Case& c : cases) {
-        Transcript t;
-        t.duration = 40;
-        t.segments.push_back({1.0, 2.0, "第2章。", {{1.0, 2.0, "第2章。"}}});
-        t.segments.push_back({4.0,
-                              9.0,
-                              "この物語の第3章である老人が",
-                              {{4.0, 5.0, "この物語の"}, {5.0, 6.0, "第3章"}, {6.0, 9.0, "である老人が"}}});
+        Transcript t = mid_sentence_third_after_second(40);
         t.segments.push_back({25.0, 26.0, c.later, {{25.0, 26.0, c.later}}});
         // What was said scores -5; the other numbers tried for a heading, -9.
         const MarkerScorer scores = [&c](double start, double, const std::vector<QString>& texts) {
@@ -410,13 +416,7 @@ TEST(MarkerVerification, AMarkerAndTheSimilarWordEachCountInTheirBetterSpelling)
         {"the similar word ahead by less than the margin", -5, -6, -7, -3.5f, false},
     };
     for (const Case& c : cases) {
-        Transcript t;
-        t.duration = 30;
-        t.segments.push_back({1.0, 2.0, "第2章。", {{1.0, 2.0, "第2章。"}}});
-        t.segments.push_back({4.0,
-                              9.0,
-                              "この物語の第3章である老人が",
-                              {{4.0, 5.0, "この物語の"}, {5.0, 6.0, "第3章"}, {6.0, 9.0, "である老人が"}}});
+        Transcript t = mid_sentence_third_after_second(30);
         const MarkerScorer scores = [&c](double, double, const std::vector<QString>& texts) {
             std::vector<std::vector<float>> out;
             out.reserve(texts.size());
