@@ -12,11 +12,12 @@
 // changes to recovery and looked at only to measure them (until their misses were studied), unseen
 // ones with a fourth reading alone, made after those changes, and other voices: the four readings in
 // Open JTalk's voice changed in vocal tract, pitch, speed and intonation; a second draw of such voices
-// (voices-2) was made after the misses of all the others had been studied, and a third (voices-3),
-// with a fifth reading of its own, after those of voices-2 had been.
-//   bench_markers [--set tuned|held-out|fresh|unseen|voices|voices-2|voices-3|all | --condition NAME] [--conditions N]
-//   [--threads T] [--skip-reference]
-//                 [--skip-plain] [--verbose] [--keep]   (--keep: the made audio stays, its folder printed)
+// (voices-2) was made after the misses of all the others had been studied, a third (voices-3),
+// with a fifth reading of its own, after those of voices-2 had been, and a fourth (voices-4), with a
+// sixth reading, after those of voices-3 had been.
+//   bench_markers [--set tuned|held-out|fresh|unseen|voices|voices-2|voices-3|voices-4|all | --condition NAME]
+//                 [--conditions N] [--threads T] [--skip-reference] [--skip-plain] [--verbose]
+//                 [--keep]   (--keep: the made audio stays, its folder printed)
 //   bench_markers --paced [--keep]   (a 12-minute reading paced as books are: what the help costs there)
 #include <QCoreApplication>
 #include <QDir>
@@ -64,7 +65,8 @@ struct Heading {
 // starts in the middle of a book, headings in digits; the third (fresh set only) opens with a
 // preface, numbers past ten in kanji and short pauses; the fourth (unseen set only) mixes digits and
 // kanji in one book; the fifth (the third draw of voices only) goes on past twelve, with the similar
-// word and a chapter named in passing. All name chapters in passing.
+// word and a chapter named in passing; the sixth (the fourth draw only) opens with a summary and goes
+// on past twenty, in digits and then in kanji. All name chapters in passing.
 std::vector<std::vector<Part>> readings() {
     return {
         {
@@ -145,13 +147,30 @@ std::vector<std::vector<Part>> readings() {
             {"第十六章。", 0.9, 16},
             {"灯台に再び明かりがともったのは、冬の終わりだった。", 1.2},
         },
+        {
+            {"前の巻のあらすじ。", 0.9},
+            {"姉と弟は、長い旅の末に北の町へ着いた。", 1.4},
+            {"第21章。", 1.0, 21},
+            {"町の広場では、毎週土曜に市が開かれる。", 0.8},
+            {"弟は、古い地図を売る店を見つけた。", 1.3},
+            {"第22章。", 0.9, 22},
+            {"店の主人は第三者の立場から、二人に助言した。", 1.1},
+            {"第二十三章。", 1.4, 23},
+            {"第21章で見たように、市は朝早く終わる。", 1.0, -1, 21},
+            {"二人は地図を手に、港へ向かった。", 1.6},
+            {"第二十四章。", 0.8, 24},
+            {"港では、南へ向かう船が待っていた。", 1.0},
+        },
     };
 }
 
 // The readings a set uses: the first two for the older sets, the third for the fresh set too, the
-// fourth alone for the unseen set, the first four for the voices, all five for the third draw.
+// fourth alone for the unseen set, the first four for the voices, five for the third draw and all six
+// for the fourth.
 bool reading_in_set(std::size_t reading, const char* set) {
     if (std::strcmp(set, "unseen") == 0) return reading == 3;
+    if (std::strcmp(set, "voices-4") == 0) return true;
+    if (reading == 5) return false;
     if (std::strcmp(set, "voices-3") == 0) return true;
     if (reading == 4) return false;
     if (std::strcmp(set, "voices") == 0 || std::strcmp(set, "voices-2") == 0) return true;
@@ -221,6 +240,14 @@ std::vector<Condition> conditions() {
         {"voice_fast_phone", "highpass=f=300,lowpass=f=3400,aresample=8000,aresample=16000,NOISE(0.05)", 1.0,
          "voices-3", "-a 0.55 -fm 2 -r 1.25"},
         {"voice_tempo_up", "atempo=1.15,NOISE(0.06)", 1.0 / 1.15, "voices-3", "-a 0.58 -fm -5 -r 0.9 -jf 1.2"},
+        // A fourth, with the sixth reading, made before a rule drawn from the misses of voices-3 was
+        // measured.
+        {"voice_warm_hall", "aecho=0.8:0.7:120|240:0.35|0.25,NOISE(0.05)", 1.0, "voices-4", "-a 0.53 -fm -3 -r 0.95"},
+        {"voice_thin_mp3_24k", "NOISE(0.05),MP3(24k)", 1.0, "voices-4", "-a 0.57 -fm 3 -jf 1.4"},
+        {"voice_slow_phone", "highpass=f=300,lowpass=f=3400,aresample=8000,aresample=16000,NOISE(0.05,white)", 1.0,
+         "voices-4", "-a 0.52 -r 0.85"},
+        {"voice_brisk_brown", "asetrate=16000*1.04,aresample=16000,atempo=1/1.04,NOISE(0.07,brown)", 1.0, "voices-4",
+         "-a 0.56 -fm -1 -r 1.2 -jf 0.6"},
     };
 }
 
