@@ -110,8 +110,10 @@ TEST(MarkerOrder, AReferenceInMidSentenceIsDetectedAndNamed) {
     const QStringList warnings = marker_order_warnings(t.segments, DEFAULT_PATTERN);
     ASSERT_EQ(warnings.size(), 2) << warnings.join("\n").toStdString();
     EXPECT_TRUE(warnings[0].contains("1分15秒")) << warnings[0].toStdString();
-    EXPECT_TRUE(warnings[0].contains("「第」")) << warnings[0].toStdString();
-    EXPECT_TRUE(warnings[0].contains("3章")) << warnings[0].toStdString();
+    // Named as heard, though split into words: 「第」「三章」.
+    EXPECT_TRUE(warnings[0].contains("「第三章」")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains("(3章)")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[1].contains("「第二章」")) << warnings[1].toStdString();
 }
 
 // A marker whose first part the word alignment stretched into the pause before it is moved to where

@@ -847,7 +847,8 @@ void drop_recovered_markers(Transcript& transcript) {
 
 namespace {
 
-// The markers out of order with the text of the word that holds each.
+// The markers out of order, each with its text as heard: from its start to the end of the word
+// holding its last character (「第三章」, 「第71章で」), whatever the words it was split into.
 std::vector<std::pair<ChapterMarker, QString>> named_markers(const std::vector<TranscriptSegment>& segments,
                                                              const ChapterPattern& pattern) {
     std::vector<std::pair<ChapterMarker, QString>> named;
@@ -858,7 +859,9 @@ std::vector<std::pair<ChapterMarker, QString>> named_markers(const std::vector<T
         const auto spot = std::find_if(spots.begin(), spots.end(),
                                        [&m](const MarkerSpot& s) { return s.time == m.time && s.number == m.number; });
         if (last && m.number != *last + 1 && spot != spots.end() && spot->mid_sentence) {
-            named.emplace_back(m, segments[spot->segment].words[spot->word].text.trimmed());
+            const JoinedWords joined = join_words(segments[spot->segment].words);
+            const qsizetype to = joined.ends[joined.word_at(spot->end - 1)];
+            named.emplace_back(m, joined.text.mid(spot->start, to - spot->start).trimmed());
             continue;
         }
         last = m.number;
