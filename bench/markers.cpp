@@ -32,8 +32,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <map>
+#include <string_view>
 
 #include "core/audio_io.h"
 #include "core/chapter_detect.h"
@@ -168,13 +168,13 @@ std::vector<std::vector<Part>> readings() {
 // fourth alone for the unseen set, the first four for the voices, five for the third draw and all six
 // for the fourth.
 bool reading_in_set(std::size_t reading, const char* set) {
-    if (std::strcmp(set, "unseen") == 0) return reading == 3;
-    if (std::strcmp(set, "voices-4") == 0) return true;
-    if (reading == 5) return false;
-    if (std::strcmp(set, "voices-3") == 0) return true;
-    if (reading == 4) return false;
-    if (std::strcmp(set, "voices") == 0 || std::strcmp(set, "voices-2") == 0) return true;
-    return reading < 2 || (reading == 2 && std::strcmp(set, "fresh") == 0);
+    const std::string_view name = set;
+    if (name == "unseen") return reading == 3;
+    if (name == "fresh") return reading <= 2;
+    if (name == "voices" || name == "voices-2") return reading <= 3;
+    if (name == "voices-3") return reading <= 4;
+    if (name == "voices-4") return true;
+    return reading <= 1;  // tuned, held-out
 }
 
 struct Condition {
