@@ -15,6 +15,8 @@ packages=(
   cmake ninja-build g++ pkg-config git ccache
   # Qt 6 (Core, Widgets, Network) and the window's needs
   qt6-base-dev qt6-base-dev-tools libgl-dev libxss-dev libx11-dev
+  # Qt's own dialogs in Japanese
+  qt6-translations-l10n
   # the window's SVG icon, and TLS for the update check (Qt's OpenSSL backend)
   libqt6svg6 libssl3
   # media

@@ -17,11 +17,13 @@
 #include "core/platform/screen.h"
 #include "gui/app.h"
 #include "gui/run_controller.h"
+#include "gui/translations.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Hakowake"));
     QApplication::setDesktopFileName(QStringLiteral("hakowake"));
+    hakowake::gui::install_qt_translations();
 
     // One light look everywhere, whatever the desktop's own theme.
     if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) {

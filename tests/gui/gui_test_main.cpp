@@ -7,6 +7,8 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 
+#include "gui/translations.h"
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // The runs' temporary folders land here, so a test can see that none is left behind.
@@ -17,6 +19,7 @@ int main(int argc, char** argv) {
         QApplication::setStyle(style);
         QApplication::setPalette(style->standardPalette());
     }
+    hakowake::gui::install_qt_translations();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 #include <thread>
 
+#include "gui/translations.h"
 #include "gui/widgets.h"
 #include "gui_test_support.h"
 
@@ -37,6 +40,16 @@ ChannelMessage new_version(const QString& version, const QString& link) {
     m.text = version;
     m.link = link;
     return m;
+}
+
+// Qt's own buttons and dialogs speak Japanese, as a screen reader reads them.
+TEST(QtTranslations, StandardButtonsAreJapanese) {
+    ASSERT_FALSE(gui::install_qt_translations().isEmpty()) << "qtbase_ja.qm was not found";
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("t"), QStringLiteral("t"),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    EXPECT_TRUE(box.button(QMessageBox::Yes)->text().startsWith(QStringLiteral("はい")));
+    EXPECT_TRUE(box.button(QMessageBox::No)->text().startsWith(QStringLiteral("いいえ")));
+    EXPECT_TRUE(box.button(QMessageBox::Cancel)->text().startsWith(QStringLiteral("キャンセル")));
 }
 
 TEST(RunController, DrainsInOrderAndGoesOnAfterAFailingMessage) {
