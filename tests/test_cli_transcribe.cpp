@@ -57,6 +57,7 @@ TEST_F(CliTranscribe, MediaFileBecomesATranscriptThatChaptersReads) {
     place_base_model();
     const QString mp3 = speech_mp3("第一章。吾輩は猫である。名前はまだ無い。", 1);
     QProcess p;
+    ASSERT_TRUE(QDir().mkpath(path("out")));
     start(p, {"--model", "base", mp3, "-o", path("out/文字起こし.json")});
     ASSERT_TRUE(p.waitForFinished(300000));
     const QString err = QString::fromUtf8(p.readAllStandardError());
@@ -160,6 +161,38 @@ TEST_F(CliTranscribe, UsageMistakesAreErrors) {
         EXPECT_EQ(p.exitCode(), 1) << args.join(' ').toStdString();
         EXPECT_TRUE(p.readAllStandardError().startsWith("エラー: ")) << args.join(' ').toStdString();
     }
+}
+
+// The transcript replaces a regular file and nothing else, and goes only into a folder that exists.
+TEST_F(CliTranscribe, OutputThatIsNoRegularFileOrHasNoFolderIsRefused) {
+    const QString wav = path("tone.wav");
+    hakowake::test::make_audio(wav, "sine", 1, 16000, 1);
+    ASSERT_TRUE(QDir().mkpath(path("a folder")));
+    ASSERT_EQ(QProcess::execute("mkfifo", {path("pipe")}), 0);
+    hakowake::test::write_file(path("target.json"), "kept");
+    ASSERT_TRUE(QFile::link(path("target.json"), path("link.json")));
+    const struct {
+        QString output;
+        QString message;
+    } cases[] = {
+        {path("a folder"), "書き出し先が通常のファイルではありません: " + path("a folder")},
+        {path("pipe"), "書き出し先が通常のファイルではありません: " + path("pipe")},
+        {path("link.json"), "書き出し先がリンクです"},
+        {path("無い/t.json"), "書き出し先のフォルダがありません: " + path("無い")},
+    };
+    for (const auto& c : cases) {
+        QProcess p;
+        start(p, {wav, "-o", c.output});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_EQ(p.exitCode(), 1) << c.output.toStdString();
+        EXPECT_TRUE(err.startsWith("エラー: " + c.message)) << err.toStdString();
+        EXPECT_TRUE(p.readAllStandardOutput().isEmpty());  // refused before any work
+    }
+    EXPECT_TRUE(QFileInfo(path("pipe")).exists() && !QFileInfo(path("pipe")).isFile());
+    EXPECT_TRUE(QFileInfo(path("link.json")).isSymLink());
+    EXPECT_EQ(hakowake::test::read_file(path("target.json")), "kept");
+    EXPECT_FALSE(QFileInfo::exists(path("無い")));
 }
 
 }  // namespace

@@ -33,6 +33,20 @@ int fail(const QString& message) {
     return EXIT_ERROR;
 }
 
+// The transcript replaces a regular file and nothing else: a device, a pipe, a folder or a link
+// (whose atomic replacement would put a file where the link was) is refused before any work, and so
+// is a folder that does not exist, which a mistyped path would otherwise create silently.
+QString output_refusal(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        return QStringLiteral("書き出し先がリンクです。リンク先のファイルを直接指定してください: %1").arg(path);
+    if (info.exists() && !info.isFile())
+        return QStringLiteral("書き出し先が通常のファイルではありません: %1").arg(path);
+    if (!QFileInfo(info.absolutePath()).isDir())
+        return QStringLiteral("書き出し先のフォルダがありません: %1").arg(info.absolutePath());
+    return {};
+}
+
 // How long a Ctrl-C may wait for the recogniser to reach its next stop point before the command
 // leaves without it. Recognition only works in memory, so nothing on disk is left half-made.
 constexpr auto kInterruptGrace = std::chrono::milliseconds(500);
@@ -91,6 +105,7 @@ int run_transcribe_command(const QStringList& args) {
         return fail(e.message());
     }
     output = QFileInfo(output).absoluteFilePath();
+    if (const QString refusal = output_refusal(output); !refusal.isEmpty()) return fail(refusal);
 
     // The work runs beside this thread so that Ctrl-C is answered promptly even while the engine is
     // in the middle of a long stretch of audio that it only leaves between windows.
@@ -119,7 +134,6 @@ int run_transcribe_command(const QStringList& args) {
             const Transcript transcript =
                 transcribe(wav, model_size, std::ref(progress), interrupt_event(), print_line, false, options);
             recognising = false;
-            QDir().mkpath(QFileInfo(output).absolutePath());
             write_transcript(transcript, output);
             print_line(QStringLiteral("文字起こしを書き出しました: %1").arg(output));
         });
