@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "core/audio_io.h"
+#include "core/previous_output.h"
 #include "core/transcript.h"
 #include "support/test_support.h"
 
@@ -62,6 +63,7 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", path("systmp"));
         env.insert("XDG_CACHE_HOME", path("cache"));
+        env.insert("XDG_DATA_HOME", path("data"));  // the trash
         p.setProcessEnvironment(env);
         p.start(HAKOWAKE_BINARY_DIR "/bin/hakowake-cli", QStringList{"reading", "--model", "base", "--yes"} + args);
         ASSERT_TRUE(p.waitForStarted());
@@ -139,6 +141,42 @@ TEST_F(CliReading, CtrlCStopsTheRunAndKeepsOnlyFinishedFiles) {
             if (f == QString("%1.wav").arg(kChapters)) continue;
             EXPECT_NEAR(hakowake::get_wav_duration(out + "/" + f), 2.0 + kChapterSeconds, 0.01) << f.toStdString();
         }
+    }
+}
+
+// Every setting is checked before the earlier result is touched: a refused run (even with --yes)
+// leaves it in place, and does no work.
+TEST_F(CliReading, RefusedSettingsLeaveTheEarlierResultInPlace) {
+    const QString input = path("tone.wav");
+    hakowake::test::make_audio(input, "sine", 3, 44100, 2);
+    const QString earlier = path("tone");
+    { const auto lock = hakowake::create_output_dir(earlier); }
+    hakowake::test::write_file(earlier + "/目次.txt", "前回の結果");
+    hakowake::Transcript other;
+    other.duration = 500.0;
+    hakowake::write_transcript(other, path("other.json"));
+
+    const struct {
+        QStringList args;
+        QString message;
+    } cases[] = {
+        {{"--template", "N"}, ""},
+        {{"--template", ""}, "--template に空の値は指定できません。"},
+        {{"--transcript", path("other.json")}, "文字起こしファイル「other.json」の長さ(500.0秒)"},
+        {{"--model", "nonsense"}, "不明なモデルサイズです: nonsense"},
+        {{"--model="}, "--model に空の値は指定できません。"},
+        {{"--model", "medium"}, "モデル medium はキャッシュ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        QProcess p;
+        start(p, c.args + QStringList{input});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_EQ(p.exitCode(), 1);
+        EXPECT_TRUE(err.startsWith("エラー: " + c.message)) << err.toStdString();
+        EXPECT_TRUE(p.readAllStandardOutput().isEmpty());
+        EXPECT_EQ(hakowake::test::read_file(earlier + "/目次.txt"), "前回の結果");
     }
 }
 

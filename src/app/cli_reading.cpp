@@ -72,7 +72,10 @@ int run_reading_command(const QStringList& args) {
             } else if (a.startsWith(name + QLatin1Char('='))) {
                 *value = a.mid(name.size() + 1);
                 known = true;
+            } else {
+                continue;
             }
+            if (value->isEmpty()) return fail(QStringLiteral("%1 に空の値は指定できません。").arg(name));
         }
         if (!known)
             return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kReadingUsage)));
@@ -97,6 +100,10 @@ int run_reading_command(const QStringList& args) {
             return fail(e.message());
         }
     }
+
+    // Every setting is checked before earlier results are touched: a refused run leaves them in place.
+    if (const auto refusal = reading_settings_refusal(request.files, joined, request.reading, interrupt_event()))
+        return fail(*refusal);
 
     PrerunChoices choices;
     choices.combine = request.combine;

@@ -15,6 +15,7 @@
 #include "core/audio_io.h"
 #include "core/chapter_detect.h"
 #include "core/errors.h"
+#include "core/model_cache.h"
 #include "core/pipeline.h"
 #include "core/runs/recognition.h"
 #include "core/transcribe.h"
@@ -79,18 +80,18 @@ int run_transcribe_command(const QStringList& args) {
         if (a == QStringLiteral("--template")) value = &chapter_template;
         if (a == QStringLiteral("-o") || a == QStringLiteral("--output")) value = &output;
         if (value == nullptr) {
-            if (a.startsWith(QStringLiteral("--model="))) {
-                model_size = a.mid(8);
-                continue;
-            }
-            if (a.startsWith(QStringLiteral("--template="))) {
-                chapter_template = a.mid(11);
-                continue;
-            }
-            return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kTranscribeUsage)));
+            const qsizetype equals = a.indexOf(QLatin1Char('='));
+            const QString name = a.left(equals);
+            if (equals < 0 || (name != QStringLiteral("--model") && name != QStringLiteral("--template")))
+                return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kTranscribeUsage)));
+            value = name == QStringLiteral("--model") ? &model_size : &chapter_template;
+            *value = a.mid(equals + 1);
+        } else {
+            if (++i >= args.size()) return fail(QStringLiteral("%1 の後に値を指定してください。").arg(a));
+            *value = args[i];
         }
-        if (++i >= args.size()) return fail(QStringLiteral("%1 の後に値を指定してください。").arg(a));
-        *value = args[i];
+        if (value->isEmpty())
+            return fail(QStringLiteral("%1 に空の値は指定できません。").arg(a.section(QLatin1Char('='), 0, 0)));
     }
     if (files.size() != 1 || output.isEmpty())
         return fail(QStringLiteral("録音ファイルを1つと、-o で書き出す文字起こしファイルを指定してください。\n%1")
@@ -99,6 +100,7 @@ int run_transcribe_command(const QStringList& args) {
     if (const QFileInfo info(input); !info.exists() || info.isDir())
         return fail(QStringLiteral("ファイルが見つかりません: %1").arg(input));
     if (model_size.isEmpty()) model_size = default_model_size();
+    if (const auto refusal = model_size_refusal(model_size)) return fail(*refusal);
     try {
         build_chapter_pattern(chapter_template);  // a bad template stops the command before any work
     } catch (const HakowakeError& e) {

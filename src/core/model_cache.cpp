@@ -9,9 +9,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTimer>
+#include <algorithm>
 
 #include "core/audio_io.h"
 #include "core/build_config.h"
@@ -240,6 +242,25 @@ std::optional<QString> find_cached_model(const QString& model_size) {
         (has("vocabulary.txt") || has("vocabulary.json") || has("tokenizer.json")))
         return dir.path();
     return std::nullopt;
+}
+
+std::optional<QString> model_size_refusal(const QString& model_size) {
+    static const QRegularExpression known(QStringLiteral("^(?:(?:tiny|base|small|medium)(?:\\.en)?|large-v[123])$"));
+    if (model_size.isEmpty())
+        return QStringLiteral("モデルサイズが空です。--model には tiny、base、small などを指定してください。");
+    if (!known.match(model_size).hasMatch())
+        return QStringLiteral("不明なモデルサイズです: %1(tiny、base、small、medium、large-v3 などを指定してください)")
+            .arg(model_size);
+    if (find_cached_model(model_size)) return std::nullopt;
+    const std::optional<detail::ModelSource>& source = detail::test_source();
+    const std::vector<detail::PinnedModelFile> files =
+        source ? source->files(model_size) : detail::pinned_model_files(model_size);
+    const bool fetchable =
+        !files.empty() && std::all_of(files.begin(), files.end(), [](const auto& f) { return !f.sha256.isEmpty(); });
+    if (fetchable) return std::nullopt;
+    return QStringLiteral(
+               "モデル %1 はキャッシュ(%2)に無く、この版では取得もできません。別のサイズを指定してください。")
+        .arg(model_size, QDir::toNativeSeparators(model_cache_dir(model_size)));
 }
 
 QString download_model(const QString& model_size, const CancelEvent* cancel_event) {

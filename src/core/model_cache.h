@@ -18,6 +18,11 @@ QString model_cache_dir(const QString& model_size);
 // so a file under its final name is a whole one.
 std::optional<QString> find_cached_model(const QString& model_size);
 
+// Why `model_size` cannot serve, or nothing when it can: it must name a Whisper size (tiny, base,
+// small, medium, large-v1 to v3, the first four also as ".en"), and be in the cache already or be
+// one whose files can be fetched checked. Asked while the options are read, before any work.
+std::optional<QString> model_size_refusal(const QString& model_size);
+
 // Fetches the model's missing files into model_cache_dir and returns that folder. Each file is
 // written under its temporary name (temporary_path_for), checked against its pinned SHA-256 and only then renamed; a
 // wrong, cut or refused file is removed. A file whose checksum is not pinned is never fetched.

@@ -24,8 +24,10 @@
 #include <QVBoxLayout>
 
 #include "core/errors.h"
+#include "core/recording_rules.h"
 #include "core/run_messages.h"
 #include "core/runs/prerun.h"
+#include "core/runs/recording_runs.h"
 #include "core/version_check.h"
 #include "gui/closing.h"
 #include "gui/widgets.h"
@@ -701,6 +703,15 @@ bool App::run_checks() {
         QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
         box.exec();
     };
+    // The run's own settings first: a refused run must leave earlier results where they are.
+    if (!music) {
+        const RunRequest request = make_request();
+        const bool joined = run_kind(false, request.combine, request.files.size()) == RunKind::joined;
+        if (const auto refusal = reading_settings_refusal(request.files, joined, request.reading)) {
+            prompter.tell(QStringLiteral("設定を確認してください"), *refusal);
+            return false;
+        }
+    }
     set_status(QStringLiteral("空き容量を確認中..."), STATUS_COLOUR_NEUTRAL);
     status_label->repaint();
     const bool ok =

@@ -6,10 +6,12 @@
 #include "core/audio_io.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
+#include "core/model_cache.h"
 #include "core/pipeline.h"
 #include "core/recording_rules.h"
 #include "core/runs/chapter_pipeline.h"
 #include "core/task_pool.h"
+#include "core/transcribe.h"
 
 namespace hakowake {
 
@@ -47,6 +49,26 @@ ReadingOptions with_saved_transcript(const ReadingOptions& options) {
 }
 
 }  // namespace
+
+std::optional<QString> reading_settings_refusal(const QStringList& files, bool joined, const ReadingOptions& options,
+                                                const CancelEvent* cancel_event) {
+    try {
+        build_chapter_pattern(options.chapter_template);
+        if (!options.transcript) {
+            // A saved transcript is used without the recogniser.
+            const QString size = options.model_size.isEmpty() ? default_model_size() : options.model_size;
+            return model_size_refusal(size);
+        }
+        double recording_seconds = 0.0;
+        for (const QString& file : joined ? files : files.mid(0, 1))
+            recording_seconds += get_audio_duration(file, cancel_event);
+        detail::check_transcript_duration(*options.transcript, recording_seconds,
+                                          QFileInfo(options.transcript_path).fileName());
+    } catch (const HakowakeError& e) {
+        return e.message();
+    }
+    return std::nullopt;
+}
 
 ProcessResult process_video(const QString& video_path, const ReadingOptions& options, const RunContext& context) {
     RunContextFrame frame(context);

@@ -15,6 +15,13 @@ ProcessResult process_video(const QString& video_path, const ReadingOptions& opt
 ProcessResult process_videos_combined(const QStringList& video_paths, const ReadingOptions& options = {},
                                       const RunContext& context = {});
 
+// Why a reading run of `files` (joined into one when `joined`) cannot start with `options`, or
+// nothing: a template that is no usable pattern, a model size that cannot serve, a saved transcript
+// whose length is not the recordings'. Asked before earlier results are touched, so that a refused
+// run leaves them where they are.
+std::optional<QString> reading_settings_refusal(const QStringList& files, bool joined, const ReadingOptions& options,
+                                                const CancelEvent* cancel_event = nullptr);
+
 namespace detail {
 
 // The saved transcript the options name, read before anything is created (nothing when none).
