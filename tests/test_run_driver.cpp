@@ -290,8 +290,8 @@ TEST_F(CliReading, SavedTranscriptAndRefusals) {
 
     write_transcript(one_chapter(9), path("other.json"));
     EXPECT_EQ(run({"--yes", "--transcript", path("other.json"), input}, &out, &err), 1);
-    EXPECT_TRUE(err.contains(
-        "[講演 \"第1回\".wav] エラー: 文字起こしファイル「other.json」の長さ(9.0秒)が、録音の長さ(6.0秒)と"))
+    // Refused before the run starts, so before the earlier result is moved away.
+    EXPECT_TRUE(err.startsWith("エラー: 文字起こしファイル「other.json」の長さ(9.0秒)が、録音の長さ(6.0秒)と"))
         << err.toStdString();
 
     ASSERT_TRUE(QFile::copy(input, path("two.wav")));  // the same file twice would be used once

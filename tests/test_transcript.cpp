@@ -28,7 +28,7 @@ Transcript sample() {
                           {{0.0, 0.5, u("それでは")}, {0.5, 0.8, u("第")}, {0.8, 1.1, u("三")}, {1.1, 1.3, u("章")}}});
     t.segments.push_back({4.52, 9.0, u("語の途中 \"引用\" \\ も"), {}});
     t.segments.push_back({9.0, 9.0, QString(), {{9.0, 9.0, QString()}}});
-    t.segments.push_back({0.1 + 0.2, 1e-7, u("𠮷"), {}});
+    t.segments.push_back({1e-7, 0.1 + 0.2, u("𠮷"), {}});
     return t;
 }
 
@@ -78,6 +78,14 @@ TEST_F(TranscriptTest, MalformedContentIsRefusedWithItsPlace) {
          "segments の1番目の words の2番目の「text」が文字列ではありません"},
         {R"({"duration": 1, "segments": [{"start": 0, "end": 1, "text": "a", "words": [[]]}]})",
          "segments の1番目の words の1番目が {…} の形ではありません"},
+        // Times outside the recording or running backwards.
+        {R"({"duration": 60, "segments": [{"start": 500, "end": 501, "text": "第一章"}]})",
+         "segments の1番目の時刻(500〜501秒)が、録音の長さ(60秒)の範囲外か"},
+        {R"({"duration": 60, "segments": [{"start": -2, "end": 1, "text": "a"}]})", "segments の1番目の時刻(-2〜1秒)"},
+        {R"({"duration": 60, "segments": [{"start": 5, "end": 4, "text": "a"}]})", "終わりが始まりより前です"},
+        {R"({"duration": 60, "segments": [{"start": 0, "end": 5, "text": "a", "words": [
+            {"start": 0, "end": 1, "text": "a"}, {"start": 560, "end": 561, "text": "b"}]}]})",
+         "segments の1番目の words の2番目の時刻(560〜561秒)"},
     };
     for (const auto& [json, reason] : cases) {
         try {

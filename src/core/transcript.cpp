@@ -132,6 +132,22 @@ Transcript transcript_from_json(const QByteArray& json, const QString& source_na
     for (qsizetype i = 0; i < list.size(); ++i)
         t.segments.push_back(
             reader.segment(list.at(i), QStringLiteral("segments の%1番目").arg(QString::number(i + 1))));
+
+    // Times outside the recording, or running backwards, would cut files of silence past its end and
+    // ranges that end before they start. The recogniser's last times may pass the end by a little.
+    const double limit = t.duration + TRANSCRIPT_TIME_TOLERANCE_SECONDS;
+    const auto check_times = [&](double start, double end, const QString& where) {
+        if (start >= 0.0 && start <= end && end <= limit) return;
+        reader.fail(QStringLiteral("%1の時刻(%2〜%3秒)が、録音の長さ(%4秒)の範囲外か、終わりが始まりより前です。")
+                        .arg(where, QString::number(start), QString::number(end), QString::number(t.duration)));
+    };
+    for (std::size_t i = 0; i < t.segments.size(); ++i) {
+        const TranscriptSegment& s = t.segments[i];
+        const QString where = QStringLiteral("segments の%1番目").arg(i + 1);
+        check_times(s.start, s.end, where);
+        for (std::size_t j = 0; j < s.words.size(); ++j)
+            check_times(s.words[j].start, s.words[j].end, QStringLiteral("%1の words の%2番目").arg(where).arg(j + 1));
+    }
     return t;
 }
 

@@ -37,8 +37,12 @@ struct Transcript {
 // "recovered": true, other words no such member.
 QByteArray transcript_to_json(const Transcript& transcript);
 
+// How far past "duration" a time may lie (the recogniser's last word may end a little late).
+constexpr double TRANSCRIPT_TIME_TOLERANCE_SECONDS = 1.0;
+
 // Reads the form above ("words" may be absent). Anything else raises OperationFailure whose message
-// says what is wrong; `source_name` names the file in that message.
+// says what is wrong; `source_name` names the file in that message. So does a time before 0 or past
+// "duration" (by more than the tolerance), and an end before its start.
 Transcript transcript_from_json(const QByteArray& json, const QString& source_name);
 
 // Writes the file in one step: a failure leaves no half-written transcript under `path`.
