@@ -149,6 +149,7 @@ TEST_F(CliReading, CtrlCStopsTheRunAndKeepsOnlyFinishedFiles) {
 TEST_F(CliReading, RefusedSettingsLeaveTheEarlierResultInPlace) {
     const QString input = path("tone.wav");
     hakowake::test::make_audio(input, "sine", 3, 44100, 2);
+    hakowake::test::make_audio(path("tone.flac"), "sine", 3, 44100, 2);
     const QString earlier = path("tone");
     { const auto lock = hakowake::create_output_dir(earlier); }
     hakowake::test::write_file(earlier + "/目次.txt", "前回の結果");
@@ -166,6 +167,7 @@ TEST_F(CliReading, RefusedSettingsLeaveTheEarlierResultInPlace) {
         {{"--model", "nonsense"}, "不明なモデルサイズです: nonsense"},
         {{"--model="}, "--model に空の値は指定できません。"},
         {{"--model", "medium"}, "モデル medium はキャッシュ"},
+        {{path("tone.flac")}, "「tone.flac」と「tone.wav」は同じ出力フォルダ「" + earlier + "」を使うため"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());

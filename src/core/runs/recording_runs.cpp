@@ -52,6 +52,26 @@ ReadingOptions with_saved_transcript(const ReadingOptions& options) {
 
 std::optional<QString> reading_settings_refusal(const QStringList& files, bool joined, const ReadingOptions& options,
                                                 const CancelEvent* cancel_event) {
+    if (!joined) {
+        // Recordings of one folder whose names differ only in their extension would write into one
+        // output folder, the second over the first's files.
+#ifdef _WIN32
+        constexpr Qt::CaseSensitivity names = Qt::CaseInsensitive;
+#else
+        constexpr Qt::CaseSensitivity names = Qt::CaseSensitive;
+#endif
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            for (qsizetype j = i + 1; j < files.size(); ++j) {
+                const QString folder = output_dir_for_video(files[i]);
+                if (folder.compare(output_dir_for_video(files[j]), names) != 0) continue;
+                return QStringLiteral(
+                           "「%1」と「%2」は同じ出力フォルダ「%3」を使うため、一度には処理できません。"
+                           "どちらかのファイル名を変えるか、別々に実行してください。")
+                    .arg(QFileInfo(files[i]).fileName(), QFileInfo(files[j]).fileName(),
+                         QDir::toNativeSeparators(folder));
+            }
+        }
+    }
     try {
         build_chapter_pattern(options.chapter_template);
         if (!options.transcript) {
