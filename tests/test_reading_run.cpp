@@ -134,7 +134,8 @@ TEST_F(ReadingRun, StagesWarningsAndEditionsInOrder) {
     test::make_audio(input, "sine=frequency=300", 50, 22050, 2);
     ReadingOptions options;
     options.cd_fill_mode = true;
-    options.cd_limit_seconds = 25;
+    // Room for the chapter files and, on every CD but the last, the spoken pointer (about 4.4 s).
+    options.cd_limit_seconds = 32;
     options.fill_waste_threshold = 3;
     options.recognizer =
         fake(spoken(50, {{0.5, "第1章"}, {10, "第三章"}, {20, "第5章"}}), [this](const TranscribeProgress& progress) {
@@ -180,31 +181,35 @@ TEST_F(ReadingRun, StagesWarningsAndEditionsInOrder) {
     ASSERT_EQ(r.warnings.size(), 5) << r.warnings.join("\n").toStdString();
     EXPECT_TRUE(r.warnings[0].startsWith("章番号に欠番があります: 1と3の間"));
     EXPECT_TRUE(r.warnings[1].startsWith("章番号に欠番があります: 3と5の間"));
-    EXPECT_TRUE(r.warnings[2].startsWith("5.wav の分割位置付近に無音区間が見つからず、25秒地点で"));
-    EXPECT_TRUE(r.warnings[3].startsWith("第5章のCD分割位置付近に無音区間が見つからず、5秒地点で"));
+    EXPECT_TRUE(r.warnings[2].startsWith("5.wav の分割位置付近に無音区間が見つからず、23秒地点で"));
+    EXPECT_TRUE(r.warnings[3].startsWith("第5章のCD分割位置付近に無音区間が見つからず、23秒地点で"));
     EXPECT_EQ(r.warnings[4],
-              "CD1・CD2・CD3・すきま埋め版/CD1・すきま埋め版/CD2 の音声は音楽CDの形式"
+              "CD1・CD2・CD3・CD4・すきま埋め版/CD1・すきま埋め版/CD2・すきま埋め版/CD3 の音声は音楽CDの形式"
               "(44.1kHz・16ビット・ステレオ)ではありません。たいていの書き込みソフトは"
               "書き込むときに変換しますが、変換しない書き込みソフトでは書き込めません。");
 
+    // The CDs are packed to the limit less the room for the spoken pointer (the longest it can be,
+    // about 7 s) and a continuation's lead silence: 1 and 3 (12 s each) no longer share a CD.
     EXPECT_EQ(tree(out), (QStringList{".Hakowakeの出力フォルダ",
                                       "1.wav",
                                       "3.wav",
                                       "5.wav",
                                       "CD1",
                                       "CD1/1.wav",
-                                      "CD1/3.wav",
                                       "CD2",
-                                      "CD2/5.wav",
+                                      "CD2/3.wav",
                                       "CD3",
-                                      "CD3/5_続き.wav",
+                                      "CD3/5.wav",
+                                      "CD4",
+                                      "CD4/5_続き.wav",
                                       "すきま埋め版",
                                       "すきま埋め版/CD1",
                                       "すきま埋め版/CD1/1.wav",
                                       "すきま埋め版/CD1/3.wav",
-                                      "すきま埋め版/CD1/5.wav",
                                       "すきま埋め版/CD2",
-                                      "すきま埋め版/CD2/5_続き.wav",
+                                      "すきま埋め版/CD2/5.wav",
+                                      "すきま埋め版/CD3",
+                                      "すきま埋め版/CD3/5_続き.wav",
                                       "文字起こし.json",
                                       "目次.txt"}));
     // Chapter files: 2 s of lead silence before their range, at the recording's own rate and channels.
@@ -212,55 +217,81 @@ TEST_F(ReadingRun, StagesWarningsAndEditionsInOrder) {
     EXPECT_EQ(read_wav_info(out + "/5.wav").sample_rate, 22050);
     EXPECT_EQ(read_wav_info(out + "/5.wav").channels, 2);
     EXPECT_LT(test::max_volume_db(out + "/5.wav", 0.1, 1.8), -90.0);
-    // The standard edition's first part is cut from the chapter file at the limit; the continuation
-    // gets its own lead silence. CD1 and CD2 end with the spoken pointer (longer than their piece).
-    EXPECT_NEAR(get_wav_duration(out + "/CD2/5.wav"), 25.0, 2.5 + 4.0);
-    EXPECT_GT(get_wav_duration(out + "/CD2/5.wav"), 25.0 + 1.0);
-    EXPECT_NEAR(get_wav_duration(out + "/CD3/5_続き.wav"), 2.0 + 7.0, 0.05);
-    EXPECT_GT(get_wav_duration(out + "/CD1/3.wav"), get_wav_duration(out + "/3.wav") + 1.0);
+    // The standard edition's first part is cut from the chapter file; the continuation gets its own
+    // lead silence. Every CD but the last ends with the spoken pointer, and stays within the limit.
+    EXPECT_GT(get_wav_duration(out + "/CD3/5.wav"), 23.0 + 1.0);
+    EXPECT_LE(get_wav_duration(out + "/CD3/5.wav"), 32.0);
+    EXPECT_NEAR(get_wav_duration(out + "/CD4/5_続き.wav"), 2.0 + (32.0 - 23.8), 0.1);
+    EXPECT_GT(get_wav_duration(out + "/CD1/1.wav"), get_wav_duration(out + "/1.wav") + 1.0);
     EXPECT_NEAR(get_wav_duration(out + "/3.wav"), 12.0, 0.05);  // the top chapter file is left as it was
-    // Gap-filling edition: CD1 holds 1, 3 and the first 5 s of chapter 5; every piece has its own lead.
-    EXPECT_GT(get_wav_duration(out + "/すきま埋め版/CD1/5.wav"), 7.0 + 1.0);
-    EXPECT_NEAR(get_wav_duration(out + "/すきま埋め版/CD2/5_続き.wav"), 2.0 + 25.0, 0.05);
+    // Gap-filling edition: every piece has its own lead; CD1 holds the whole chapters 1 and 3.
+    EXPECT_EQ(test::read_file(out + "/すきま埋め版/CD1/1.wav"), test::read_file(out + "/1.wav"));
+    EXPECT_NEAR(get_wav_duration(out + "/すきま埋め版/CD3/5_続き.wav"), 2.0 + (50.0 - 43.8), 0.1);
 
     // The documents: the transcript reads back; the table lists every file of both editions.
     EXPECT_EQ(read_transcript(out + "/文字起こし.json").segments.size(), 3u);
     const QString contents = QString::fromUtf8(test::read_file(out + "/目次.txt"));
-    EXPECT_TRUE(contents.contains("CD3 フォルダ")) << contents.toStdString();
+    EXPECT_TRUE(contents.contains("CD4 フォルダ")) << contents.toStdString();
     // A file that ends with the spoken pointer is listed with its length after it.
-    EXPECT_TRUE(contents.contains("  3.wav  長さ " + format_duration(get_wav_duration(out + "/CD1/3.wav")) +
+    EXPECT_TRUE(contents.contains("  3.wav  長さ " + format_duration(get_wav_duration(out + "/CD2/3.wav")) +
                                   "  録音の位置 0:00:10"))
         << contents.toStdString();
-    EXPECT_TRUE(contents.contains("  5_続き.wav  長さ 9秒  録音の位置 0:00:43")) << contents.toStdString();
-    EXPECT_TRUE(contents.contains("すきま埋め版/CD2 フォルダ"));
-    EXPECT_TRUE(contents.contains("  5_続き.wav  長さ 27秒  録音の位置 0:00:25")) << contents.toStdString();
+    EXPECT_TRUE(contents.contains("  5_続き.wav  長さ " + format_duration(get_wav_duration(out + "/CD4/5_続き.wav")) +
+                                  "  録音の位置 0:00:41"))
+        << contents.toStdString();
+    EXPECT_TRUE(contents.contains("すきま埋め版/CD3 フォルダ"));
+    EXPECT_TRUE(contents.contains("  5_続き.wav  長さ 8秒  録音の位置 0:00:43")) << contents.toStdString();
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
-// Files shorter than 4 s on the discs, as finished (lead silence included), named in both editions: a
-// one-second chapter and the half-second rest of a split one. CD audio gets no format line.
+// Files shorter than 4 s on the discs, as finished (lead silence included), are named in both
+// editions. CD audio gets no format line.
 TEST_F(ReadingRun, ShortFilesAreNamedInBothEditions) {
     const QString input = path("short.wav");
     test::make_audio(input, "sine=frequency=300", 10, 44100, 2);
     ReadingOptions options;
     options.cd_fill_mode = true;
-    options.cd_limit_seconds = 10.5;
     options.recognizer = fake(spoken(10, {{0.5, "第1章"}, {9, "第2章"}}));
     const ProcessResult r = process_video(input, options, context());
     const QString out = path("short");
-    EXPECT_TRUE(QFileInfo::exists(out + "/CD2/1_続き.wav"));
-    EXPECT_TRUE(QFileInfo::exists(out + "/すきま埋め版/CD1/2.wav"));
     const QString too_short =
         "しかありません。音楽CDの1曲は4秒以上と決まっているため、"
         "書き込みソフトによっては受け付けないことがあります。";
-    ASSERT_EQ(r.warnings.size(), 4) << r.warnings.join("\n").toStdString();
-    EXPECT_TRUE(r.warnings[0].startsWith("1.wav の分割位置付近に無音区間が見つからず、"));
-    EXPECT_EQ(r.warnings[1], "CD2/1_続き.wav は2.5秒" + too_short);
-    EXPECT_EQ(r.warnings[2], "CD2/2.wav は3.0秒" + too_short);
-    EXPECT_EQ(r.warnings[3], "すきま埋め版/CD1/2.wav は3.0秒" + too_short);
+    ASSERT_EQ(r.warnings.size(), 2) << r.warnings.join("\n").toStdString();
+    EXPECT_EQ(r.warnings[0], "CD1/2.wav は3.0秒" + too_short);
+    EXPECT_EQ(r.warnings[1], "すきま埋め版/CD1/2.wav は3.0秒" + too_short);
     // The whole chapter in the gap-filling edition is the chapter file itself.
     EXPECT_EQ(test::read_file(out + "/すきま埋め版/CD1/1.wav"), test::read_file(out + "/1.wav"));
     EXPECT_TRUE(leftovers().isEmpty());
+}
+
+// Every CD folder of both editions holds at most the CD's limit as written: the lead silences, the
+// spoken announcements and the next-CD pointer included.
+TEST_F(ReadingRun, CdFoldersStayWithinTheLimitWithEverythingTheFilesAdd) {
+    const QString input = path("many.wav");
+    test::make_audio(input, "sine=frequency=300", 60, 44100, 2);
+    std::vector<std::pair<double, QString>> markers;
+    for (int n = 1; n <= 15; ++n) markers.emplace_back((n - 1) * 4.0, QString("第%1章").arg(n));
+    {
+        ReadingOptions options;
+        options.cd_fill_mode = true;
+        options.announce_chapters = true;
+        options.cd_limit_seconds = 20;
+        options.fill_waste_threshold = 3;
+        options.recognizer = fake(spoken(60, markers));
+        process_video(input, options, context());
+        int folders = 0;
+        for (const QString& edition : {path("many"), path("many/すきま埋め版")}) {
+            for (const QString& cd : QDir(edition).entryList({"CD*"}, QDir::Dirs)) {
+                double total = 0.0;
+                for (const QString& f : QDir(edition + "/" + cd).entryList(QDir::Files))
+                    total += get_audio_duration(edition + "/" + cd + "/" + f);
+                EXPECT_LE(total, 20.0 + 0.05) << QString(edition + "/" + cd).toStdString();
+                ++folders;
+            }
+        }
+        EXPECT_GE(folders, 6);  // several CDs in each edition, so the pointers are there
+    }
 }
 
 // No marker: one file "1", the review flag and the no-marker warning first.

@@ -103,10 +103,11 @@ namespace detail {
 // seconds would stay unused (infinity: always); otherwise it is cut where `cut_at(range, target)`
 // says, its first part ends this CD, and the rest opens the next with the next continuation index.
 // `place(range, end)` makes the piece [range.start, end); `mechanical_warning(range, cut)` the
-// warning for a cut that found no silence.
+// warning for a cut that found no silence. Every piece also takes `piece_overhead` seconds of its CD:
+// what its finished file adds to the range (lead silence, announcement).
 template <typename Piece, typename Range, typename CutAt, typename Place, typename Warning>
 Packing<Piece> pack_ranges(std::deque<Range> work, double limit_seconds, double waste_threshold, CutAt cut_at,
-                           Place place, Warning mechanical_warning) {
+                           Place place, Warning mechanical_warning, double piece_overhead = 0.0) {
     Packing<Piece> result;
     std::vector<Piece> current;
     double used = 0.0;
@@ -117,7 +118,7 @@ Packing<Piece> pack_ranges(std::deque<Range> work, double limit_seconds, double 
     };
     while (!work.empty()) {
         Range& range = work.front();
-        const double length = range.end - range.start;
+        const double length = range.end - range.start + piece_overhead;
         const double remaining = limit_seconds - used;
         if (current.size() >= static_cast<std::size_t>(CD_MAX_TRACKS)) {
             close_cd();
@@ -134,7 +135,13 @@ Packing<Piece> pack_ranges(std::deque<Range> work, double limit_seconds, double 
             close_cd();
             continue;
         }
-        const CutResult cut = cut_at(range, range.start + remaining);
+        // The piece's own additions come out of the room left for its stretch of the recording.
+        const double room = remaining - piece_overhead;
+        if (!current.empty() && room <= 0.0) {
+            close_cd();
+            continue;
+        }
+        const CutResult cut = cut_at(range, range.start + std::max(room, 1.0));
         if (!cut.found) result.warnings << mechanical_warning(range, cut.cut);
         current.push_back(place(range, cut.cut));
         close_cd();

@@ -101,12 +101,14 @@ struct CdPiece {
 
 // Lays the chapter ranges onto CDs in order, splitting a chapter at a silence whenever moving it
 // whole would leave more than `waste_threshold` of the CD empty; a CD is also closed at
-// CD_MAX_TRACKS pieces. Without `find_cut`, silences are sought in `full_wav_path` with
+// CD_MAX_TRACKS pieces. Each piece takes `piece_overhead` seconds more than its range (what its
+// finished file adds before it). Without `find_cut`, silences are sought in `full_wav_path` with
 // `detail::find_silence_cut` and the cancel event; its errors (cancellation included) pass through.
 Packing<CdPiece> pack_chapters_for_cd(const std::vector<ChapterSegment>& chapter_segments, const QString& full_wav_path,
                                       double limit_seconds = CD_LIMIT_SECONDS,
                                       double waste_threshold = CD_FILL_WASTE_THRESHOLD_SECONDS,
-                                      const CancelEvent* cancel_event = nullptr, const FindCut& find_cut = {});
+                                      const CancelEvent* cancel_event = nullptr, const FindCut& find_cut = {},
+                                      double piece_overhead = 0.0);
 
 namespace detail {
 // find_silence_cut on the recording, with the cancel event.

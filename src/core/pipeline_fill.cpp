@@ -36,7 +36,7 @@ QString detail::cd_piece_base_name(const CdPiece& piece, int width) {
 
 Packing<CdPiece> pack_chapters_for_cd(const std::vector<ChapterSegment>& chapter_segments, const QString& full_wav_path,
                                       double limit_seconds, double waste_threshold, const CancelEvent* cancel_event,
-                                      const FindCut& find_cut) {
+                                      const FindCut& find_cut, double piece_overhead) {
     const FindCut finder =
         find_cut ? find_cut : [cancel_event](const QString& source, double target, double lower, double upper) {
             return detail::find_silence_cut(source, target, lower, upper, cancel_event);
@@ -52,7 +52,8 @@ Packing<CdPiece> pack_chapters_for_cd(const std::vector<ChapterSegment>& chapter
         },
         [](const WorkRange& r, double cut) {
             return detail::fill_mechanical_cut_warning(r.chapter_number, cut, r.start);
-        });
+        },
+        piece_overhead);
 }
 
 }  // namespace hakowake

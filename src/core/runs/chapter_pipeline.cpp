@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/audio_io.h"
 #include "core/cd_pack.h"
@@ -111,6 +112,44 @@ ChapterSegments find_chapters(const Pipeline& p, const Transcript& transcript) {
     return ranges;
 }
 
+// ---- What the finished files add to the recording ------------------------------------------------
+
+// A CD folder holds at most the CD's limit as written: its files carry more than their stretches of
+// the recording (the lead silence and announcement before each, the next-CD pointer after the last),
+// so the packing leaves room for them.
+struct FileAdditions {
+    double intro = 0.0;    // before a file's stretch, at most
+    double pointer = 0.0;  // after the last file of every CD but the last
+};
+
+// The length of `text` as the announcements speak it; 0 when there is no voice (the files then carry
+// no speech either).
+double spoken_seconds(const Pipeline& p, const QString& text, const QString& clip_name) {
+    const QString clip = in_folder(p.in.tmp, clip_name);
+    try {
+        synthesize_speech(text, clip, p.frame.cancel_event());
+        return get_wav_duration(clip);
+    } catch (const OperationFailure&) {
+        return 0.0;
+    }
+}
+
+FileAdditions measure_additions(const Pipeline& p, const std::vector<ChapterFile>& chapters) {
+    FileAdditions additions{LEAD_SILENCE_SECONDS, 0.0};
+    for (const ChapterFile& c : chapters)
+        additions.intro = std::max(additions.intro, c.duration - (c.range.end - c.range.start));
+    if (p.opt.announce_chapters && !chapters.empty()) {
+        // A continuation's announcement also names its part: measured for the largest number.
+        ChapterNumber largest = 0;
+        for (const ChapterFile& c : chapters) largest = std::max(largest, c.range.chapter_number);
+        const double spoken = spoken_seconds(p, p.announcement(largest, 9), QStringLiteral("measure_intro.wav"));
+        if (spoken > 0.0)
+            additions.intro = std::max(additions.intro, LEAD_SILENCE_SECONDS + spoken + TTS_ANNOUNCEMENT_GAP_SECONDS);
+    }
+    additions.pointer = spoken_seconds(p, next_cd_announcement_text(99, 99), QStringLiteral("measure_pointer.wav"));
+    return additions;
+}
+
 // ---- Stage 4: one file per chapter ----------------------------------------------------------------
 
 std::vector<ChapterFile> cut_chapter_files(const Pipeline& p, const std::vector<ChapterSegment>& ranges) {
@@ -206,13 +245,16 @@ std::optional<QString> cd_format_warning(const std::vector<const WrittenEdition*
 }
 
 WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<ChapterFile>& chapters,
-                                      QStringList& warnings) {
+                                      const std::optional<FileAdditions>& additions, QStringList& warnings) {
     p.frame.report(QStringLiteral("CDへの割り振りを計算中..."));
     std::vector<PackItem> items;
     items.reserve(chapters.size());
     for (const ChapterFile& c : chapters) items.push_back({c.name, c.path, c.duration});
-    Packing<FilePiece> packing =
-        pack_files_for_cd(items, p.opt.cd_limit_seconds, silence_cut_finder(p.frame.cancel_event()));
+    // The chapter files hold their lead silence already; a continuation gets its own, and every CD
+    // but the last the pointer.
+    const double limit =
+        additions ? p.opt.cd_limit_seconds - additions->pointer - additions->intro : p.opt.cd_limit_seconds;
+    Packing<FilePiece> packing = pack_files_for_cd(items, limit, silence_cut_finder(p.frame.cancel_event()));
     // The packing warns of short ranges; a continuation gets its own lead silence on top, so the
     // finished files are measured for that warning instead (short_track_warnings).
     for (const auto& group : packing.groups)
@@ -277,11 +319,14 @@ void add_next_cd_pointers(const Pipeline& p, WrittenEdition& edition, const QStr
 // ---- Stage 8: the gap-filling edition -----------------------------------------------------------
 
 WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<ChapterSegment>& ranges,
-                                         const std::vector<ChapterFile>& chapters, QStringList& warnings) {
+                                         const std::vector<ChapterFile>& chapters,
+                                         const std::optional<FileAdditions>& additions, QStringList& warnings) {
     p.frame.check_cancelled();
     p.frame.report(QStringLiteral("すきま埋め版: 無音の切れ目を探しながら詰め方を計算中..."));
-    Packing<CdPiece> packing = pack_chapters_for_cd(ranges, p.in.full_wav, p.opt.cd_limit_seconds,
-                                                    p.opt.fill_waste_threshold, p.frame.cancel_event());
+    const double intro = additions ? additions->intro : 0.0;
+    const double limit = additions ? p.opt.cd_limit_seconds - additions->pointer : p.opt.cd_limit_seconds;
+    Packing<CdPiece> packing = pack_chapters_for_cd(ranges, p.in.full_wav, limit, p.opt.fill_waste_threshold,
+                                                    p.frame.cancel_event(), {}, intro);
     warnings += packing.warnings;
     const QString edition_dir = in_folder(p.in.output_dir, CD_FILL_DIR_NAME);
     make_folder(edition_dir);
@@ -379,7 +424,13 @@ ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFr
     const std::vector<ChapterFile> chapters = cut_chapter_files(p, ranges.segments);
     for (const ChapterFile& c : chapters) result.chapter_files << c.path;
 
-    WrittenEdition standard = write_standard_edition(p, chapters, result.warnings);
+    // Only a recording that needs more than one CD is packed with room for what its files add.
+    double finished = 0.0;
+    for (const ChapterFile& c : chapters) finished += c.duration;
+    const std::optional<FileAdditions> additions =
+        finished > options.cd_limit_seconds ? std::optional(measure_additions(p, chapters)) : std::nullopt;
+
+    WrittenEdition standard = write_standard_edition(p, chapters, additions, result.warnings);
     add_next_cd_pointers(p, standard, QStringLiteral("CDの入れ替え案内音声を追加中..."));
     measure_edition(p, standard);
     result.warnings += short_track_warnings(standard);
@@ -388,7 +439,7 @@ ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFr
     std::vector<const WrittenEdition*> editions{&standard};
     WrittenEdition fill;
     if (options.cd_fill_mode) {
-        fill = write_gap_filling_edition(p, ranges.segments, chapters, result.warnings);
+        fill = write_gap_filling_edition(p, ranges.segments, chapters, additions, result.warnings);
         measure_edition(p, fill);
         result.warnings += short_track_warnings(fill);
         result.cd_fill_output_dir = in_folder(inputs.output_dir, CD_FILL_DIR_NAME);
