@@ -36,6 +36,21 @@ TEST(TextHelpers, ResolveFilenameAndContinuations) {
     EXPECT_EQ(piece_output_name(QStringLiteral("a"), 2), QStringLiteral("a_続き2"));
 }
 
+// Names stay as they are where name order is disc order; otherwise every file of the folder gets its
+// position, so that a burning program's name order is the disc's.
+TEST(TextHelpers, DiscOrderedNames) {
+    const std::vector<std::pair<QStringList, QStringList>> cases = {
+        {{"01", "02", "10"}, {"01", "02", "10"}},
+        {{"09", "09_続き", "10"}, {"09", "09_続き", "10"}},
+        {{"9", "10"}, {"01 9", "02 10"}},  // plain order puts "10" first
+        {{"01", "02", "01_重複2", "02_重複2"}, {"01 01", "02 02", "03 01_重複2", "04 02_重複2"}},
+        {{"05_続き", "06", "01_重複2"}, {"01 05_続き", "02 06", "03 01_重複2"}},
+        {{}, {}},
+    };
+    for (const auto& [names, written] : cases)
+        EXPECT_EQ(disc_ordered_names(names), written) << names.join(' ').toStdString();
+}
+
 // A cut finder that never finds a silence, counting its calls.
 struct NoSilence {
     int* calls;

@@ -367,6 +367,21 @@ TEST_F(ReadingRun, JoinedRunAndTranscriptReuse) {
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
+// A numbering that starts again (a second book): the CD folders' name order is the disc order.
+TEST_F(ReadingRun, RestartedNumberingKeepsDiscOrderInNameOrder) {
+    const QString input = path("two books.wav");
+    test::make_audio(input, "sine=frequency=300", 25, 44100, 2);
+    ReadingOptions options;
+    options.cd_fill_mode = true;
+    options.recognizer = fake(spoken(25, {{0.5, "第1章"}, {5, "第2章"}, {10, "第3章"}, {15, "第1章"}, {20, "第2章"}}));
+    process_video(input, options, context());
+    const QStringList disc{"01 1.wav", "02 2.wav", "03 3.wav", "04 1_重複2.wav", "05 2_重複2.wav"};
+    for (const QString& cd : {path("two books/CD1"), path("two books/すきま埋め版/CD1")})
+        EXPECT_EQ(QDir(cd).entryList(QDir::Files, QDir::Name), disc) << cd.toStdString();
+    const QString contents = QString::fromUtf8(test::read_file(path("two books/目次.txt")));
+    EXPECT_TRUE(contents.contains("  04 1_重複2.wav  長さ 7秒  録音の位置 0:00:15")) << contents.toStdString();
+}
+
 // A joined run of a legal 253-byte name: its folder name would pass the limit with "_連結", so the
 // name gives way before "_連結" and the run says so.
 TEST_F(ReadingRun, JoinedRunOfALongNameShortensItsFolder) {

@@ -1,5 +1,6 @@
 #include "core/cd_pack.h"
 
+#include <QCollator>
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
@@ -31,6 +32,21 @@ QString resolve_filename(const QString& base_name, const QSet<QString>& used_nam
         QString candidate = base_name + QStringLiteral("_重複") + QString::number(k);
         if (!used_names.contains(candidate)) return candidate;
     }
+}
+
+QStringList disc_ordered_names(const QStringList& names) {
+    QCollator natural;
+    natural.setNumericMode(true);
+    bool in_order = true;
+    for (qsizetype i = 1; i < names.size() && in_order; ++i)
+        in_order = names[i - 1].compare(names[i]) < 0 && natural.compare(names[i - 1], names[i]) < 0;
+    if (in_order) return names;
+    const auto width = std::max<qsizetype>(2, QString::number(names.size()).size());
+    QStringList prefixed;
+    prefixed.reserve(names.size());
+    for (qsizetype i = 0; i < names.size(); ++i)
+        prefixed << QString::number(i + 1).rightJustified(width, QLatin1Char('0')) + QLatin1Char(' ') + names[i];
+    return prefixed;
 }
 
 QString piece_output_name(const QString& base_name, int continuation_index) {

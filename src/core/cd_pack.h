@@ -35,6 +35,12 @@ QString format_duration(double seconds);
 // Does not add the result to the set.
 QString resolve_filename(const QString& base_name, const QSet<QString>& used_names);
 
+// The names of one CD folder's files (in disc order) as they are written: the names themselves when
+// name order already gives the disc order (compared plainly, and with numbers by value, as file
+// managers do), else each behind its position on the disc ("01 ", "02 ", ...): burning programs take
+// a folder's files in name order.
+QStringList disc_ordered_names(const QStringList& names);
+
 // base (0), base + "_続き" (1), base + "_続き" + n (n >= 2).
 QString piece_output_name(const QString& base_name, int continuation_index);
 

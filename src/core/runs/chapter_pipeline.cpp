@@ -277,10 +277,14 @@ WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<Chapt
         const QString cd_dir = in_folder(p.in.output_dir, QStringLiteral("CD%1").arg(cd));
         make_folder(cd_dir);
         QSet<QString> used;
+        QStringList names;
+        for (const FilePiece& piece : packing.groups[i]) names << take_name(piece.output_name(), used);
+        names = disc_ordered_names(names);
         written.add_cd();
-        for (const FilePiece& piece : packing.groups[i]) {
+        for (std::size_t k = 0; k < packing.groups[i].size(); ++k) {
+            const FilePiece& piece = packing.groups[i][k];
             const ChapterFile& chapter = chapter_of(piece);
-            const QString name = take_name(piece.output_name(), used);
+            const QString& name = names[static_cast<qsizetype>(k)];
             const QString ext = QLatin1Char('.') + QFileInfo(piece.source).suffix();
             const QString dest = in_folder(cd_dir, name + ext);
             if (piece.continuation_index == 0) {
@@ -347,10 +351,15 @@ WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<Ch
     };
     std::vector<Task> pieces;
     QSet<QString> used;  // one set for the whole edition
-    for (std::size_t i = 0; i < packing.groups.size(); ++i)
+    for (std::size_t i = 0; i < packing.groups.size(); ++i) {
+        QStringList names;
         for (const CdPiece& piece : packing.groups[i])
-            pieces.push_back({static_cast<int>(i + 1), take_name(detail::cd_piece_base_name(piece, p.width), used),
-                              piece, whole_chapter(piece)});
+            names << take_name(detail::cd_piece_base_name(piece, p.width), used);
+        names = disc_ordered_names(names);
+        for (std::size_t k = 0; k < packing.groups[i].size(); ++k)
+            pieces.push_back({static_cast<int>(i + 1), names[static_cast<qsizetype>(k)], packing.groups[i][k],
+                              whole_chapter(packing.groups[i][k])});
+    }
 
     p.frame.report(QStringLiteral("すきま埋め版: 音声を切り分け中..."));
     const ReportCallback report = p.frame.reporter();
