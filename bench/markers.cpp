@@ -537,6 +537,51 @@ void measure_paced(const QString& dir, bool verbose) {
     std::printf("paced_primed_and_recovered_vs_plain_time: %.3f\n", helped_seconds / std::max(1e-9, plain_seconds));
 }
 
+// The figures, one per line as "name: value", last.
+void print_figures(const std::vector<Condition>& chosen, const Tally& ours, const Tally& plain, const Tally& reference,
+                   const std::map<QString, Tally>& ours_by_set, bool with_plain, bool with_reference) {
+    QStringList names;
+    for (const Condition& c : chosen) names << QString::fromLatin1(c.name);
+    std::printf("conditions: %s\n", qPrintable(names.join(QLatin1Char(' '))));
+    std::printf("headings: %d\n", ours.headings);
+    if (with_plain) {
+        std::printf("ours_no_recovery_marker_recall: %.3f\n", plain.recall());
+        std::printf("ours_no_recovery_marker_precision: %.3f\n", plain.precision());
+        std::printf("ours_no_recovery_marker_time_median_error: %.3f\n", plain.median_error());
+    }
+    if (with_reference) {
+        std::printf("reference_marker_recall: %.3f\n", reference.recall());
+        std::printf("reference_marker_precision: %.3f\n", reference.precision());
+        // Our warning on markers out of order, applied to the reference's transcript for comparison.
+        std::printf("reference_marker_precision_unflagged: %.3f\n", reference.precision_unflagged());
+        std::printf("reference_marker_precision_spoken: %.3f\n", reference.precision_spoken());
+        std::printf("reference_marker_time_median_error: %.3f\n", reference.median_error());
+    }
+    std::printf("ours_marker_recall: %.3f\n", ours.recall());
+    // Every detected marker counts, those the run's warning names included: the chapter files as cut.
+    std::printf("ours_marker_precision: %.3f\n", ours.precision());
+    // The markers named in the run's warning on markers out of order left out.
+    std::printf("ours_marker_precision_unflagged: %.3f\n", ours.precision_unflagged());
+    // Chapters named in passing and detected where they were said count as right.
+    std::printf("ours_marker_precision_spoken: %.3f\n", ours.precision_spoken());
+    std::printf("ours_markers_named: %d (true headings among them: %d)\n", ours.flagged, ours.flagged_correct);
+    std::printf("ours_marker_time_median_error: %.3f\n", ours.median_error());
+    if (ours_by_set.size() > 1)
+        for (const auto& [name, tally] : ours_by_set)
+            std::printf(
+                "ours_set_%s: headings %d recall %.3f precision %.3f unflagged %.3f spoken %.3f "
+                "recovery_time_share %.3f\n",
+                qPrintable(name), tally.headings, tally.recall(), tally.precision(), tally.precision_unflagged(),
+                tally.precision_spoken(), tally.recovery_seconds / std::max(1e-9, tally.recognition_seconds));
+    std::printf("ours_recognition_seconds: %.1f\n", ours.recognition_seconds);
+    std::printf("recovery_time_share: %.3f\n", ours.recovery_seconds / std::max(1e-9, ours.recognition_seconds));
+    if (with_plain) {
+        std::printf("ours_no_recovery_seconds: %.1f\n", plain.recognition_seconds);
+        std::printf("primed_and_recovered_vs_plain_time: %.3f\n",
+                    (ours.recognition_seconds + ours.recovery_seconds) / std::max(1e-9, plain.recognition_seconds));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -658,45 +703,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    QStringList names;
-    for (const Condition& c : chosen) names << QString::fromLatin1(c.name);
-    std::printf("conditions: %s\n", qPrintable(names.join(QLatin1Char(' '))));
-    std::printf("headings: %d\n", ours.headings);
-    if (with_plain) {
-        std::printf("ours_no_recovery_marker_recall: %.3f\n", plain.recall());
-        std::printf("ours_no_recovery_marker_precision: %.3f\n", plain.precision());
-        std::printf("ours_no_recovery_marker_time_median_error: %.3f\n", plain.median_error());
-    }
-    if (with_reference) {
-        std::printf("reference_marker_recall: %.3f\n", reference.recall());
-        std::printf("reference_marker_precision: %.3f\n", reference.precision());
-        // Our warning on markers out of order, applied to the reference's transcript for comparison.
-        std::printf("reference_marker_precision_unflagged: %.3f\n", reference.precision_unflagged());
-        std::printf("reference_marker_precision_spoken: %.3f\n", reference.precision_spoken());
-        std::printf("reference_marker_time_median_error: %.3f\n", reference.median_error());
-    }
-    std::printf("ours_marker_recall: %.3f\n", ours.recall());
-    // Every detected marker counts, those the run's warning names included: the chapter files as cut.
-    std::printf("ours_marker_precision: %.3f\n", ours.precision());
-    // The markers named in the run's warning on markers out of order left out.
-    std::printf("ours_marker_precision_unflagged: %.3f\n", ours.precision_unflagged());
-    // Chapters named in passing and detected where they were said count as right.
-    std::printf("ours_marker_precision_spoken: %.3f\n", ours.precision_spoken());
-    std::printf("ours_markers_named: %d (true headings among them: %d)\n", ours.flagged, ours.flagged_correct);
-    std::printf("ours_marker_time_median_error: %.3f\n", ours.median_error());
-    if (ours_by_set.size() > 1)
-        for (const auto& [name, tally] : ours_by_set)
-            std::printf(
-                "ours_set_%s: headings %d recall %.3f precision %.3f unflagged %.3f spoken %.3f "
-                "recovery_time_share %.3f\n",
-                qPrintable(name), tally.headings, tally.recall(), tally.precision(), tally.precision_unflagged(),
-                tally.precision_spoken(), tally.recovery_seconds / std::max(1e-9, tally.recognition_seconds));
-    std::printf("ours_recognition_seconds: %.1f\n", ours.recognition_seconds);
-    std::printf("recovery_time_share: %.3f\n", ours.recovery_seconds / std::max(1e-9, ours.recognition_seconds));
-    if (with_plain) {
-        std::printf("ours_no_recovery_seconds: %.1f\n", plain.recognition_seconds);
-        std::printf("primed_and_recovered_vs_plain_time: %.3f\n",
-                    (ours.recognition_seconds + ours.recovery_seconds) / std::max(1e-9, plain.recognition_seconds));
-    }
+    print_figures(chosen, ours, plain, reference, ours_by_set, with_plain, with_reference);
     return 0;
 }
