@@ -124,12 +124,18 @@ TEST_F(CliReading, CtrlCStopsTheRunAndKeepsOnlyFinishedFiles) {
 
         // Only the marker, the transcript and whole chapter files: nothing half-written, whatever
         // its temporary name.
+        // Stopped during recognition, nothing was written and the folder is gone; stopped while cutting,
+        // the folder says that it is unfinished.
         const QStringList finished = chapters();
-        QStringList expected{".Hakowakeの出力フォルダ"};
-        if (m.transcript_written) expected << "文字起こし.json";
+        QStringList expected;
+        if (m.transcript_written)
+            expected << ".Hakowakeの出力フォルダ"
+                     << "文字起こし.json"
+                     << "未完成.txt";
         expected += finished;
         expected.sort();
         EXPECT_EQ(files_below(out), expected);
+        EXPECT_EQ(QFileInfo::exists(out), m.transcript_written);
         if (m.wait_for_chapter) {
             EXPECT_FALSE(finished.isEmpty());
             EXPECT_LT(finished.size(), kChapters) << "the run ended before the interrupt";

@@ -211,7 +211,8 @@ TEST_F(MusicRun, UnreadableFileFailsAfterTheOthersAndLeavesNoTemporaryFolder) {
         EXPECT_TRUE(e.message().section('\n', 1, 1).startsWith("ffmpeg failed (args=['-i', '"));
     }
     EXPECT_TRUE(leftovers().isEmpty());
-    EXPECT_TRUE(is_marked(path("CD詰め込み結果")));
+    // Nothing was written into the output folder: it is gone again rather than left looking empty.
+    EXPECT_FALSE(QFileInfo::exists(path("CD詰め込み結果")));
 }
 
 TEST_F(MusicRun, CancelDuringExtractionKillsTheChildAndCleansUp) {

@@ -363,7 +363,7 @@ TEST_F(ReadingRun, JoinedRunAndTranscriptReuse) {
         EXPECT_TRUE(e.message().contains("の長さ(17.5秒)が、録音の長さ(15.0秒)と1秒より大きく違います。"))
             << e.message().toStdString();
     }
-    EXPECT_EQ(tree(out), QStringList{".Hakowakeの出力フォルダ"});
+    EXPECT_FALSE(QFileInfo::exists(out));  // nothing was written: the folder is gone again
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
@@ -414,7 +414,8 @@ TEST_F(ReadingRun, CancelLeavesFinishedFilesOnly) {
             throw ProcessCancelled();
         });
         EXPECT_THROW(process_video(input, options, context(&cancel)), ProcessCancelled);
-        EXPECT_EQ(tree(path("cancel me")), QStringList{".Hakowakeの出力フォルダ"});
+        // Stopped before anything was written: no folder that would look empty.
+        EXPECT_FALSE(QFileInfo::exists(path("cancel me")));
         EXPECT_TRUE(leftovers().isEmpty());
     }
     {
@@ -433,6 +434,9 @@ TEST_F(ReadingRun, CancelLeavesFinishedFilesOnly) {
         EXPECT_TRUE(left.contains("1.wav") && left.contains("2.wav")) << left.join(" ").toStdString();
         for (const QString& f : left) EXPECT_FALSE(QFileInfo(f).fileName().startsWith(".tmp_")) << f.toStdString();
         EXPECT_FALSE(left.contains("CD2/2_続き.wav"));
+        // The CD folders are not complete, and the folder says so.
+        EXPECT_TRUE(left.contains("未完成.txt")) << left.join(" ").toStdString();
+        EXPECT_FALSE(left.contains("目次.txt"));
         EXPECT_TRUE(leftovers().isEmpty());
     }
 }
@@ -451,7 +455,7 @@ TEST_F(ReadingRun, FullDiskFailsCleanly) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     EXPECT_THROW(process_video(input, options, context()), OperationFailure);
     setrlimit(RLIMIT_FSIZE, &old);
-    EXPECT_EQ(tree(path("big")), QStringList{".Hakowakeの出力フォルダ"});
+    EXPECT_FALSE(QFileInfo::exists(path("big")));
     EXPECT_TRUE(leftovers().isEmpty());
 }
 

@@ -141,6 +141,7 @@ MusicProcessResult process_music_files(const QStringList& file_paths, bool reord
     result.output_dir = output_dir_for_music(file_paths);
     // Held to the end of the run: a second run on the same folder is refused at once.
     const platform::FolderLock lock = create_output_dir(result.output_dir);
+    const EmptyOutputFolderGuard empty_folder(result.output_dir);
 
     {
         TemporaryFolder tmp(QString::fromLatin1(MUSIC_TEMP_PREFIX));

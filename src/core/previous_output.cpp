@@ -24,6 +24,11 @@ QStringList detail::contents_other_than_marker(const QString& output_dir) {
     return names;
 }
 
+void remove_if_only_marker(const QString& output_dir) {
+    if (!is_marked(output_dir) || !detail::contents_other_than_marker(output_dir).isEmpty()) return;
+    if (QFile::remove(QDir(output_dir).filePath(MARKER_NAME))) QDir().rmdir(output_dir);
+}
+
 bool is_marked(const QString& output_dir) {
     const QFileInfo marker(QDir(output_dir).filePath(MARKER_NAME));
     return marker.exists() && marker.isFile() && !marker.isSymLink();

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/platform/folder_lock.h"
@@ -28,6 +29,22 @@ extern const QString MARKER_NAME;
 // lives; a folder locked by another run raises OperationFailure (folder_in_use_message) at once.
 // Where the file system offers no lock the run goes on without one.
 [[nodiscard]] platform::FolderLock create_output_dir(const QString& output_dir);
+
+// Takes away an output folder of ours that holds nothing but its marker (a run that stopped before
+// writing anything): in a file manager it would look empty and only puzzle. Anything else stays.
+void remove_if_only_marker(const QString& output_dir);
+
+// remove_if_only_marker when the run that made the folder ends, however it ends.
+class EmptyOutputFolderGuard {
+public:
+    explicit EmptyOutputFolderGuard(QString output_dir) : output_dir_(std::move(output_dir)) {}
+    ~EmptyOutputFolderGuard() { remove_if_only_marker(output_dir_); }
+    EmptyOutputFolderGuard(const EmptyOutputFolderGuard&) = delete;
+    EmptyOutputFolderGuard& operator=(const EmptyOutputFolderGuard&) = delete;
+
+private:
+    QString output_dir_;
+};
 
 // "出力先フォルダ「…」は別の処理で使用中です。..." for a folder another run holds.
 QString folder_in_use_message(const QString& output_dir);

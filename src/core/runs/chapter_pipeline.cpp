@@ -1,6 +1,7 @@
 #include "core/runs/chapter_pipeline.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@ namespace hakowake {
 
 const QString TRANSCRIPT_FILE_NAME = QStringLiteral("文字起こし.json");
 const QString TABLE_OF_CONTENTS_FILE_NAME = QStringLiteral("目次.txt");
+const QString UNFINISHED_FILE_NAME = QStringLiteral("未完成.txt");
 
 namespace detail {
 
@@ -422,6 +424,14 @@ ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFr
     result.output_dir = inputs.output_dir;
 
     const Transcript transcript = recognise(p);
+    // Stands in the folder until the last document is written: a run stopped in between (a cancel, a
+    // full disk, a power cut) leaves CD folders that look finished but are not.
+    const QString unfinished = in_folder(inputs.output_dir, UNFINISHED_FILE_NAME);
+    write_text_file_atomically(
+        unfinished, QStringLiteral("この出力フォルダは、処理が途中で止まったため未完成です。\r\n"
+                                   "CDフォルダの一部や、次のCDの案内、目次.txt が欠けていることがあります。\r\n"
+                                   "このまま書き込まず、同じ録音でもう一度実行してください"
+                                   "(文字起こし.json があれば、聞き取りからやり直さずに済みます)。\r\n"));
     ChapterSegments ranges = find_chapters(p, transcript);
     result.warnings = ranges.warnings;
     result.needs_review = ranges.needs_review;
@@ -458,6 +468,8 @@ ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFr
     if (const auto warning = cd_format_warning(editions)) result.warnings << *warning;
     write_text_file_atomically(in_folder(inputs.output_dir, TABLE_OF_CONTENTS_FILE_NAME),
                                table_of_contents_text(QFileInfo(inputs.output_dir).fileName(), p.duration, contents));
+    if (!QFile::remove(unfinished))
+        throw OsError(QStringLiteral("ファイルを削除できません: %1").arg(QDir::toNativeSeparators(unfinished)));
     return result;
 }
 

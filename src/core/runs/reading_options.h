@@ -49,5 +49,7 @@ struct ProcessResult {
 // Names of the two documents at the top of every reading run's output folder.
 extern const QString TRANSCRIPT_FILE_NAME;         // "文字起こし.json"
 extern const QString TABLE_OF_CONTENTS_FILE_NAME;  // "目次.txt"
+// Stands in the output folder while its CD folders are written; gone once the run is complete.
+extern const QString UNFINISHED_FILE_NAME;  // "未完成.txt"
 
 }  // namespace hakowake

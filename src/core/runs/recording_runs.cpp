@@ -8,6 +8,7 @@
 #include "core/fs_util.h"
 #include "core/model_cache.h"
 #include "core/pipeline.h"
+#include "core/previous_output.h"
 #include "core/recording_rules.h"
 #include "core/runs/chapter_pipeline.h"
 #include "core/task_pool.h"
@@ -97,6 +98,7 @@ ProcessResult process_video(const QString& video_path, const ReadingOptions& opt
     const QString output_dir = output_dir_for_video(video_path);
     const platform::FolderLock lock = create_output_dir(output_dir);
     const bool direct = options.skip_reencode && detail::can_skip_reencode(video_path);
+    const EmptyOutputFolderGuard empty_folder(output_dir);
 
     ProcessResult result;
     {
@@ -124,6 +126,7 @@ ProcessResult process_videos_combined(const QStringList& video_paths, const Read
     const ReadingOptions prepared = with_saved_transcript(options);
     const QString output_dir = output_dir_for_combined(video_paths);
     const platform::FolderLock lock = create_output_dir(output_dir);
+    const EmptyOutputFolderGuard empty_folder(output_dir);
 
     ProcessResult result;
     {
