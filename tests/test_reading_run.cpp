@@ -367,6 +367,22 @@ TEST_F(ReadingRun, JoinedRunAndTranscriptReuse) {
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
+// A template without N said again within the repeat window counts once, as before, and the run says
+// where, so that a person can check whether short chapters were merged.
+TEST_F(ReadingRun, FixedPhraseRepeatsAreMergedWithAWarning) {
+    const QString input = path("stories.wav");
+    test::make_audio(input, "sine=frequency=300", 70, 44100, 2);
+    ReadingOptions options;
+    options.chapter_template = "次のお話";
+    options.recognizer = fake(spoken(70, {{1, "次のお話"}, {12, "次のお話"}, {23, "次のお話"}, {60, "次のお話"}}));
+    const ProcessResult r = process_video(input, options, context());
+    EXPECT_EQ(r.chapter_files.size(), 2);
+    ASSERT_EQ(r.warnings.size(), 1) << r.warnings.join("\n").toStdString();
+    EXPECT_TRUE(
+        r.warnings[0].startsWith("「次のお話」が、前の区切りから30秒以内に再び聞こえた箇所があります(12秒、23秒)。"))
+        << r.warnings[0].toStdString();
+}
+
 // A numbering that starts again (a second book): the CD folders' name order is the disc order.
 TEST_F(ReadingRun, RestartedNumberingKeepsDiscOrderInNameOrder) {
     const QString input = path("two books.wav");

@@ -30,11 +30,21 @@ QStringList to_qt(const std::vector<std::string>& list) {
 void synthesize_speech(const QString& text, const QString& out_wav_path, const CancelEvent* cancel_event) {
     const platform::SpeechInvocation invocation = platform::powershell_speech_invocation(
         text.toStdString(), QDir::toNativeSeparators(out_wav_path).toStdString());
+    // A system without PowerShell has no voice for us: the callers go on without the announcement
+    // rather than fail the run over it.
+    const QStringList argv = to_qt(invocation.argv);
+    if (QStandardPaths::findExecutable(argv.front()).isEmpty())
+        throw synthesis_failure(QStringLiteral("音声合成プログラム %1 が見つかりません").arg(argv.front()));
     ProcessOptions options;
     for (const auto& [key, value] : invocation.environment)
         options.extra_environment.emplace_back(QString::fromStdString(key), QString::fromStdString(value));
-    const ProcessOutput out = detail::run_process(to_qt(invocation.argv), cancel_event, options);
+    QFile::remove(out_wav_path);  // so that a file left from before is not taken for the new one
+    const ProcessOutput out = detail::run_process(argv, cancel_event, options);
     if (out.exit_code != 0) throw synthesis_failure(out.error_text.right(2000));
+    // A PowerShell that ends well without speaking (a stand-in without System.Speech) wrote nothing.
+    if (QFileInfo(out_wav_path).size() <= 0)
+        throw synthesis_failure(QStringLiteral("PowerShell は終了しましたが、音声ファイルが作られませんでした: %1")
+                                    .arg(QDir::toNativeSeparators(out_wav_path)));
 }
 
 #else

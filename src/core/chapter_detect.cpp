@@ -175,8 +175,11 @@ std::vector<detail::WordMatch> detail::match_time_from_words(const std::vector<T
     return found;
 }
 
-std::vector<ChapterMarker> detect_chapter_boundaries(const std::vector<TranscriptSegment>& whisper_segments,
-                                                     const ChapterPattern& pattern) {
+namespace {
+
+// Every match of the transcript, in time order.
+std::vector<Detection> detections_of(const std::vector<TranscriptSegment>& whisper_segments,
+                                     const ChapterPattern& pattern) {
     std::vector<Detection> detections;
     for (const TranscriptSegment& segment : whisper_segments) {
         if (!segment.words.empty()) {
@@ -189,18 +192,33 @@ std::vector<ChapterMarker> detect_chapter_boundaries(const std::vector<Transcrip
     }
     std::stable_sort(detections.begin(), detections.end(),
                      [](const Detection& a, const Detection& b) { return a.time < b.time; });
+    return detections;
+}
 
-    // Compared with the last retained detection only, so a long run of repeats keeps one every 30 s.
+// The detections kept; the times of those dropped as repeats go to `dropped`. Compared with the last
+// retained detection only, so a long run of repeats keeps one every 30 s.
+std::vector<Detection> without_repeats(const std::vector<Detection>& detections, const ChapterPattern& pattern,
+                                       std::vector<double>* dropped = nullptr) {
     std::vector<Detection> retained;
     for (const Detection& d : detections) {
         if (!retained.empty()) {
             const Detection& last = retained.back();
             const bool close = d.time - last.time < DEDUPE_WINDOW_SECONDS;
-            if (close && (!pattern.has_number || d.number == last.number)) continue;
+            if (close && (!pattern.has_number || d.number == last.number)) {
+                if (dropped) dropped->push_back(d.time);
+                continue;
+            }
         }
         retained.push_back(d);
     }
+    return retained;
+}
 
+}  // namespace
+
+std::vector<ChapterMarker> detect_chapter_boundaries(const std::vector<TranscriptSegment>& whisper_segments,
+                                                     const ChapterPattern& pattern) {
+    const std::vector<Detection> retained = without_repeats(detections_of(whisper_segments, pattern), pattern);
     std::vector<ChapterMarker> markers;
     markers.reserve(retained.size());
     for (std::size_t i = 0; i < retained.size(); ++i) {
@@ -209,6 +227,13 @@ std::vector<ChapterMarker> detect_chapter_boundaries(const std::vector<Transcrip
         markers.push_back({retained[i].time, number});
     }
     return markers;
+}
+
+std::vector<double> dropped_repeat_times(const std::vector<TranscriptSegment>& whisper_segments,
+                                         const ChapterPattern& pattern) {
+    std::vector<double> dropped;
+    if (!pattern.has_number) without_repeats(detections_of(whisper_segments, pattern), pattern, &dropped);
+    return dropped;
 }
 
 ChapterSegments build_segments(const std::vector<ChapterMarker>& matches, double audio_duration) {

@@ -59,6 +59,12 @@ struct ChapterMarker {
 std::vector<ChapterMarker> detect_chapter_boundaries(const std::vector<TranscriptSegment>& whisper_segments,
                                                      const ChapterPattern& pattern = DEFAULT_PATTERN);
 
+// The times at which detect_chapter_boundaries dropped a repeat (heard within DEDUPE_WINDOW_SECONDS
+// of the marker kept before it), in time order. Only a template without N is asked: said again
+// within the window, a fixed phrase may as well open a short chapter, and the run's warning says so.
+std::vector<double> dropped_repeat_times(const std::vector<TranscriptSegment>& whisper_segments,
+                                         const ChapterPattern& pattern);
+
 // One chapter's range of the recording.
 struct ChapterSegment {
     double start = 0.0;

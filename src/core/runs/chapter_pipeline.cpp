@@ -110,6 +110,16 @@ ChapterSegments find_chapters(const Pipeline& p, const Transcript& transcript) {
     const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, p.pattern);
     ChapterSegments ranges = build_segments(markers, p.duration);
     if (p.opt.marker_recovery) ranges.warnings += marker_order_warnings(transcript.segments, p.pattern);
+    if (const std::vector<double> repeats = dropped_repeat_times(transcript.segments, p.pattern); !repeats.empty()) {
+        QStringList times;
+        for (const double t : repeats) times << format_duration(t);
+        ranges.warnings << QStringLiteral(
+                               "「%1」が、前の区切りから%2秒以内に再び聞こえた箇所があります(%3)。"
+                               "同じ区切りの言い直しとみなして、新しい章にはしていません。"
+                               "短い章が続く録音なら、該当箇所の音声を確認してください。")
+                               .arg(p.opt.chapter_template, QString::number(DEDUPE_WINDOW_SECONDS),
+                                    times.join(QStringLiteral("、")));
+    }
     p.frame.report(QStringLiteral("章の区切りが見つかりました(%1章)").arg(ranges.segments.size()));
     return ranges;
 }
