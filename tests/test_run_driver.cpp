@@ -209,10 +209,9 @@ TEST_F(RunDriver, JoinedRunAndSingleFileWithJoinOption) {
     ASSERT_GT(at, 0);
     EXPECT_EQ(lines.mid(at),
               (QStringList{"出力先: " + path("x_連結"), "すきま埋め版の出力先: " + path("x_連結/すきま埋め版"),
-                           cd_burn_guidance(path("x_連結/すきま埋め版")), "要確認: 合言葉を検出できませんでした。",
-                           "警告: " + QString("合言葉が検出されませんでした。全体を1ファイルとして保存しました。"
-                                              "「章の合言葉」欄の設定が実際の発言と違う可能性があります。"
-                                              "設定をご確認のうえ、もう一度お試しください。"),
+                           cd_burn_guidance(path("x_連結/すきま埋め版")), "要確認: 話し声が聞き取れませんでした。",
+                           "警告: " + QString("話し声が聞き取れませんでした。全体を1ファイルとして保存しました。"
+                                              "録音に話し声が入っているか(無音や音楽だけではないか)をご確認ください。"),
                            "警告: CD1・すきま埋め版/CD1" + kNotCdAudio}));
 
     RunRequest single = request;

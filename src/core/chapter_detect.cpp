@@ -242,7 +242,8 @@ ChapterSegments build_segments(const std::vector<ChapterMarker>& matches, double
         result.segments.push_back({0.0, audio_duration, 1});
         result.warnings << QStringLiteral(
             "合言葉が検出されませんでした。全体を1ファイルとして保存しました。"
-            "「章の合言葉」欄の設定が実際の発言と違う可能性があります。設定をご確認のうえ、もう一度お試しください。");
+            "「章の合言葉」欄(コマンドラインでは --template)の設定が実際の発言と違う可能性があります。"
+            "設定をご確認のうえ、もう一度お試しください。");
         result.needs_review = true;
         return result;
     }

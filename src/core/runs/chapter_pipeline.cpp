@@ -105,6 +105,11 @@ Transcript recognise(const Pipeline& p) {
 
 // ---- Stage 3: chapter detection -----------------------------------------------------------------
 
+bool heard_speech(const Transcript& transcript) {
+    return std::any_of(transcript.segments.begin(), transcript.segments.end(),
+                       [](const TranscriptSegment& s) { return !s.text.trimmed().isEmpty(); });
+}
+
 ChapterSegments find_chapters(const Pipeline& p, const Transcript& transcript) {
     p.frame.report(QStringLiteral("章の区切りを探し中..."));
     const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, p.pattern);
@@ -120,7 +125,15 @@ ChapterSegments find_chapters(const Pipeline& p, const Transcript& transcript) {
                                .arg(p.opt.chapter_template, QString::number(DEDUPE_WINDOW_SECONDS),
                                     times.join(QStringLiteral("、")));
     }
-    p.frame.report(QStringLiteral("章の区切りが見つかりました(%1章)").arg(ranges.segments.size()));
+    if (ranges.needs_review && !heard_speech(transcript)) {
+        // Nothing was said: no template would have helped.
+        ranges.warnings.front() = QStringLiteral(
+            "話し声が聞き取れませんでした。全体を1ファイルとして保存しました。"
+            "録音に話し声が入っているか(無音や音楽だけではないか)をご確認ください。");
+    }
+    p.frame.report(ranges.needs_review
+                       ? QStringLiteral("章の区切りが見つかりませんでした(全体を1章にします)")
+                       : QStringLiteral("章の区切りが見つかりました(%1章)").arg(ranges.segments.size()));
     return ranges;
 }
 
@@ -445,6 +458,7 @@ ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFr
     ChapterSegments ranges = find_chapters(p, transcript);
     result.warnings = ranges.warnings;
     result.needs_review = ranges.needs_review;
+    result.no_speech = !heard_speech(transcript);
 
     std::vector<ChapterNumber> numbers;
     for (const ChapterSegment& s : ranges.segments) numbers.push_back(s.chapter_number);

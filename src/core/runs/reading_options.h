@@ -43,6 +43,7 @@ struct ProcessResult {
     QStringList chapter_files;   // at the top of the output folder, in chapter order
     QStringList warnings;        // in the order they arose
     bool needs_review = false;   // no chapter marker: the whole recording became one chapter
+    bool no_speech = false;      // nothing at all was heard (needs_review is set too)
     QString cd_fill_output_dir;  // the gap-filling edition's folder; empty when none was written
 };
 

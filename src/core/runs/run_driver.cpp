@@ -71,7 +71,10 @@ public:
         if (!r.cd_fill_output_dir.isEmpty())
             line(prefix + QStringLiteral("すきま埋め版の出力先: ") + r.cd_fill_output_dir);
         line(cd_burn_guidance(r.cd_fill_output_dir, prefix));
-        if (r.needs_review) line(prefix + QStringLiteral("要確認: 合言葉を検出できませんでした。"));
+        if (r.no_speech)
+            line(prefix + QStringLiteral("要確認: 話し声が聞き取れませんでした。"));
+        else if (r.needs_review)
+            line(prefix + QStringLiteral("要確認: 合言葉を検出できませんでした。"));
         for (const QString& w : r.warnings) line(prefix + QStringLiteral("警告: ") + w);
     }
 
