@@ -98,7 +98,8 @@ TEST_F(ReadingSpeech, JoinedReadingWithALongChapter) {
     options.model_size = "base";
     options.cd_fill_mode = true;
     options.announce_chapters = true;
-    options.cd_limit_seconds = 30;
+    // Room on every CD for the spoken pointer and a continuation's announcement as well (about 12 s).
+    options.cd_limit_seconds = 42;
     options.fill_waste_threshold = 5;
     const ProcessResult r = process_videos_combined({a, b}, options, context());
 

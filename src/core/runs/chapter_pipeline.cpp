@@ -11,6 +11,7 @@
 #include "core/cd_pack.h"
 #include "core/errors.h"
 #include "core/finishing.h"
+#include "core/heading_cut.h"
 #include "core/marker_recovery.h"
 #include "core/runs/table_of_contents.h"
 #include "core/task_pool.h"
@@ -456,6 +457,7 @@ ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFr
                                    "このまま書き込まず、同じ録音でもう一度実行してください"
                                    "(文字起こし.json があれば、聞き取りからやり直さずに済みます)。\r\n"));
     ChapterSegments ranges = find_chapters(p, transcript);
+    place_cuts_before_headings(ranges.segments, inputs.whisper_wav);
     result.warnings = ranges.warnings;
     result.needs_review = ranges.needs_review;
     result.no_speech = !heard_speech(transcript);
