@@ -139,8 +139,8 @@ TEST_F(ReadingSpeech, NoMarkerAndCancelDuringRecognition) {
     QDir(path("講話")).removeRecursively();
     CancelEvent cancel;
     EXPECT_THROW(process_video(talk, options, context(&cancel)), ProcessCancelled);
-    QStringList left = QDir(path("講話")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    EXPECT_EQ(left, QStringList{".Hakowakeの出力フォルダ"});
+    // Cancelled before anything was written: the output folder is gone again.
+    EXPECT_FALSE(QFileInfo::exists(path("講話")));
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
