@@ -274,7 +274,13 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
     requests.push_back({{"text", prompt}});  // only for its tokens
 
     // The int8 side is the rounding of two different 8-bit engines: unlikely tokens (log-probability
-    // -10) move more than likely ones, as the reference's own int8 and float32 scores do.
+    // -10) move more than likely ones, as the reference's own int8 and float32 scores do. On a
+    // processor without VNNI the reference's 8-bit products take another road and round otherwise:
+    // there ours are held to the reference's float32 scores instead, within the rounding of 8 bits
+    // (measured: up to a quarter nat on a token near -1).
+    const Isa isa = detect_isa();
+    const bool vnni = isa == Isa::avx_vnni || isa == Isa::avx512_vnni || isa == Isa::amx;
+    const auto ref_float = align_reference(*dir_, stretch, requests, "float32");
     struct Case {
         const char* compute_type;
         std::shared_ptr<WhisperModel> model;
@@ -306,17 +312,32 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
                 ASSERT_EQ(public_scores.size(), tokens.size());
                 for (std::size_t k = 0; k < tokens.size(); ++k) EXPECT_NEAR(public_scores[k], ours.log_probs[k], 1e-5);
             }
-            double ref_sum = 0;
+            const auto float_probs = ref_float[i]["text_token_probs"].get<std::vector<double>>();
+            ASSERT_EQ(float_probs.size(), probs.size());
+            double ref_sum = 0, float_sum = 0;
             for (std::size_t k = 0; k < probs.size(); ++k) {
-                const double diff = std::abs(static_cast<double>(ours.log_probs[k]) - std::log(probs[k]));
+                const double ref_log = std::log(probs[k]), float_log = std::log(float_probs[k]);
+                const double ours_log = ours.log_probs[k];
+                const double diff = std::abs(ours_log - ref_log);
                 largest = std::max(largest, diff);
-                EXPECT_LE(diff, 2 * (c.absolute + c.relative * std::abs(std::log(probs[k]))))
-                    << c.compute_type << " " << requests[i].dump() << " token " << k;
-                ref_sum += std::log(probs[k]);
+                if (vnni || c.absolute < 0.01)
+                    EXPECT_LE(diff, 2 * (c.absolute + c.relative * std::abs(ref_log)))
+                        << c.compute_type << " " << requests[i].dump() << " token " << k;
+                else
+                    EXPECT_LE(std::abs(ours_log - float_log), 2 * (0.1 + 0.05 * std::abs(float_log)))
+                        << c.compute_type << " " << requests[i].dump() << " token " << k << ": ours " << ours_log
+                        << ", reference " << ref_log << ", reference in float32 " << float_log;
+                ref_sum += ref_log;
+                float_sum += float_log;
             }
             const double ref_mean = ref_sum / static_cast<double>(probs.size());
-            EXPECT_NEAR(ours.mean_log_prob, ref_mean, c.absolute + c.relative * std::abs(ref_mean))
-                << c.compute_type << " " << requests[i].dump();
+            const double float_mean = float_sum / static_cast<double>(probs.size());
+            if (vnni || c.absolute < 0.01)
+                EXPECT_NEAR(ours.mean_log_prob, ref_mean, c.absolute + c.relative * std::abs(ref_mean))
+                    << c.compute_type << " " << requests[i].dump();
+            else
+                EXPECT_NEAR(ours.mean_log_prob, float_mean, 0.1 + 0.05 * std::abs(float_mean))
+                    << c.compute_type << " " << requests[i].dump();
             means.push_back(ours.mean_log_prob);
             std::cout << c.compute_type << " " << requests[i].dump() << ": ours " << ours.mean_log_prob
                       << ", reference " << ref_mean << "\n";
@@ -345,8 +366,17 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
                 start_sequence_with_prompt(m, sot_sequence(m), prompted ? prompt_tokens : std::vector<int>{});
             for (std::size_t i = 0; i < all.size(); ++i) {
                 const auto alone = forced_scores(m, whole.encoded, start, {all[i]});
-                EXPECT_EQ(together[i].log_probs, alone[0].log_probs)
-                    << c.compute_type << " " << candidates[i] << (prompted ? " prompted" : "");
+                if (c.absolute > 0.01) {
+                    EXPECT_EQ(together[i].log_probs, alone[0].log_probs)
+                        << c.compute_type << " " << candidates[i] << (prompted ? " prompted" : "");
+                } else {
+                    // The float32 layers are OpenBLAS products, whose kernels for a few rows may sum in
+                    // another order with another number of rows (those for AVX2 do): no 8-bit
+                    // rounding follows, so the difference stays in the last bits.
+                    for (std::size_t k = 0; k < alone[0].log_probs.size(); ++k)
+                        EXPECT_NEAR(together[i].log_probs[k], alone[0].log_probs[k], 1e-4)
+                            << c.compute_type << " " << candidates[i] << (prompted ? " prompted" : "");
+                }
                 const double sequence = means[2 * i + static_cast<std::size_t>(prompted)];
                 EXPECT_NEAR(together[i].mean_log_prob, sequence,
                             c.absolute > 0.01 ? c.absolute + c.relative * std::abs(sequence) : 1e-4)
