@@ -99,8 +99,9 @@ TEST_F(CliTranscribe, MediaFileBecomesATranscriptThatChaptersReads) {
 TEST_F(CliTranscribe, MissingModelWithoutNetworkGivesTheTwoMessages) {
     const QString wav = path("tone.wav");
     hakowake::test::make_audio(wav, "sine", 1, 16000, 1);
+    // Small can be fetched: the download is announced and fails without network.
     QProcess p;
-    start(p, {"--model", "base", wav, "-o", path("t.json")});
+    start(p, {"--model", "small", wav, "-o", path("t.json")});
     ASSERT_TRUE(p.waitForFinished(120000));
     EXPECT_EQ(p.exitCode(), 1);
     const QString out = QString::fromUtf8(p.readAllStandardOutput());
@@ -115,7 +116,15 @@ TEST_F(CliTranscribe, MissingModelWithoutNetworkGivesTheTwoMessages) {
     EXPECT_FALSE(QFileInfo::exists(path("t.json")));
     EXPECT_TRUE(left_in_temp().isEmpty());
     // Nothing half-fetched stays in the cache.
-    EXPECT_TRUE(hakowake::test::entries_with_prefix(path("cache/hakowake/models/whisper-base"), ".tmp_").isEmpty());
+    EXPECT_TRUE(hakowake::test::entries_with_prefix(path("cache/hakowake/models/whisper-small"), ".tmp_").isEmpty());
+
+    // Base has no published checksum: not in the cache, it is refused at once, before any work.
+    QProcess base;
+    start(base, {"--model", "base", wav, "-o", path("t.json")});
+    ASSERT_TRUE(base.waitForFinished(60000));
+    EXPECT_EQ(base.exitCode(), 1);
+    EXPECT_TRUE(base.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(QString::fromUtf8(base.readAllStandardError()).startsWith("エラー: モデル base はキャッシュ("));
 }
 
 TEST_F(CliTranscribe, CtrlCDuringRecognitionStopsWithinASecond) {
@@ -180,6 +189,7 @@ TEST_F(CliTranscribe, OutputThatIsNoRegularFileOrHasNoFolderIsRefused) {
         {path("link.json"), "書き出し先がリンクです"},
         {path("無い/t.json"), "書き出し先のフォルダがありません: " + path("無い")},
     };
+    place_base_model();  // the build's default size, so that the model is no reason to refuse
     for (const auto& c : cases) {
         QProcess p;
         start(p, {wav, "-o", c.output});
