@@ -4,11 +4,13 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -503,6 +505,7 @@ void App::build_widgets() {
     connect(select_button, &QPushButton::clicked, this, &App::on_select_files);
     connect(remove_file_button, &QPushButton::clicked, this, &App::remove_selected_file);
     connect(files_listbox, &FileList::remove_requested, this, &App::remove_selected_file);
+    connect(files_listbox, &FileList::move_requested, this, &App::move_selected_file);
     connect(files_listbox, &FileList::files_dropped, this, [this](const QStringList& paths) {
         if (!controller_->running() && select_button->isEnabled()) add_files(paths);
     });
@@ -585,7 +588,7 @@ void App::add_files(const QStringList& paths) {
     }
     has_video_selection_ = std::any_of(selected_files_.begin(), selected_files_.end(), is_video_file);
     refresh_files_list();
-    run_button->setText(QStringLiteral("実行"));
+    set_run_button_text(QStringLiteral("実行"));
     run_button->setEnabled(true);
     update_skip_reencode_state();
 }
@@ -621,10 +624,24 @@ void App::move_selected_file(int delta) {
     files_listbox->setFocus();
 }
 
+void App::set_run_button_text(const QString& text) {
+    run_button->setText(text);
+    run_button->setAccessibleName(text);
+    announce_name_change(run_button);
+}
+
+void App::forget_finished_run() {
+    if (controller_->running()) return;
+    set_status(QString(), STATUS_COLOUR_NEUTRAL);
+    open_output_button->setEnabled(false);
+}
+
 void App::refresh_files_list() {
+    // What the last run ended with no longer speaks of the files and options now chosen.
+    forget_finished_run();
     const auto count = selected_files_.size();
     if (count > 1)
-        files_count_label->setText(QStringLiteral("選択済み (%1件、並べ替えは↑↓で):").arg(count));
+        files_count_label->setText(QStringLiteral("選択済み (%1件、並べ替えは Ctrl+↑↓ か ↑↓ ボタンで):").arg(count));
     else if (count == 1)
         files_count_label->setText(QStringLiteral("選択済み (1件):"));
     else
@@ -638,6 +655,7 @@ void App::refresh_files_list() {
 }
 
 void App::on_mode_change() {
+    forget_finished_run();
     const bool music = music_mode_radio->isChecked();
     reading_options_frame->setVisible(!music);
     music_options_frame->setVisible(music);
@@ -695,6 +713,7 @@ bool App::run_checks() {
     choices.cd_fill = !music && cd_fill_check->isChecked();
     Prompter prompter;
     prompter.ask = [this](const QString& title, const QString& text) {
+        set_status(QStringLiteral("確認中: ") + title, STATUS_COLOUR_NEUTRAL);
         QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Yes | QMessageBox::No, this);
         box.setDefaultButton(QMessageBox::No);
         return box.exec() == QMessageBox::Yes;
@@ -709,6 +728,8 @@ bool App::run_checks() {
         const bool joined = run_kind(false, request.combine, request.files.size()) == RunKind::joined;
         if (const auto refusal = reading_settings_refusal(request.files, joined, request.reading)) {
             prompter.tell(QStringLiteral("設定を確認してください"), *refusal);
+            set_status(QStringLiteral("実行しませんでした。設定を直して、もう一度「実行」を押してください。"),
+                       STATUS_COLOUR_NEUTRAL);
             return false;
         }
     }
@@ -716,7 +737,9 @@ bool App::run_checks() {
     status_label->repaint();
     const bool ok =
         prepare_run(selected_files_, output_targets(selected_files_, music, choices.combine), choices, prompter);
-    set_status(QString(), STATUS_COLOUR_NEUTRAL);
+    // A run that does not start says so: the answer "no" (or a refusal) left everything as it was.
+    set_status(ok ? QString() : QStringLiteral("実行しませんでした。ファイルやフォルダはそのままです。"),
+               STATUS_COLOUR_NEUTRAL);
     return ok;
 }
 
@@ -759,6 +782,8 @@ void App::on_run() {
     progress_bar->show();
     settings_area->hide();
     running_speed_check->setVisible(request.mode != RunMode::music);
+    // Each run's lines stand apart from those of the runs before it.
+    if (!log_area->toPlainText().isEmpty()) log(QStringLiteral("――――――――――――――――――――"));
     log(QStringLiteral("処理を開始します。"));
     cancel_button->setFocus();
 }
@@ -767,7 +792,7 @@ void App::on_cancel() {
     const std::shared_ptr<CancelEvent> event = controller_->cancel_event();
     if (!event || event->is_set()) return;
     cancel_button->setEnabled(false);
-    run_button->setText(QStringLiteral("再実行"));
+    set_run_button_text(QStringLiteral("再実行"));
     controller_->put_line(QStringLiteral(
         "中断を要求しました。数秒で止まることが多いですが、「音声を聞き取り中」の段階では区切りの良いところまで"
         "数十秒かかる場合があります。"));
@@ -777,7 +802,25 @@ void App::on_cancel() {
 void App::on_open_output() {
     const QString dir = controller_->last_output_dir();
     if (dir.isEmpty()) return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+    const QUrl url = QUrl::fromLocalFile(dir);
+    if (options_.open_folder ? options_.open_folder(url) : QDesktopServices::openUrl(url)) return;
+    // No file manager answered (none is set up): the place, to be found by hand.
+    const QString place = QDir::toNativeSeparators(dir);
+    QMessageBox box(QMessageBox::Information, QStringLiteral("出力フォルダを開けませんでした"),
+                    QStringLiteral("ファイルマネージャーで出力フォルダを開けませんでした。"
+                                   "次の場所をファイルマネージャーで開いてください。\n\n") +
+                        place,
+                    QMessageBox::Close, this);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QPushButton* copy = box.addButton(QStringLiteral("場所をコピー"), QMessageBox::ActionRole);
+    copy->setAccessibleName(QStringLiteral("出力フォルダの場所をコピー"));
+    // The copy button must not close the box: a person may still read or select the place.
+    copy->disconnect();
+    connect(copy, &QPushButton::clicked, &box, [place, copy] {
+        QGuiApplication::clipboard()->setText(place);
+        copy->setText(QStringLiteral("コピーしました"));
+    });
+    box.exec();
 }
 
 void App::handle_message(const ChannelMessage& message) {
@@ -840,7 +883,7 @@ void App::finish_run(Outcome outcome) {
     if (!controller_->last_output_dir().isEmpty()) open_output_button->setEnabled(true);
     set_status(text, colour);
     log(text);
-    if (outcome != Outcome::success) run_button->setText(QStringLiteral("再実行"));
+    if (outcome != Outcome::success) set_run_button_text(QStringLiteral("再実行"));
     if (!closing_) run_button->setFocus();
 }
 

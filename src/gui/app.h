@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 #include "core/runs/run_driver.h"
@@ -51,6 +52,8 @@ struct AppOptions {
     std::optional<QString> version_check_url;  // nothing: the installation's setting
     double close_wait_timeout_seconds = 120;
     ReadingOptions reading_defaults;  // what a reading run uses beyond the window's own options
+    // Opens a folder in the file manager; false when it could not. Empty: the desktop's own.
+    std::function<bool(const QUrl&)> open_folder;
 };
 
 class App : public QWidget {
@@ -84,6 +87,10 @@ public:
     // ---- Run display (UI thread) ----
     void handle_message(const ChannelMessage& message);
     void log(const QString& message);
+    // The status and the open button of a finished run cleared, once the choices change.
+    void forget_finished_run();
+    // The run button's text, which a screen reader reads as its name too.
+    void set_run_button_text(const QString& text);
     void set_status(const QString& text, const QString& colour);
     void update_progress(const QString& text, int percent = -1);
     void finish_run(Outcome outcome);

@@ -93,6 +93,12 @@ void FileList::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
+    const bool with_modifier = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier);
+    if (with_modifier && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
+        emit move_requested(event->key() == Qt::Key_Up ? -1 : 1);
+        event->accept();
+        return;
+    }
     QListWidget::keyPressEvent(event);
 }
 

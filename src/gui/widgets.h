@@ -45,7 +45,8 @@ protected:
 };
 
 // The list of chosen files. Files dragged from the file manager are offered through `files_dropped`
-// (local regular files only, in the order of the drop); Delete and BackSpace ask for removal.
+// (local regular files only, in the order of the drop); Delete and BackSpace ask for removal, Ctrl+↑
+// and Ctrl+↓ (or Alt) for a move of the selected file.
 class FileList : public QListWidget {
     Q_OBJECT
 
@@ -55,6 +56,8 @@ public:
 signals:
     void files_dropped(const QStringList& paths);
     void remove_requested();
+    // Ctrl (or Alt) with ↑ or ↓: move the selected file by `delta` places.
+    void move_requested(int delta);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -81,7 +81,7 @@ TEST_F(WindowTest, ListKeepsEachFileOnceInTheChosenOrderAndMovesAndRemoves) {
     app->add_files({b, c});
     EXPECT_EQ(app->selected_files(), (QStringList{a, b, c}));
     EXPECT_EQ(list_texts(*app), (QStringList{"a.wav", "b.mp3", "c.flac"}));
-    EXPECT_EQ(app->files_count_label->text(), QStringLiteral("選択済み (3件、並べ替えは↑↓で):"));
+    EXPECT_EQ(app->files_count_label->text(), QStringLiteral("選択済み (3件、並べ替えは Ctrl+↑↓ か ↑↓ ボタンで):"));
     EXPECT_TRUE(app->run_button->isEnabled());
 
     // Up on the first and down on the last do nothing.
@@ -95,13 +95,28 @@ TEST_F(WindowTest, ListKeepsEachFileOnceInTheChosenOrderAndMovesAndRemoves) {
     app->move_up_button->click();
     EXPECT_EQ(app->selected_files(), (QStringList{a, c, b}));
     EXPECT_EQ(app->files_listbox->currentRow(), 1);
+    // By keyboard in the list: Ctrl (or Alt) with an arrow moves the selected file, focus stays.
+    app->files_listbox->setFocus();
+    QTest::keyClick(app->files_listbox, Qt::Key_Up, Qt::ControlModifier);
+    EXPECT_EQ(app->selected_files(), (QStringList{c, a, b}));
+    QTest::keyClick(app->files_listbox, Qt::Key_Down, Qt::AltModifier);
+    QTest::keyClick(app->files_listbox, Qt::Key_Down, Qt::ControlModifier);
+    EXPECT_EQ(app->selected_files(), (QStringList{a, b, c}));
+    EXPECT_EQ(app->files_listbox->currentRow(), 2);
+    // A plain arrow only moves the selection.
+    QTest::keyClick(app->files_listbox, Qt::Key_Up);
+    EXPECT_EQ(app->selected_files(), (QStringList{a, b, c}));
+    EXPECT_EQ(app->files_listbox->currentRow(), 1);
+    app->files_listbox->setCurrentRow(2);
+    app->move_up_button->click();
+    EXPECT_EQ(app->selected_files(), (QStringList{a, c, b}));
 
     // Removing the last entry selects the new last one; Delete and BackSpace remove too.
     app->files_listbox->setCurrentRow(2);
     app->remove_file_button->click();
     EXPECT_EQ(app->selected_files(), (QStringList{a, c}));
     EXPECT_EQ(app->files_listbox->currentRow(), 1);
-    EXPECT_EQ(app->files_count_label->text(), QStringLiteral("選択済み (2件、並べ替えは↑↓で):"));
+    EXPECT_EQ(app->files_count_label->text(), QStringLiteral("選択済み (2件、並べ替えは Ctrl+↑↓ か ↑↓ ボタンで):"));
     QTest::keyClick(app->files_listbox, Qt::Key_Delete);
     EXPECT_EQ(app->selected_files(), (QStringList{a}));
     EXPECT_EQ(app->files_count_label->text(), QStringLiteral("選択済み (1件):"));
@@ -167,7 +182,7 @@ TEST_F(WindowTest, DroppedFilesAreAddedLikeChosenOnes) {
     EXPECT_FALSE(drop_onto(*app, {QUrl::fromLocalFile(path("folder"))}));
     EXPECT_TRUE(drop_onto(*app, {QUrl::fromLocalFile(b), QUrl::fromLocalFile(a)}));
     EXPECT_EQ(app->selected_files(), (QStringList{v, a, b}));
-    EXPECT_EQ(app->files_count_label->text(), QStringLiteral("選択済み (3件、並べ替えは↑↓で):"));
+    EXPECT_EQ(app->files_count_label->text(), QStringLiteral("選択済み (3件、並べ替えは Ctrl+↑↓ か ↑↓ ボタンで):"));
 }
 
 TEST_F(WindowTest, MusicModeShowsTheOrderChoiceAndKeepsTheReadingSettings) {

@@ -2,16 +2,21 @@
 // made with ffmpeg; the checks before a run; a vanished file; a double start; the speed setting.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QDirIterator>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 #include "core/run_messages.h"
 #include "gui/widgets.h"
@@ -119,6 +124,56 @@ TEST_F(WindowRunTest, MusicRunEndsInSuccessAndOpensItsFolder) {
     EXPECT_EQ(log_lines(*app), before);
     EXPECT_TRUE(QFileInfo(out + QStringLiteral("/CD1")).isDir());
     EXPECT_TRUE(app->settings_area->isVisible());
+    // The window says that nothing was done.
+    EXPECT_EQ(app->status_label->text(), QStringLiteral("実行しませんでした。ファイルやフォルダはそのままです。"));
+
+    // Other choices: the finished run's status and its folder button no longer apply.
+    app->add_files({tone("three.wav", 2)});
+    EXPECT_TRUE(app->status_label->text().isEmpty());
+    EXPECT_FALSE(app->open_output_button->isEnabled());
+    // The next run's lines stand apart from the earlier ones.
+    ASSERT_TRUE(QDir(out).removeRecursively());
+    app->run_button->click();
+    ASSERT_TRUE(wait_for_idle(*app));
+    const QStringList lines = log_lines(*app);
+    ASSERT_GT(lines.size(), before.size());
+    EXPECT_EQ(lines.mid(0, before.size()), before);
+    EXPECT_EQ(lines[before.size()], QStringLiteral("――――――――――――――――――――"));
+}
+
+// Where no file manager answers, the window says so and shows the folder's place, selectable and
+// with a button that copies it (the box stays open after the copy).
+TEST_F(WindowRunTest, OutputFolderThatCannotBeOpenedIsShownWithItsPlace) {
+    gui::AppOptions options;
+    options.open_folder = [](const QUrl&) { return false; };
+    auto app = make_window(options);
+    app->music_mode_radio->click();
+    app->add_files({tone("one.wav", 3)});
+    app->run_button->click();
+    ASSERT_TRUE(wait_for_idle(*app));
+    const QString out = QDir::toNativeSeparators(path(QStringLiteral("CD詰め込み結果")));
+    QString text;
+    bool selectable = false, stayed_open = false;
+    QTimer poll;
+    poll.setInterval(30);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) return;
+        text = box->text();
+        selectable = box->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard);
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QStringLiteral("場所をコピー")) b->click();
+        stayed_open = box->isVisible();
+        box->button(QMessageBox::Close)->click();
+    });
+    poll.start();
+    app->open_output_button->click();
+    poll.stop();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("ファイルマネージャーで出力フォルダを開けませんでした。"))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(out)) << text.toStdString();
+    EXPECT_TRUE(selectable);
+    EXPECT_TRUE(stayed_open);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), out);
 }
 
 TEST_F(WindowRunTest, OneByOneReadingRunWithAFailingFileIsPartial) {
