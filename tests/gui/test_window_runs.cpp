@@ -169,7 +169,8 @@ TEST_F(WindowRunTest, OutputFolderThatCannotBeOpenedIsShownWithItsPlace) {
     poll.start();
     app->open_output_button->click();
     poll.stop();
-    EXPECT_TRUE(text.startsWith(QStringLiteral("ファイルマネージャーで出力フォルダを開けませんでした。"))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("ファイルマネージャーで出力フォルダを開けませんでした。")))
+        << text.toStdString();
     EXPECT_TRUE(text.endsWith(out)) << text.toStdString();
     EXPECT_TRUE(selectable);
     EXPECT_TRUE(stayed_open);
