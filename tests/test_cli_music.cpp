@@ -64,7 +64,7 @@ TEST_F(CliMusic, ErrorsGiveTwoLinesAndStatusOne) {
               "エラー: 音声や動画のファイルとして読めません(空のファイル、壊れたファイル、別の種類のファイルなど): " +
                   bad.fileName());
     EXPECT_TRUE(err[1].startsWith("ffmpeg failed (args="));
-    EXPECT_TRUE(err.back().startsWith("→ もう一度実行するか"));
+    EXPECT_TRUE(err.back().startsWith("→ 上の内容を確かめてから、もう一度実行するか"));
 }
 
 TEST_F(CliMusic, InputsAreCheckedBeforeTheRun) {

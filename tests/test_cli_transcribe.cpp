@@ -112,7 +112,7 @@ TEST_F(CliTranscribe, MissingModelWithoutNetworkGivesTheTwoMessages) {
               "エラー: 音声認識AIモデルのダウンロードに失敗しました。初回起動時のみインターネット接続が必要です。"
               "接続を確認してから、もう一度実行してください。");
     EXPECT_TRUE(err[1].startsWith("詳細: ")) << err[1].toStdString();
-    EXPECT_TRUE(err.back().startsWith("→ もう一度実行するか"));
+    EXPECT_TRUE(err.back().startsWith("→ 上の内容を確かめてから、もう一度実行するか"));
     EXPECT_FALSE(QFileInfo::exists(path("t.json")));
     EXPECT_TRUE(left_in_temp().isEmpty());
     // Nothing half-fetched stays in the cache.

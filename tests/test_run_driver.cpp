@@ -95,6 +95,38 @@ TEST(RunDriverParts, CleanProgressTextAndPercent) {
 
 // On Linux the audio-CD note names the disc-burning programs, not the Windows one; WAV outputs may
 // grow past 4 GiB.
+// The advice follows the kind of error; the contact sentence only where the installation names one.
+TEST(RunDriverParts, ErrorLinesAdviseByKind) {
+    const struct {
+        ErrorKind kind;
+        QString contact;
+        QString advice;
+    } cases[] = {
+        {ErrorKind::system, "",
+         "→ 保存先のドライブの空き容量と、そのフォルダに書き込めるかを確かめてから、もう一度実行してください。"},
+        {ErrorKind::operation, "", "→ 上の内容を確かめてから、もう一度実行するか、別のファイルでお試しください。"},
+        {ErrorKind::unknown, "", "→ もう一度実行してください。"},
+        {ErrorKind::unknown, "help@example.jp",
+         "→ もう一度実行してください。改善しない場合は、このエラー内容を控えて help@example.jp "
+         "までお問い合わせください。"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_lines("壊れています", "[a.wav] ", c.kind, c.contact),
+                  (QStringList{"[a.wav] エラー: 壊れています", "[a.wav] " + c.advice}));
+    // What is thrown decides the kind.
+    const auto kind_of = [](auto&& raise) {
+        try {
+            raise();
+        } catch (...) {
+            return current_error_kind();
+        }
+        return ErrorKind::unknown;
+    };
+    EXPECT_EQ(kind_of([] { throw OsError("x"); }), ErrorKind::system);
+    EXPECT_EQ(kind_of([] { throw OperationFailure("x"); }), ErrorKind::operation);
+    EXPECT_EQ(kind_of([] { throw std::bad_alloc(); }), ErrorKind::unknown);
+}
+
 TEST(RunDriverParts, LinuxBurningAdviceAndLargeWavs) {
     const QString advice = cd_burn_guidance();
     EXPECT_TRUE(advice.startsWith("→ CDに焼くときは、出力フォルダの中にある「CD1」「CD2」…フォルダの中身を"));
@@ -235,7 +267,7 @@ TEST_F(RunDriver, ErrorsAndMusic) {
     } catch (const OperationFailure& e) {
         message = e.message();
     }
-    EXPECT_EQ(sink.lines().mid(1), error_lines(message, "[a.wav] "));
+    EXPECT_EQ(sink.lines().mid(1), error_lines(message, "[a.wav] ", ErrorKind::operation));
 
     RunRequest music;
     music.mode = RunMode::music;

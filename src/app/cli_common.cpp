@@ -132,7 +132,7 @@ int run_reporting_errors(const std::function<void()>& run) {
         // A failure raised on top of another keeps the technical reason on a line of its own.
         const QString detail = error_detail(e);
         const QString message = detail.isEmpty() ? e.message() : e.message() + QStringLiteral("\n詳細: ") + detail;
-        for (const QString& line : error_lines(message)) print_error_line(line);
+        for (const QString& line : error_lines(message, {}, current_error_kind())) print_error_line(line);
     } catch (...) {
         for (const QString& line : error_lines(current_exception_message())) print_error_line(line);
     }

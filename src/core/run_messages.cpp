@@ -1,6 +1,7 @@
 #include "core/run_messages.h"
 
 #include "core/build_config.h"
+#include "core/errors.h"
 
 namespace hakowake {
 
@@ -35,13 +36,35 @@ QString cd_burn_guidance(const QString& cd_fill_output_dir, const QString& prefi
     return prefix + folders + audio_cd;
 }
 
-QStringList error_lines(const QString& message, const QString& prefix) {
-    return {prefix + QStringLiteral("エラー: ") + message,
-            prefix +
-                QStringLiteral(
-                    "→ もう一度実行するか、別のファイルでお試しください。改善しない場合は、このエラー内容を控えて") +
-                QLatin1Char(' ') + support_contact_address() + QLatin1Char(' ') +
-                QStringLiteral("までお問い合わせください。")};
+ErrorKind current_error_kind() {
+    try {
+        throw;
+    } catch (const OsError&) {
+        return ErrorKind::system;
+    } catch (const OperationFailure&) {
+        return ErrorKind::operation;
+    } catch (...) {
+        return ErrorKind::unknown;
+    }
+}
+
+QStringList error_lines(const QString& message, const QString& prefix, ErrorKind kind, const QString& contact) {
+    QString advice;
+    switch (kind) {
+        case ErrorKind::system:
+            advice = QStringLiteral(
+                "→ 保存先のドライブの空き容量と、そのフォルダに書き込めるかを確かめてから、もう一度実行してください。");
+            break;
+        case ErrorKind::operation:
+            advice = QStringLiteral("→ 上の内容を確かめてから、もう一度実行するか、別のファイルでお試しください。");
+            break;
+        case ErrorKind::unknown:
+            advice = QStringLiteral("→ もう一度実行してください。");
+            break;
+    }
+    if (!contact.isEmpty())
+        advice += QStringLiteral("改善しない場合は、このエラー内容を控えて %1 までお問い合わせください。").arg(contact);
+    return {prefix + QStringLiteral("エラー: ") + message, prefix + advice};
 }
 
 }  // namespace hakowake

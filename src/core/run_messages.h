@@ -16,7 +16,19 @@ QString audio_cd_note();
 // One line: prefix, the advice on which folders to burn, and the audio-CD note.
 QString cd_burn_guidance(const QString& cd_fill_output_dir = {}, const QString& prefix = {});
 
-// The two lines that report an error: "エラー: ..." and where to ask for help.
-QStringList error_lines(const QString& message, const QString& prefix = {});
+// What an error is about, for the advice after it.
+enum class ErrorKind {
+    system,     // the operating system refused (a full disk, a folder that cannot be written)
+    operation,  // a program or a file could not do its part (unreadable media, a failed download)
+    unknown,    // anything else
+};
+
+// The kind of the exception being handled; to be called inside a catch block.
+ErrorKind current_error_kind();
+
+// The two lines that report an error: "エラー: ..." and the advice for its kind, followed by where
+// to ask for help when the installation names a contact (none when `contact` is empty).
+QStringList error_lines(const QString& message, const QString& prefix = {}, ErrorKind kind = ErrorKind::unknown,
+                        const QString& contact = support_contact_address());
 
 }  // namespace hakowake

@@ -205,7 +205,8 @@ TEST_F(WindowRunTest, OneByOneReadingRunWithAFailingFileIsPartial) {
     expect_idle_after(*app, Outcome::partial, QStringLiteral("#b35c00"));
     EXPECT_TRUE(logged(*app, QStringLiteral("--- bad.wav ---")));
     EXPECT_TRUE(logged_starting(*app, QStringLiteral("[bad.wav] エラー: ")));
-    EXPECT_TRUE(logged(*app, error_lines(QStringLiteral("x"), QStringLiteral("[bad.wav] ")).last()));
+    EXPECT_TRUE(
+        logged(*app, error_lines(QStringLiteral("x"), QStringLiteral("[bad.wav] "), ErrorKind::operation).last()));
     EXPECT_TRUE(logged(*app, QStringLiteral("[third.wav] 出力先: ") + path("third")));
     EXPECT_TRUE(logged(*app, cd_burn_guidance({}, QStringLiteral("[third.wav] "))));
     // The folder of the last file that succeeded.
@@ -300,7 +301,7 @@ TEST_F(WindowRunTest, CancelStopsTheRunAndLeavesNothingHalfWritten) {
     EXPECT_TRUE(half_written(temp_.path()).isEmpty());
 }
 
-TEST_F(WindowRunTest, AFailedMusicRunEndsInErrorWithTheSupportAddress) {
+TEST_F(WindowRunTest, AFailedMusicRunEndsInErrorWithItsAdvice) {
     auto app = make_window();
     app->music_mode_radio->click();
     app->add_files({broken("song.mp3")});
@@ -308,10 +309,8 @@ TEST_F(WindowRunTest, AFailedMusicRunEndsInErrorWithTheSupportAddress) {
     ASSERT_TRUE(wait_for_idle(*app));
     expect_idle_after(*app, Outcome::error, QStringLiteral("#b3261e"));
     EXPECT_TRUE(logged_starting(*app, QStringLiteral("エラー: ")));
-    EXPECT_TRUE(logged(*app, error_lines(QStringLiteral("x")).last()));
-    EXPECT_TRUE(error_lines(QStringLiteral("x"))
-                    .last()
-                    .contains(QLatin1Char(' ') + support_contact_address() + QLatin1Char(' ')));
+    // An unreadable track: the advice for a file that could not be processed.
+    EXPECT_TRUE(logged(*app, error_lines(QStringLiteral("x"), {}, ErrorKind::operation).last()));
     EXPECT_FALSE(app->open_output_button->isEnabled());
 }
 

@@ -61,8 +61,8 @@ public:
         return [this, prefix](const QString& text) { report(prefix + text); };
     }
 
-    void error(const QString& message, const QString& prefix = {}) const {
-        for (const QString& l : error_lines(message, prefix)) sink_.put({LogMessage::Kind::line, l, -1, true});
+    void error(const QString& message, const QString& prefix = {}, ErrorKind kind = ErrorKind::unknown) const {
+        for (const QString& l : error_lines(message, prefix, kind)) sink_.put({LogMessage::Kind::line, l, -1, true});
     }
 
     void reading_result(const ProcessResult& r, const QString& prefix = {}) const {
@@ -119,7 +119,7 @@ Outcome run_individually(const RunRequest& request, const Lines& lines, const Ca
             lines.line(prefix + QStringLiteral("中断しました。"));
             return Outcome::cancelled;
         } catch (...) {
-            lines.error(current_message(), prefix);
+            lines.error(current_message(), prefix, current_error_kind());
             ++failed;
         }
     }
@@ -136,7 +136,7 @@ Outcome run_once(const Lines& lines, Run run) {
         lines.line(QStringLiteral("中断しました。"));
         return Outcome::cancelled;
     } catch (...) {
-        lines.error(current_message());
+        lines.error(current_message(), {}, current_error_kind());
         return Outcome::error;
     }
 }
