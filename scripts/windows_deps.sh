@@ -139,8 +139,10 @@ build_qt() {
   built "$qt_dir" && return
   local src build
   src=$(source_of qt6-base)
+  # Kept until the result is complete: a build that was stopped goes on where it stopped (new options
+  # reach it through the configuration below).
   build=$cache/build/qt
-  rm -rf "$build" "$qt_dir"
+  rm -rf "$qt_dir"
   echo "windows-deps: building Qt $qt_version (about 40 minutes on two cores)"
   mkdir -p "$cache"
   cp "$root/cmake/mingw-w64.cmake" "$toolchain"
