@@ -261,3 +261,43 @@ TEST_F(CliMusic, SecondRunOnTheSameFolderIsRefusedAtOnceAndTheFirstFinishes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Help is asked for: standard output and status 0, for the program and for each command; a command
+// it does not know is an error that says so.
+TEST_F(CliMusic, HelpAndUnknownCommands) {
+    const struct {
+        QStringList args;
+        int status;
+        const char* out_starts;  // empty: nothing on standard output
+        const char* err_starts;
+    } cases[] = {
+        {{"--help"}, 0, "使い方:\n  hakowake-cli music", ""},
+        {{"-h"}, 0, "使い方:\n  hakowake-cli music", ""},
+        {{"help"}, 0, "使い方:\n  hakowake-cli music", ""},
+        {{"help", "reading"}, 0, "使い方:\n  hakowake-cli reading [--combine]", ""},
+        {{"reading", "-h"}, 0, "使い方:\n  hakowake-cli reading [--combine]", ""},
+        {{"transcribe", "x.wav", "--help"},
+         0,
+         "使い方:\n  hakowake-cli transcribe [--model SIZE] [--template TEXT]",
+         ""},
+        {{"music", "--", "-h"}, 1, "", "ファイルが見つかりません"},
+        {{"burn"}, 1, "", "エラー: 不明なコマンドです: burn\n使い方:"},
+    };
+    for (const auto& c : cases) {
+        QProcess p;
+        start(p, c.args);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_EQ(p.exitCode(), c.status) << c.args.join(' ').toStdString();
+        if (*c.out_starts == '\0')
+            EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+        else
+            EXPECT_TRUE(out.startsWith(QString::fromUtf8(c.out_starts))) << out.toStdString();
+        EXPECT_TRUE(err.contains(QString::fromUtf8(c.err_starts))) << err.toStdString();
+    }
+}
+
+}  // namespace
