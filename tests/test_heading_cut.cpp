@@ -44,12 +44,12 @@ class HeadingCutRun : public test::TempDirTest {};
 // lead silence, and the chapter before ends in the pause, without a fragment of the heading.
 TEST_F(HeadingCutRun, ChapterFilesStartAndEndInThePause) {
     const QString input = path("reading.wav");
+    const QString graph = QStringLiteral(
+        "[0:a]aformat=sample_rates=44100:channel_layouts=stereo[a];"
+        "[2:a]aformat=sample_rates=44100:channel_layouts=stereo[c];[a][1:a][c]concat=n=3:v=0:a=1");
     test::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:duration=3", "-f", "lavfi", "-i",
                       "anullsrc=r=44100:cl=stereo:d=1", "-f", "lavfi", "-i", "sine=frequency=500:duration=3",
-                      "-filter_complex",
-                      "[0:a]aformat=sample_rates=44100:channel_layouts=stereo[a];"
-                      "[2:a]aformat=sample_rates=44100:channel_layouts=stereo[c];[a][1:a][c]concat=n=3:v=0:a=1",
-                      "-c:a", "pcm_s16le", input});
+                      "-filter_complex", graph, "-c:a", "pcm_s16le", input});
     Transcript t;
     t.duration = 7.0;
     t.segments.push_back({0.1, 1.0, "第1章", {{0.1, 1.0, "第1章"}}});

@@ -12,9 +12,9 @@ namespace hakowake {
 namespace {
 
 // A quiet stretch shorter than this is a consonant or a breath inside speech, not a pause.
-constexpr int MIN_PAUSE_FRAMES = 8;
+constexpr std::ptrdiff_t MIN_PAUSE_FRAMES = 8;
 // How far the heading's first sound may lie before the recogniser's time.
-constexpr int MAX_EARLY_ONSET_FRAMES = 40;
+constexpr std::ptrdiff_t MAX_EARLY_ONSET_FRAMES = 40;
 // Loudness contrast below which the window shows no pause that can be trusted.
 constexpr double MIN_CONTRAST_DB = 20.0;
 // At most this much of the pause stays in front of the heading; the cut keeps this much before it.
@@ -46,7 +46,7 @@ double cut_before_heading(const std::vector<double>& levels_db, double window_st
             if (!quiet(i)) onset = i;
     } else {
         // Back through the sound to the pause that precedes it, not far.
-        int run = 0;
+        std::ptrdiff_t run = 0;
         for (std::ptrdiff_t i = at; i >= 0; --i) {
             if (quiet(i)) {
                 if (++run >= MIN_PAUSE_FRAMES) {
