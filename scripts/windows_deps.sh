@@ -36,9 +36,9 @@ qt_options=(
   -DFEATURE_system_freetype=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF
 )
 openblas_options=(
-  # Single precision alone (the engine's float products are sgemm and sgemv), and no threads of its
-  # own: the engine splits its work over its own threads and calls in from several at once (hence the
-  # locking), and this version's Windows thread server does not build with single precision alone.
+  # Single precision (the engine's float products are sgemm and sgemv), and no threads of its own:
+  # the engine splits its work over its own threads, sets OpenBLAS to one thread on Linux too, and
+  # calls in from several at once (hence the locking).
   # (This version builds complex kernels for every processor whatever it is asked: single complex stays.)
   NOFORTRAN=1 NO_LAPACK=1 NO_LAPACKE=1 ONLY_CBLAS=1 NO_SHARED=1 USE_THREAD=0 USE_LOCKING=1
   BUILD_SINGLE=1 BUILD_COMPLEX=1 BUILD_DOUBLE=0 BUILD_COMPLEX16=0 BUILD_BFLOAT16=0
