@@ -3,7 +3,8 @@
 ; user's results, which lie next to their recordings, nor the model cache in the local
 ; application-data folder).
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=x.y.z -DSTAGE=<program folder> -DOUTFILE=<setup.exe> installer.nsi
-Unicode true
+; A 64-bit installer for a 64-bit program: it runs wherever the program does.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"

@@ -6,6 +6,25 @@
 # model cache. Prints one line per check and "release_e2e: N passed, M failed" last.
 #   tests/windows/release_e2e.sh SETUP.exe
 set -uo pipefail
+
+# Inside the virtual screen: start the window, wait for it, take a screenshot, end it.
+if [ "${1:-}" = --window-shot ]; then
+  if command -v wine64 >/dev/null; then wine=wine64; else wine=wine; fi
+  "$wine" "$2" >"$3.log" 2>&1 &
+  disown  # ended with the Wine session below, without a word from the shell
+  for _ in $(seq 1 90); do
+    if xwininfo -root -tree 2>/dev/null | grep -q '"Hakowake'; then
+      sleep 3
+      xwd -root -silent | convert xwd:- "$3"
+      wineserver -k
+      exit 0
+    fi
+    sleep 1
+  done
+  wineserver -k
+  exit 1
+fi
+
 root=$(cd "$(dirname "$0")/../.." && pwd)
 setup=$(realpath "$1")
 work=$root/build-release-win/e2e
@@ -62,9 +81,10 @@ check "silent per-user install" test -x "$install_dir/hakowake-cli.exe" -a -f "$
 cli=$install_dir/hakowake-cli.exe
 
 # --- music: three tracks, one of them longer than what is left on the first CD
-ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=20" -ar 48000 -ac 1 "$desk/曲 1.flac"
+# CD audio in three codecs: the CD folders hold it as 44.1 kHz 16-bit stereo WAV.
+ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=20" -ar 44100 -ac 2 "$desk/曲 1.flac"
 ffmpeg -v error -f lavfi -i "sine=frequency=660:duration=15" -ar 44100 -ac 2 -b:a 128k "$desk/曲 'b' 2.mp3"
-ffmpeg -v error -f lavfi -i "sine=frequency=550:duration=10" -ar 22050 -ac 2 -c:a pcm_s16le "$desk/曲 3.wav"
+ffmpeg -v error -f lavfi -i "sine=frequency=550:duration=10" -ar 44100 -ac 2 -c:a pcm_s16le "$desk/曲 3.wav"
 music_log=$work/music.log
 "$wine" "$cli" music --yes "$desk_win\\曲 1.flac" "$desk_win\\曲 'b' 2.mp3" "$desk_win\\曲 3.wav" >"$music_log" 2>&1
 music_status=$?
@@ -81,6 +101,8 @@ cd_format_ok() {
 check "music CD1 holds the tracks in order, 44.1 kHz 16-bit stereo" \
   bash -c '[ "$(ls "$1" | tr "\n" "|")" = "01 曲 1.wav|02 曲 '"'"'b'"'"' 2.wav|03 曲 3.wav|" ]' _ "$music_cd"
 check "music files are in audio-CD format" cd_format_ok
+check "music: no format warning, the folder shown in Windows' form" \
+  bash -c '! grep -q "音楽CDの形式" "$1" && grep -q "出力先: C:\\\\users\\\\" "$1"' _ "$music_log"
 
 # --- reading: two chapters read by Open JTalk, as an MP3 under the Japanese folder
 voice=/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice
@@ -101,7 +123,7 @@ wine_started=$(date +%s%N)
 "$wine" "$cli" reading --yes --cd-fill --announce --model base "$desk_win\\朗読 1.mp3" >"$reading_log" 2>&1
 reading_status=$?
 wine_seconds=$(( ($(date +%s%N) - wine_started) / 1000000 ))
-out=$desk/朗読 1
+out="$desk/朗読 1"
 check "reading run ends with 0" test $reading_status -eq 0
 check "reading: one file per chapter" test -f "$out/1.wav" -a -f "$out/2.wav" -a ! -e "$out/3.wav"
 check "reading: CD folders of both editions" test -d "$out/CD1" -a -d "$out/すきま埋め版/CD1"
@@ -121,8 +143,10 @@ if [ -x "$root/build/bin/hakowake-cli" ]; then
 fi
 
 # --- a missing ffmpeg.exe
+mkdir -p "$desk/別"
+cp "$desk/曲 3.wav" "$desk/別/"
 mv "$install_dir/resources/ffmpeg/ffmpeg.exe" "$work/ffmpeg.exe.aside"
-"$wine" "$cli" music --yes "$desk_win\\曲 3.wav" >"$work/noffmpeg.log" 2>&1
+"$wine" "$cli" music --yes "$desk_win\\別\\曲 3.wav" >"$work/noffmpeg.log" 2>&1
 noffmpeg_status=$?
 mv "$work/ffmpeg.exe.aside" "$install_dir/resources/ffmpeg/ffmpeg.exe"
 check "missing ffmpeg.exe: exit 1 with its message" \
@@ -130,24 +154,8 @@ check "missing ffmpeg.exe: exit 1 with its message" \
 settle
 
 # --- the window on a virtual screen
-window_shot() {
-  "$wine" "$install_dir/hakowake.exe" >"$work/window.log" 2>&1 &
-  local i
-  for i in $(seq 1 90); do
-    if xwininfo -root -tree 2>/dev/null | grep -q '"Hakowake'; then
-      sleep 3
-      xwd -root -silent | convert xwd:- "$work/window.png"
-      wineserver -k
-      return 0
-    fi
-    sleep 1
-  done
-  wineserver -k
-  return 1
-}
-export -f window_shot
-export wine install_dir work
-check "the window opens on a virtual screen" xvfb-run -a -s "-screen 0 1366x768x24" bash -c window_shot
+check "the window opens on a virtual screen" \
+  xvfb-run -a -s "-screen 0 1366x768x24" bash "$0" --window-shot "$install_dir/hakowake.exe" "$work/window.png"
 settle
 [ -f "$work/window.png" ] && echo "release_e2e: screenshot $work/window.png"
 
