@@ -1,5 +1,6 @@
 #include "core/runs/run_driver.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -67,9 +68,10 @@ public:
 
     void reading_result(const ProcessResult& r, const QString& prefix = {}) const {
         sink_.output_dir(r.output_dir);
-        line(prefix + QStringLiteral("出力先: ") + r.output_dir);
+        // Shown in the system's own form (C:\... on Windows), as a person types and reads a path.
+        line(prefix + QStringLiteral("出力先: ") + QDir::toNativeSeparators(r.output_dir));
         if (!r.cd_fill_output_dir.isEmpty())
-            line(prefix + QStringLiteral("すきま埋め版の出力先: ") + r.cd_fill_output_dir);
+            line(prefix + QStringLiteral("すきま埋め版の出力先: ") + QDir::toNativeSeparators(r.cd_fill_output_dir));
         line(cd_burn_guidance(r.cd_fill_output_dir, prefix));
         if (r.no_speech)
             line(prefix + QStringLiteral("要確認: 話し声が聞き取れませんでした。"));
@@ -152,7 +154,7 @@ Outcome run_request(const RunRequest& request, LineSink& sink, const CancelEvent
             const MusicProcessResult r =
                 process_music_files(request.files, request.reorder, lines.reporter({}), &cancel_event);
             sink.output_dir(r.output_dir);
-            lines.line(QStringLiteral("出力先: ") + r.output_dir);
+            lines.line(QStringLiteral("出力先: ") + QDir::toNativeSeparators(r.output_dir));
             lines.line(cd_burn_guidance());
             for (const QString& w : r.warnings) lines.line(QStringLiteral("警告: ") + w);
         });
