@@ -33,4 +33,11 @@ bash scripts/fuzz.sh 5 || status=$?
 if [ -x scripts/test_windows.sh ]; then
   bash scripts/test_windows.sh || status=$?
 fi
+# The Windows release, built, installed and run under Wine, when its dependencies are in the cache
+# (building them once takes about an hour, so the test command does not).
+if bash scripts/windows_deps.sh --check; then
+  bash scripts/release_windows.sh || status=$?
+else
+  echo "test: skipped the Windows release test (its dependencies are not built; bash scripts/windows_deps.sh builds them once)"
+fi
 exit $status
