@@ -8,6 +8,7 @@
 #include "app/cli_prerun.h"
 #include "core/failure_text.h"
 #include "core/run_messages.h"
+#include "core/startup.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ int run_command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    hakowake::prepare_process();
     QCoreApplication app(argc, argv);
     using namespace hakowake::cli;
     install_interrupt_handler();

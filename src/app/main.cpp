@@ -15,11 +15,13 @@
 #include "core/audio_io.h"
 #include "core/housekeeping.h"
 #include "core/platform/screen.h"
+#include "core/startup.h"
 #include "gui/app.h"
 #include "gui/run_controller.h"
 #include "gui/translations.h"
 
 int main(int argc, char** argv) {
+    hakowake::prepare_process();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Hakowake"));
     QApplication::setDesktopFileName(QStringLiteral("hakowake"));

@@ -159,6 +159,9 @@ check "the window opens on a virtual screen" \
 settle
 [ -f "$work/window.png" ] && echo "release_e2e: screenshot $work/window.png"
 
+# Wine reports a crash in a log and may still end the program with 0.
+check "no program crashed" bash -c '! grep -l -a -E "Unhandled (page fault|exception)" "$1"/*.log' _ "$work"
+
 # --- uninstall: the program goes, the results and the model cache stay
 "$wine" "$install_dir/Uninstall.exe" /S >"$work/uninstall.log" 2>&1
 settle
