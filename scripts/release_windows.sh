@@ -37,13 +37,14 @@ dist=$root/dist
 mingw_gcc=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 
 echo "release: building Hakowake $version for Windows"
+mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DHAKOWAKE_MINGW_SHARED_RUNTIME=ON \
   -DHAKOWAKE_MINGW_PREFIXES="$qt_dir;$openblas_dir;$json_dir" \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-  -DHAKOWAKE_FFMPEG_EXE="$ffmpeg_dir/bin/ffmpeg.exe" >"$build.configure.log" 2>&1 ||
-  { tail -30 "$build.configure.log"; exit 1; }
-cmake --build "$build" -j"$(nproc)" >"$build.build.log" 2>&1 || { grep -E 'error|Error' "$build.build.log" | head -30; exit 1; }
+  -DHAKOWAKE_FFMPEG_EXE="$ffmpeg_dir/bin/ffmpeg.exe" >"$build/configure.log" 2>&1 ||
+  { tail -30 "$build/configure.log"; exit 1; }
+cmake --build "$build" -j"$(nproc)" >"$build/build.log" 2>&1 || { grep -E 'error|Error' "$build/build.log" | head -30; exit 1; }
 
 # The program folder: the programs with every DLL they load beside them, Qt's plugins in the
 # folders Qt looks for them next to the program, and the resource folder.
@@ -112,7 +113,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
 PY
 setup_path=$dist/Hakowake-$version-setup.exe
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$setup_path" \
-  resources/windows/installer.nsi >"$build.nsis.log" 2>&1 || { tail -30 "$build.nsis.log"; exit 1; }
+  resources/windows/installer.nsi >"$build/nsis.log" 2>&1 || { tail -30 "$build/nsis.log"; exit 1; }
 
 size_of() { du -m "$1" | cut -f1; }
 echo "release: $zip_path ($(size_of "$zip_path") MB)"
