@@ -12,18 +12,7 @@ run_test=1
 if [ "${1:-}" = --no-test ]; then run_test=0; fi
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}"
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-packages=(nsis qt6-translations-l10n python3)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "release: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/install_packages.sh release nsis qt6-translations-l10n python3
 
 started=$(date +%s)
 bash scripts/windows_deps.sh >/dev/null

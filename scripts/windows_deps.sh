@@ -83,17 +83,8 @@ esac
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
-packages=(nlohmann-json3-dev dpkg-dev nasm make autoconf automake libtool pkg-config perl python3 libz-mingw-w64-dev
-          g++-mingw-w64-x86-64-posix qt6-base-dev qt6-base-dev-tools)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "windows-deps: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$root/scripts/install_packages.sh" windows-deps nlohmann-json3-dev dpkg-dev nasm make autoconf automake \
+  libtool pkg-config perl python3 libz-mingw-w64-dev g++-mingw-w64-x86-64-posix qt6-base-dev qt6-base-dev-tools
 
 # Source packages come from the same archive and suites as the machine's own binary packages.
 enable_sources() {

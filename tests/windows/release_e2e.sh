@@ -30,16 +30,7 @@ setup=$(realpath "$1")
 work=$root/build-release-win/e2e
 model=$root/.models/whisper-base
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-missing=()
-for p in wine64 xvfb xauth x11-utils x11-apps imagemagick open-jtalk ffmpeg; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash "$root/scripts/install_packages.sh" release_e2e wine64 xvfb xauth x11-utils x11-apps imagemagick open-jtalk ffmpeg
 
 rm -rf "$work"
 mkdir -p "$work"
