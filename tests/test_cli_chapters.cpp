@@ -159,7 +159,7 @@ TEST_F(CliChaptersTest, RefusalsExitWithAMessage) {
         {{}, u("エラー: 文字起こしファイルを1つ指定してください。")},
         {{lecture, lecture}, u("エラー: 文字起こしファイルを1つ指定してください。")},
         {{u("--template")}, u("エラー: --template の後に章の合言葉を指定してください。")},
-        {{u("--verbose"), lecture}, u("エラー: 不明なオプションです: --verbose")},
+        {{u("--verbos"), lecture}, u("エラー: 不明なオプションです: --verbos")},
     };
     for (const auto& [args, message] : cases) {
         const CliResult r = run_cli(args);

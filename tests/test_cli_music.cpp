@@ -49,7 +49,7 @@ TEST_F(CliMusic, PrintsReportsResultAndAdvice) {
     EXPECT_TRUE(QFileInfo::exists(path("CD詰め込み結果/CD1/01 a b.wav")));
 }
 
-TEST_F(CliMusic, ErrorsGiveTwoLinesAndStatusOne) {
+TEST_F(CliMusic, ErrorsGiveTheCauseAShortDetailTheAdviceAndStatusOne) {
     QFile bad(path("bad.mp3"));
     ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
     bad.write("not audio");
@@ -59,12 +59,13 @@ TEST_F(CliMusic, ErrorsGiveTwoLinesAndStatusOne) {
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 1);
     const QStringList err = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
-    ASSERT_GE(err.size(), 2);  // the ffmpeg message itself spans lines
+    ASSERT_EQ(err.size(), 4) << err.join('\n').toStdString();  // ffmpeg's own output only with --verbose
     EXPECT_EQ(err[0],
               "エラー: 音声や動画のファイルとして読めません(空のファイル、壊れたファイル、別の種類のファイルなど): " +
                   bad.fileName());
-    EXPECT_TRUE(err[1].startsWith("ffmpeg failed (args="));
-    EXPECT_TRUE(err.back().startsWith("→ 上の内容を確かめてから、もう一度実行するか"));
+    EXPECT_TRUE(err[1].startsWith("詳細: ")) << err[1].toStdString();
+    EXPECT_TRUE(err[2].startsWith("→ 上の内容を確かめてから、もう一度実行するか"));
+    EXPECT_EQ(err[3], "  (詳しい内容は --verbose をつけて実行すると表示されます)");
 }
 
 TEST_F(CliMusic, InputsAreCheckedBeforeTheRun) {

@@ -188,4 +188,36 @@ TEST_F(CliReading, RefusedSettingsLeaveTheEarlierResultInPlace) {
     }
 }
 
+// A video without sound: the Japanese cause, one short line of ffmpeg's detail and the advice; the
+// whole of ffmpeg's output only with --verbose (after the command or before it).
+TEST_F(CliReading, AFailureShowsItsCauseShortlyAndItsWholeDetailWithVerbose) {
+    const QString video = path("無音 'の' 動画.mp4");
+    hakowake::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-an", video});
+    for (const QStringList& extra : {QStringList{}, QStringList{"--verbose"}}) {
+        SCOPED_TRACE(extra.join(' ').toStdString());
+        QProcess p;
+        start(p, extra + QStringList{video});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitCode(), 1);
+        const QStringList err = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+        ASSERT_GE(err.size(), 4) << err.join('\n').toStdString();
+        const QString prefix = "[無音 'の' 動画.mp4] ";
+        EXPECT_EQ(err[0], prefix + "エラー: 音声が入っていないため、処理できません: " + video);
+        EXPECT_EQ(err[1], prefix + "詳細: Output file #0 does not contain any stream");
+        EXPECT_TRUE(err[2].startsWith(prefix + "→ ")) << err[2].toStdString();
+        if (extra.isEmpty()) {
+            EXPECT_EQ(err.size(), 4);
+            EXPECT_EQ(err[3], "  (詳しい内容は --verbose をつけて実行すると表示されます)");
+        } else {
+            EXPECT_GT(err.size(), 8);
+            EXPECT_TRUE(err[3].startsWith(prefix + "  ffmpeg failed (args=")) << err[3].toStdString();
+        }
+    }
+    QProcess before;
+    before.start(HAKOWAKE_BINARY_DIR "/bin/hakowake-cli", {"--verbose", "transcribe", video, "-o", path("t.json")});
+    ASSERT_TRUE(before.waitForFinished(60000));
+    EXPECT_EQ(before.exitCode(), 1);
+    EXPECT_TRUE(before.readAllStandardError().contains("  ffmpeg failed (args="));
+}
+
 }  // namespace

@@ -107,12 +107,12 @@ TEST_F(CliTranscribe, MissingModelWithoutNetworkGivesTheTwoMessages) {
     const QString out = QString::fromUtf8(p.readAllStandardOutput());
     const QStringList err = QString::fromUtf8(p.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
     EXPECT_TRUE(out.contains("初回のみ、音声認識AIモデル(数百MBあります)をダウンロードします。")) << out.toStdString();
-    ASSERT_GE(err.size(), 3);
+    ASSERT_EQ(err.size(), 3) << err.join('\n').toStdString();  // the one line of detail is shown whole
     EXPECT_EQ(err[0],
               "エラー: 音声認識AIモデルのダウンロードに失敗しました。初回起動時のみインターネット接続が必要です。"
               "接続を確認してから、もう一度実行してください。");
     EXPECT_TRUE(err[1].startsWith("詳細: ")) << err[1].toStdString();
-    EXPECT_TRUE(err.back().startsWith("→ 上の内容を確かめてから、もう一度実行するか"));
+    EXPECT_TRUE(err[2].startsWith("→ 上の内容を確かめてから、もう一度実行するか"));
     EXPECT_FALSE(QFileInfo::exists(path("t.json")));
     EXPECT_TRUE(left_in_temp().isEmpty());
     // Nothing half-fetched stays in the cache.

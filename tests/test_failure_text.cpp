@@ -25,9 +25,10 @@ TEST(SystemErrorCause, CodesAndTexts) {
         EXPECT_EQ(system_error_cause(std::make_error_code(code)), QString::fromUtf8(cause));
         EXPECT_EQ(system_error_cause(system_error_text(std::make_error_code(code))), QString::fromUtf8(cause));
     }
-    EXPECT_EQ(system_failure_message(QStringLiteral("書けません"), QStringLiteral("/x/a.wav"),
-                                     std::make_error_code(std::errc::no_space_on_device)),
-              QStringLiteral("書けません(保存先のディスクの空き容量が足りません): /x/a.wav [No space left on device]"));
+    EXPECT_EQ(
+        system_failure_message(QStringLiteral("書けません"), QStringLiteral("/x/a.wav"),
+                               std::make_error_code(std::errc::no_space_on_device)),
+        QStringLiteral("書けません(保存先のディスクの空き容量が足りません): /x/a.wav\n詳細: No space left on device"));
     EXPECT_EQ(system_failure_message(QStringLiteral("書けません"), QStringLiteral("/x/a.wav"),
                                      std::make_error_code(std::errc::io_error)),
               QStringLiteral("書けません: /x/a.wav (Input/output error)"));

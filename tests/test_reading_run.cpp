@@ -101,19 +101,35 @@ TEST(ReadingRunParts, ZeroPadWidthTable) {
     EXPECT_EQ(detail::zero_pad_width({100, 3}), 3);
 }
 
-TEST(ReadingRunParts, RecognitionProgressLines) {
+// Steps carry their percentage; the estimate waits for ten seconds and two percent of measured
+// work, measured from the first step (the model's loading before it does not count).
+TEST(ReadingRunParts, RecognitionProgressSteps) {
     double now = 50.0;
     QStringList shown;
-    RecognitionProgress progress([&](const QString& l) { shown << l; }, [&] { return now; });
+    const auto collect = [&](const Progress& step) {
+        shown << QStringLiteral("%1|%2").arg(step.text).arg(step.percent);
+    };
+    RecognitionProgress progress(collect, [&] { return now; });
     progress(10, 0);  // no total: nothing
-    progress(0, 100);
-    now += 20;
-    progress(37.4, 100);
-    progress(37.9, 100);  // the same percentage again: nothing
+    progress(3, 100);
+    now += 5;
+    progress(10, 100);  // five seconds measured: no estimate yet
+    now += 7;
+    progress(20, 100);    // 17 % in 12 s: 80 % to go take 56 s
+    progress(20.9, 100);  // the same percentage again: nothing
     now += 40;
     progress(150, 100);
-    EXPECT_EQ(shown, (QStringList{"音声を聞き取り中... 0%", "音声を聞き取り中... 37%(残り目安 33秒)",
-                                  "音声を聞き取り中... 100%(残り目安 0秒)"}));
+    EXPECT_EQ(shown,
+              (QStringList{"音声を聞き取り中... 3%|3", "音声を聞き取り中... 10%|10",
+                           "音声を聞き取り中... 20%(残り目安 56秒)|20", "音声を聞き取り中... 100%(残り目安 0秒)|100"}));
+
+    // A minute of work that moved one percent gives no estimate either.
+    shown.clear();
+    RecognitionProgress slow(collect, [&] { return now; });
+    slow(0, 1000);
+    now += 60;
+    slow(15, 1000);
+    EXPECT_EQ(shown, (QStringList{"音声を聞き取り中... 0%|0", "音声を聞き取り中... 1%|1"}));
 }
 
 TEST(ReadingRunParts, TableOfContentsText) {

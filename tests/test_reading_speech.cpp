@@ -124,7 +124,8 @@ TEST_F(ReadingSpeech, JoinedReadingWithALongChapter) {
     EXPECT_TRUE(QFileInfo::exists(out + "/すきま埋め版/CD1/1.wav"));
     EXPECT_EQ(read_wav_info(out + "/3.wav").sample_rate, 48000);
     EXPECT_TRUE(QString::fromUtf8(test::read_file(out + "/目次.txt")).contains("3_続き.wav"));
-    EXPECT_TRUE(lines_.join("\n").contains("%(残り目安 ")) << lines_.join("\n").toStdString();
+    // Recognition reports its progress up to the end.
+    EXPECT_TRUE(lines_.join("\n").contains("音声を聞き取り中... 100%")) << lines_.join("\n").toStdString();
     EXPECT_TRUE(leftovers().isEmpty());
 }
 

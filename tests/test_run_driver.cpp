@@ -73,7 +73,7 @@ protected:
     int calls_ = 0;
 };
 
-TEST(RunDriverParts, CleanProgressTextAndPercent) {
+TEST(RunDriverParts, CleanProgressTextAndExitStatuses) {
     const std::pair<const char*, const char*> cases[] = {
         {"[a.mp4] [経過 1分5秒] 音声を取り出し中...", "音声を取り出し中..."},
         {"[経過 3秒] CDへの割り振りを計算中...", "CDへの割り振りを計算中..."},
@@ -83,9 +83,6 @@ TEST(RunDriverParts, CleanProgressTextAndPercent) {
     };
     for (const auto& [raw, cleaned] : cases)
         EXPECT_EQ(clean_progress_text(QString::fromUtf8(raw)), QString::fromUtf8(cleaned)) << raw;
-    EXPECT_EQ(progress_percent("音声を聞き取り中... 37%(残り目安 4分2秒)"), 37);
-    EXPECT_EQ(progress_percent("1000% と 5%"), 0);  // the first one to three digits before "%"
-    EXPECT_EQ(progress_percent("割合なし"), -1);
     EXPECT_EQ(outcome_value(Outcome::partial), "partial");
     EXPECT_EQ(cli::exit_status(Outcome::success), 0);
     EXPECT_EQ(cli::exit_status(Outcome::partial), 2);
@@ -113,6 +110,29 @@ TEST(RunDriverParts, ErrorLinesAdviseByKind) {
     for (const auto& c : cases)
         EXPECT_EQ(error_lines("壊れています", "[a.wav] ", c.kind, c.contact),
                   (QStringList{"[a.wav] エラー: 壊れています", "[a.wav] " + c.advice}));
+    // A message of several lines: its first line, then one short line of the rest (its last line,
+    // without a "詳細: " of its own, shortened to 120 characters); the rest whole as detail lines.
+    const QString long_line(200, QLatin1Char('x'));
+    const struct {
+        QString message;
+        QString shown;
+    } details[] = {
+        {"読めません: a.mp4\nffmpeg failed (args=[...]):\n  Input #0\n\nOutput file #0 does not contain any stream\n",
+         "[a] 詳細: Output file #0 does not contain any stream"},
+        {"書けません: b.wav\n詳細: No space left on device", "[a] 詳細: No space left on device"},
+        {"壊れています\n" + long_line, "[a] 詳細: " + long_line.left(119) + QChar(0x2026)},
+    };
+    for (const auto& d : details) {
+        const QStringList lines = error_lines(d.message, "[a] ", ErrorKind::operation, {});
+        ASSERT_EQ(lines.size(), 3) << d.message.toStdString();
+        EXPECT_EQ(lines[0], "[a] エラー: " + d.message.section('\n', 0, 0));
+        EXPECT_EQ(lines[1], d.shown);
+    }
+    EXPECT_EQ(error_detail_lines(details[0].message),
+              (QStringList{"ffmpeg failed (args=[...]):", "Input #0", "Output file #0 does not contain any stream"}));
+    EXPECT_TRUE(error_detail_lines("一行だけ").isEmpty());
+    EXPECT_TRUE(error_detail_lines(details[1].message).isEmpty());  // its short line shows it whole
+    EXPECT_EQ(error_detail_lines(details[2].message), QStringList{long_line});
     // What is thrown decides the kind.
     const auto kind_of = [](auto&& raise) {
         try {
@@ -163,8 +183,6 @@ TEST_F(RunDriver, OneByOneWithAFailureIsPartial) {
     QStringList expected_a{"--- a.wav ---",
                            "[a.wav] 音声を取り出し中...",
                            "[a.wav] 音声を聞き取り中(内容によっては数分〜数十分かかります)...",
-                           "[a.wav] 音声を聞き取り中... 0%",
-                           "[a.wav] 音声を聞き取り中... 50%(残り目安 0秒)",
                            "[a.wav] 章の区切りを探し中...",
                            "[a.wav] 章の区切りが見つかりました(1章)",
                            "[a.wav] 章ごとに音声を切り分け中...",
@@ -178,26 +196,32 @@ TEST_F(RunDriver, OneByOneWithAFailureIsPartial) {
     ASSERT_GE(lines.size(), expected_a.size() + 2);
     EXPECT_EQ(lines.mid(0, expected_a.size()), expected_a);
     EXPECT_TRUE(lines[expected_a.size()].startsWith("[b b.wav] エラー: ")) << lines[expected_a.size()].toStdString();
-    EXPECT_TRUE(lines[expected_a.size()].contains("ffmpeg failed"));
+    EXPECT_FALSE(lines[expected_a.size()].contains("ffmpeg failed"));
+    EXPECT_TRUE(lines[expected_a.size() + 1].startsWith("[b b.wav] 詳細: "))
+        << lines[expected_a.size() + 1].toStdString();
+    // ffmpeg's whole output follows as detail, for those who help.
+    EXPECT_TRUE(std::any_of(sink.messages.begin(), sink.messages.end(), [](const LogMessage& m) {
+        return m.kind == LogMessage::Kind::detail && m.text.startsWith("[b b.wav]   ffmpeg failed (args=");
+    }));
     EXPECT_TRUE(lines.contains("--- c 'q'.wav ---"));
     EXPECT_TRUE(lines.contains("[c 'q'.wav] 出力先: " + path("c 'q'")));
     EXPECT_EQ(sink.dirs, (QStringList{path("a"), path("c 'q'")}));
 
-    // The error lines are marked; progress messages carry the cleaned text and the percentage.
+    // The error lines are marked; recognition progress is data for the status line and the bar,
+    // with its input named for a terminal, and not a log line.
     int errors = 0;
-    bool saw_half = false;
+    QStringList steps;
     for (const LogMessage& m : sink.messages) {
         if (m.is_error) {
             ++errors;
             EXPECT_TRUE(m.text.startsWith("[b b.wav] ")) << m.text.toStdString();
         }
-        if (m.kind == LogMessage::Kind::progress && m.percent == 50) {
-            saw_half = true;
-            EXPECT_EQ(m.text, "音声を聞き取り中... 50%(残り目安 0秒)");
-        }
+        if (m.kind == LogMessage::Kind::progress && m.percent >= 0)
+            steps << QStringLiteral("%1%2|%3").arg(m.source, m.text).arg(m.percent);
     }
-    EXPECT_EQ(errors, 2);
-    EXPECT_TRUE(saw_half);
+    EXPECT_EQ(errors, 3);  // the cause, the short detail, the advice
+    EXPECT_EQ(steps, (QStringList{"[a.wav] 音声を聞き取り中... 0%|0", "[a.wav] 音声を聞き取り中... 50%|50",
+                                  "[c 'q'.wav] 音声を聞き取り中... 0%|0", "[c 'q'.wav] 音声を聞き取り中... 50%|50"}));
     ASSERT_GE(sink.messages.size(), 2u);
     EXPECT_TRUE(sink.messages[sink.messages.size() - 2].text.startsWith("[c 'q'.wav] → CDに焼くときは"));
     EXPECT_EQ(sink.messages.back().text, "[c 'q'.wav] 警告: CD1" + kNotCdAudio);

@@ -157,7 +157,7 @@ TEST_F(TranscribeTest, DamagedCachedModelNamesItsFolder) {
     EXPECT_TRUE(reports.isEmpty());  // it was cached: no download notice
 }
 
-TEST_F(TranscribeTest, RealSpeechWithProgressAfterEverySegmentAndTheModelLoadedOnce) {
+TEST_F(TranscribeTest, RealSpeechWithProgressPieceByPieceAndTheModelLoadedOnce) {
     place_base_model();
     const QString wav = speech("第一章。吾輩は猫である。名前はまだ無い。", "speech");
     std::vector<std::pair<double, double>> progress;
@@ -168,11 +168,18 @@ TEST_F(TranscribeTest, RealSpeechWithProgressAfterEverySegmentAndTheModelLoadedO
     EXPECT_TRUE(reports.isEmpty());  // cached: no notice
     ASSERT_FALSE(t.segments.empty());
     EXPECT_NEAR(t.duration, read_whisper_wav(wav).size() / 16000.0, 1e-9);
-    ASSERT_EQ(progress.size(), t.segments.size());
+    // Progress in seconds of the recording, step by step (the voice filter's pass, then each piece
+    // of each chunk), rising to the whole recording.
+    ASSERT_GE(progress.size(), 4u);
     for (std::size_t i = 0; i < progress.size(); ++i) {
-        EXPECT_EQ(progress[i].first, t.segments[i].end);
         EXPECT_EQ(progress[i].second, t.duration);
+        if (i > 0) {
+            EXPECT_GE(progress[i].first, progress[i - 1].first);
+        }
     }
+    EXPECT_GT(progress.front().first, 0.0);
+    EXPECT_LT(progress.front().first, 0.02 * t.duration);
+    EXPECT_DOUBLE_EQ(progress.back().first, t.duration);
     QString text;
     double previous_start = 0;
     for (const TranscriptSegment& s : t.segments) {
@@ -205,11 +212,11 @@ TEST_F(TranscribeTest, SilentRecordingGivesAnEmptyTranscript) {
     place_base_model();
     const QString silent = path("silent.wav");
     hakowake::test::make_audio(silent, "anullsrc=r=16000:cl=mono", 3, 16000, 1);
-    bool called = false;
-    const Transcript t = transcribe(silent, "base", [&](double, double) { called = true; });
+    double reached = 0;
+    const Transcript t = transcribe(silent, "base", [&](double done, double) { reached = done; });
     EXPECT_TRUE(t.segments.empty());
-    EXPECT_FALSE(called);
     EXPECT_NEAR(t.duration, 3.0, 0.01);
+    EXPECT_DOUBLE_EQ(reached, t.duration);  // nothing to recognise is the whole work done
 }
 
 TEST_F(TranscribeTest, CancelDuringRecognitionRestoresPriorityAndAffinity) {

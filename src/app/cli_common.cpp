@@ -1,6 +1,7 @@
 #include "app/cli_common.h"
 
 #include <QCoreApplication>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -53,8 +54,45 @@ extern "C" void on_signal(int) { g_interrupt.set(); }
 void print_line(const QString& line) { write_line(stdout, line); }
 void print_error_line(const QString& line) { write_line(stderr, line); }
 
+namespace {
+std::atomic<bool> g_verbose{false};
+
+const QString& detail_hint() {
+    static const QString hint = QStringLiteral("  (詳しい内容は --verbose をつけて実行すると表示されます)");
+    return hint;
+}
+
+// The detail of an error: every line with --verbose, else the one line that says how to see them.
+void print_detail(const QStringList& lines) {
+    if (lines.isEmpty()) return;
+    if (!verbose()) {
+        print_error_line(detail_hint());
+        return;
+    }
+    for (const QString& line : lines) print_error_line(QStringLiteral("  ") + line);
+}
+}  // namespace
+
+void set_verbose(bool on) { g_verbose = on; }
+bool verbose() { return g_verbose; }
+
 void TerminalSink::put(const LogMessage& message) {
-    if (message.kind != LogMessage::Kind::line) return;
+    if (message.kind == LogMessage::Kind::detail) {
+        if (verbose()) {
+            print_error_line(message.text);
+        } else if (!detail_mentioned_) {
+            print_error_line(detail_hint());
+            detail_mentioned_ = true;
+        }
+        return;
+    }
+    if (message.is_error) detail_mentioned_ = false;
+    // A progress step is a line of its own on a terminal; the status texts made from report
+    // lines repeat those lines and are left out.
+    if (message.kind == LogMessage::Kind::progress) {
+        if (message.percent >= 0) print_line(message.source + message.text);
+        return;
+    }
     if (message.is_error)
         print_error_line(message.text);
     else
@@ -133,6 +171,7 @@ int run_reporting_errors(const std::function<void()>& run) {
         const QString detail = error_detail(e);
         const QString message = detail.isEmpty() ? e.message() : e.message() + QStringLiteral("\n詳細: ") + detail;
         for (const QString& line : error_lines(message, {}, current_error_kind())) print_error_line(line);
+        print_detail(error_detail_lines(message));
     } catch (...) {
         for (const QString& line : error_lines(current_exception_message())) print_error_line(line);
     }

@@ -33,11 +33,19 @@ QStringList command_line_arguments(int argc, char** argv);
 bool check_files(QStringList& files);
 void install_interrupt_handler();
 
-// The run driver's messages on the terminal: lines on standard output, error lines on standard
-// error; progress messages are left out (the same text is already a line).
+// Whether an error's whole technical detail is printed (--verbose); otherwise a line says how to
+// see it.
+void set_verbose(bool on);
+bool verbose();
+
+// The run driver's messages on the terminal: lines on standard output, error lines and, with
+// --verbose, their detail on standard error; progress steps as lines of their own.
 class TerminalSink : public LineSink {
 public:
     void put(const LogMessage& message) override;
+
+private:
+    bool detail_mentioned_ = false;  // since the last error line
 };
 
 // 0 success, 2 partial, 130 cancelled, 1 error.

@@ -28,7 +28,8 @@ const char* const kUsage =
     "      録音を聞き取り、単語ごとの時刻つきの文字起こしをJSONで書き出します(chapters と reading --transcript "
     "で使えます)。\n"
     "  hakowake-cli chapters [--template TEXT] TRANSCRIPT.json\n"
-    "      文字起こしのJSONから章の区切りを探し、結果をJSONで表示します(既定のテンプレートは「第N章」)。\n";
+    "      文字起こしのJSONから章の区切りを探し、結果をJSONで表示します(既定のテンプレートは「第N章」)。\n"
+    "どのコマンドにも --verbose をつけると、エラーの詳しい内容(ffmpeg などの出力)も表示します。\n";
 
 // The lines of `usage` that describe `command`: its "hakowake-cli COMMAND" line and the indented
 // lines after it; empty for a command it does not name.
@@ -36,6 +37,7 @@ QString command_usage(const QString& usage, const QString& command) {
     QStringList block;
     for (const QString& line : usage.split(QLatin1Char('\n'))) {
         const bool opens = line.startsWith(QStringLiteral("  hakowake-cli "));
+        if (!block.isEmpty() && !line.startsWith(QLatin1Char(' '))) break;
         if (opens) {
             if (!block.isEmpty()) break;
             if (line.startsWith(QStringLiteral("  hakowake-cli %1 ").arg(command))) block << QStringLiteral("使い方:");
@@ -43,6 +45,21 @@ QString command_usage(const QString& usage, const QString& command) {
         if (!block.isEmpty()) block << line;
     }
     return block.join(QLatin1Char('\n'));
+}
+
+// Takes "--verbose" out of the options (before "--", and not as another option's value) and turns
+// the whole error detail on for the terminal.
+void take_verbose_option(QStringList& args) {
+    static const QStringList with_value = {QStringLiteral("--template"), QStringLiteral("--model"),
+                                           QStringLiteral("--transcript"), QStringLiteral("-o")};
+    for (qsizetype i = 0; i < args.size() && args[i] != QStringLiteral("--");) {
+        if (args[i] == QStringLiteral("--verbose") && (i == 0 || !with_value.contains(args[i - 1]))) {
+            args.removeAt(i);
+            hakowake::cli::set_verbose(true);
+        } else {
+            ++i;
+        }
+    }
 }
 
 int run_command(int argc, char** argv) {
@@ -68,11 +85,20 @@ int run_command(int argc, char** argv) {
         print_line(block.isEmpty() ? usage : block);
         return EXIT_OK;
     }
+    if (args.front() == QStringLiteral("--verbose")) {
+        set_verbose(true);
+        args.removeFirst();
+        if (args.isEmpty()) {
+            print_error_line(usage);
+            return EXIT_ERROR;
+        }
+    }
     if (!commands.contains(args.front())) {
         print_error_line(QStringLiteral("エラー: 不明なコマンドです: %1\n").arg(args.front()) + usage);
         return EXIT_ERROR;
     }
     const QString command = args.takeFirst();
+    take_verbose_option(args);
     const qsizetype options_end =
         args.contains(QStringLiteral("--")) ? args.indexOf(QStringLiteral("--")) : args.size();
     for (qsizetype i = 0; i < options_end; ++i) {

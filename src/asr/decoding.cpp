@@ -275,7 +275,9 @@ std::vector<WindowDecodingResult> greedy_decode_batch(const Model& m, BatchDecod
                 }
             }
         });
+        const std::size_t before = active.size();
         std::erase_if(active, [&](int b) { return done[static_cast<std::size_t>(b)] != 0; });
+        if (o.ended && active.size() != before) o.ended(batch - static_cast<int>(active.size()));
     }
     return results;
 }

@@ -29,6 +29,9 @@ struct WindowDecodingOptions {
     // Asked every few tokens by the batched decoding; when it answers true, the decoding ends
     // with no results.
     std::function<bool()> stop;
+    // Told by the batched decoding, on its own thread, how many sequences of the batch have
+    // ended, each time that number grows.
+    std::function<void(int)> ended;
 };
 
 struct WindowDecodingResult {

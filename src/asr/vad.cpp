@@ -222,7 +222,8 @@ void conv_relu(const SileroVad::Weights::Conv& c, const float* in, int count, in
 
 }  // namespace
 
-std::vector<float> SileroVad::speech_probabilities(std::span<const float> samples) const {
+std::vector<float> SileroVad::speech_probabilities(std::span<const float> samples,
+                                                   const std::function<bool(double)>& go_on) const {
     const Weights& w = *weights_;
     const std::int64_t length = static_cast<std::int64_t>(samples.size());
     const std::int64_t windows = length / VAD_WINDOW_SAMPLES + 1;
@@ -293,6 +294,7 @@ std::vector<float> SileroVad::speech_probabilities(std::span<const float> sample
             }
             probabilities[static_cast<std::size_t>(first + b)] = sigmoid(logit);
         }
+        if (go_on && !go_on(static_cast<double>(first + count) / static_cast<double>(windows))) return {};
     }
     return probabilities;
 }
@@ -409,8 +411,9 @@ std::vector<SpeechSpan> speech_timestamps_from_probabilities(std::span<const flo
 }
 
 std::vector<SpeechSpan> get_speech_timestamps(std::span<const float> samples, const SileroVad& vad,
-                                              const VadOptions& options) {
-    const auto probabilities = vad.speech_probabilities(samples);
+                                              const VadOptions& options, const std::function<bool(double)>& go_on) {
+    const auto probabilities = vad.speech_probabilities(samples, go_on);
+    if (probabilities.empty()) return {};
     return speech_timestamps_from_probabilities(probabilities, static_cast<std::int64_t>(samples.size()), options);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -43,7 +44,10 @@ public:
     // at least one sample, so there are samples.size() / 512 + 1 windows. Each window is seen
     // with the last 64 samples of the one before (zeros before the first), and the last
     // window's own last 64 samples are seen as zeros, as the reference feeds its model.
-    std::vector<float> speech_probabilities(std::span<const float> samples) const;
+    // `go_on`, when given, is asked after every block of windows with the share of the samples
+    // done so far; when it answers false the pass ends and nothing is returned.
+    std::vector<float> speech_probabilities(std::span<const float> samples,
+                                            const std::function<bool(double)>& go_on = {}) const;
 
     struct Weights;
 
@@ -62,8 +66,10 @@ struct SpeechSpan {
 };
 
 // The speech spans of `samples`, padded and joined as faster-whisper's get_speech_timestamps does.
+// `go_on` as for speech_probabilities; no spans when it stopped the pass.
 std::vector<SpeechSpan> get_speech_timestamps(std::span<const float> samples, const SileroVad& vad,
-                                              const VadOptions& options = {});
+                                              const VadOptions& options = {},
+                                              const std::function<bool(double)>& go_on = {});
 // The same from probabilities already computed (one per window, as speech_probabilities gives them).
 std::vector<SpeechSpan> speech_timestamps_from_probabilities(std::span<const float> probabilities,
                                                              std::int64_t sample_count, const VadOptions& options = {});

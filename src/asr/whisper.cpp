@@ -302,6 +302,9 @@ struct BatchedState final : Transcription::State {
     // Decodes the chunks of the batch that the loop guard cut again at the fallback temperatures;
     // false when a stop was asked meanwhile.
     bool retry_loops(std::vector<WindowDecodingResult>& results, int capacity);
+    // Reports the work done: the voice filter's pass, then `chunks_done` chunks (parts of a chunk
+    // count: see kEncodingShare).
+    void report_progress(double chunks_done) const;
     // A stop asked inside a batch: the batch's work is dropped and nothing more comes.
     void abandon() {
         finished = true;
@@ -397,14 +400,36 @@ bool BatchedState::retry_loops(std::vector<WindowDecodingResult>& results, int c
     return true;
 }
 
+// Shares of the work as measured on a reading with base: the voice filter's pass over the whole
+// recording is about a hundredth of the recognition; a chunk's work is its encoding, its share of
+// the batch's decoding and its word alignment, in these parts (the rest is the alignment's).
+constexpr double kVoiceFilterShare = 0.01;
+constexpr double kEncodingShare = 0.55;
+constexpr double kDecodingShare = 0.25;
+
+void BatchedState::report_progress(double chunks_done) const {
+    if (!options.progress) return;
+    const double filter = options.voice_filter ? kVoiceFilterShare : 0.0;
+    const double chunk_share = chunks.empty() ? 0.0 : chunks_done / static_cast<double>(chunks.size());
+    options.progress(std::min(1.0, filter + (1.0 - filter) * chunk_share));
+}
+
 void BatchedState::produce() {
     if (vad) {
-        const auto spans = get_speech_timestamps(samples, *vad, detail::vad_options(options.voice));
+        bool go_on = true;
+        const auto spans =
+            get_speech_timestamps(samples, *vad, detail::vad_options(options.voice), [this, &go_on](double done) {
+                if (options.progress) options.progress(kVoiceFilterShare * done);
+                go_on = !(stop && stop());
+                return go_on;
+            });
         vad.reset();
+        if (!go_on) return abandon();
         std::vector<std::vector<SpeechSpan>> joined;
         for (auto& chunk : merge_speech_chunks(spans, model->config.features.chunk_length))
             joined.push_back(std::move(chunk.spans));
         set_chunks(joined);
+        if (chunks.empty() && options.progress) options.progress(1.0);  // nothing to recognise: all done
         return;
     }
     const Model& m = *model;
@@ -431,6 +456,7 @@ void BatchedState::produce() {
         const std::vector<float> out = encode(m, features);
         std::copy(out.begin(), out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(i * t * d));
         if (stop && stop()) return abandon();
+        report_progress(static_cast<double>(first) + kEncodingShare * (i + 1));
     }
 
     const int head = static_cast<int>(prompt.size()) - 1;
@@ -438,7 +464,11 @@ void BatchedState::produce() {
     const int capacity = std::min(m.text_ctx, head + std::max(max_steps, 1));
     start_batch_decoding(m, encoded, items, capacity, decoder);
     decoding.stop = stop;
+    decoding.ended = [this, first, items](int ended) {
+        report_progress(static_cast<double>(first) + kEncodingShare * items + kDecodingShare * ended);
+    };
     auto results = greedy_decode_batch(m, decoder, prompt, decoding);
+    decoding.ended = nullptr;
     if (results.empty()) return abandon();
     if (!retry_loops(results, capacity)) return abandon();
 
@@ -475,7 +505,10 @@ void BatchedState::produce() {
         for (auto& w : pieces[0].words) s.words.push_back({w.start, w.end, std::move(w.word), w.probability});
         detail::clamp_to_speech_onsets(s.words, chunks[first + static_cast<std::size_t>(i)], fs.sampling_rate);
         ready.push_back(std::move(s));
+        report_progress(static_cast<double>(first) + (kEncodingShare + kDecodingShare) * items +
+                        (1.0 - kEncodingShare - kDecodingShare) * (i + 1));
     }
+    report_progress(static_cast<double>(first + static_cast<std::size_t>(items)));
 }
 
 }  // namespace

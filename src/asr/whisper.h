@@ -112,6 +112,10 @@ struct BatchedOptions {
     bool loop_guard = true;
     std::vector<float> fallback_temperatures = {0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
     int max_new_tokens = 0;  // per chunk; 0: the model's limit (224)
+    // Told the share of the recognition's work done, from 0 to 1, on the thread that calls
+    // next(): as the voice filter's pass goes on, as each chunk is encoded and as each chunk's
+    // decoding ends, so that a long batch still moves.
+    std::function<void(double)> progress;
 };
 
 struct Model;

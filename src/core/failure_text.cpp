@@ -74,13 +74,13 @@ QString system_failure_message(const QString& action, const QString& target, con
     const QString text = system_error_text(ec);
     const QString cause = system_error_cause(ec);
     if (cause.isEmpty()) return QStringLiteral("%1: %2 (%3)").arg(action, target, text);
-    return QStringLiteral("%1(%2): %3 [%4]").arg(action, cause, target, text);
+    return QStringLiteral("%1(%2): %3\n詳細: %4").arg(action, cause, target, text);
 }
 
 QString system_failure_message(const QString& action, const QString& target, const QString& system_text) {
     const QString cause = system_error_cause(system_text);
     if (cause.isEmpty()) return QStringLiteral("%1: %2 (%3)").arg(action, target, system_text);
-    return QStringLiteral("%1(%2): %3 [%4]").arg(action, cause, target, system_text);
+    return QStringLiteral("%1(%2): %3\n詳細: %4").arg(action, cause, target, system_text);
 }
 
 QString exception_message(const std::exception& e) {

@@ -17,7 +17,8 @@ QString system_error_cause(const QString& system_text);
 // The system's own text of an error code, as it describes it (UTF-8 or the local code page).
 QString system_error_text(const std::error_code& ec);
 
-// "{action}({cause}): {target} [{system text}]" for a common cause, else "{action}: {target} ({system text})".
+// "{action}({cause}): {target}" for a common cause with the system text on a line of its own after
+// "詳細: ", else "{action}: {target} ({system text})".
 QString system_failure_message(const QString& action, const QString& target, const std::error_code& ec);
 QString system_failure_message(const QString& action, const QString& target, const QString& system_text);
 

@@ -5,6 +5,22 @@
 
 namespace hakowake {
 
+namespace {
+// The short detail line's length; the whole text stays in the detail lines.
+constexpr qsizetype MAX_DETAIL_CHARACTERS = 120;
+
+// The message's lines after its first, without blank ones.
+QStringList all_detail_lines(const QString& message) {
+    QStringList lines;
+    const QStringList all = message.split(QLatin1Char('\n'));
+    for (qsizetype i = 1; i < all.size(); ++i) {
+        const QString line = all[i].trimmed();
+        if (!line.isEmpty()) lines << line;
+    }
+    return lines;
+}
+}  // namespace
+
 QString support_contact_address() { return QStringLiteral(HAKOWAKE_SUPPORT_CONTACT); }
 
 QString audio_cd_note() {
@@ -64,7 +80,23 @@ QStringList error_lines(const QString& message, const QString& prefix, ErrorKind
     }
     if (!contact.isEmpty())
         advice += QStringLiteral("改善しない場合は、このエラー内容を控えて %1 までお問い合わせください。").arg(contact);
-    return {prefix + QStringLiteral("エラー: ") + message, prefix + advice};
+    QStringList lines{prefix + QStringLiteral("エラー: ") + message.section(QLatin1Char('\n'), 0, 0)};
+    const QStringList detail = all_detail_lines(message);
+    if (!detail.isEmpty()) {
+        // The last line of a program's output or of a nested reason is the one that names the fault.
+        QString shown = detail.last();
+        if (shown.startsWith(QStringLiteral("詳細: "))) shown.remove(0, 4);
+        if (shown.size() > MAX_DETAIL_CHARACTERS) shown = shown.left(MAX_DETAIL_CHARACTERS - 1) + QChar(0x2026);
+        lines << prefix + QStringLiteral("詳細: ") + shown;
+    }
+    lines << prefix + advice;
+    return lines;
+}
+
+QStringList error_detail_lines(const QString& message) {
+    QStringList lines = all_detail_lines(message);
+    const bool shown_whole = lines.size() == 1 && lines.front().size() <= MAX_DETAIL_CHARACTERS;
+    return shown_whole ? QStringList{} : lines;
 }
 
 }  // namespace hakowake

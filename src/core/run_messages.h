@@ -26,9 +26,16 @@ enum class ErrorKind {
 // The kind of the exception being handled; to be called inside a catch block.
 ErrorKind current_error_kind();
 
-// The two lines that report an error: "エラー: ..." and the advice for its kind, followed by where
-// to ask for help when the installation names a contact (none when `contact` is empty).
+// The lines that report an error to the person: "エラー: " and the message's first line (its cause
+// in Japanese); when the message says more, one short "詳細: " line, the last of the rest; then the
+// advice for its kind, followed by where to ask for help when the installation names a contact
+// (none when `contact` is empty).
 QStringList error_lines(const QString& message, const QString& prefix = {}, ErrorKind kind = ErrorKind::unknown,
                         const QString& contact = support_contact_address());
+
+// Everything the message says after its first line (a program's own output, the system's text),
+// line by line without the blank ones: for those who help, not for the error lines. Empty when the
+// short line of error_lines already shows all of it.
+QStringList error_detail_lines(const QString& message);
 
 }  // namespace hakowake

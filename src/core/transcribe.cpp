@@ -321,6 +321,13 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     request.initial_prompt =
         (options.initial_prompt.isEmpty() && markers ? marker_prompt(options.chapter_template) : options.initial_prompt)
             .toStdString();
+    // The engine tells the share of its work done, piece by piece; it is reported as seconds of
+    // the recording.
+    const double duration = static_cast<double>(samples.size()) / 16000.0;  // 16 kHz
+    if (progress_callback)
+        request.progress = [&progress_callback, duration](double share) {
+            progress_callback(share * duration, duration);
+        };
     std::optional<asr::Transcription> started;
     try {
         started.emplace(
@@ -337,7 +344,6 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
         throw_if_cancelled(cancel_event);
         transcript.segments.push_back(
             TranscriptSegment{segment->start, segment->end, QString::fromStdString(segment->text), words_of(*segment)});
-        if (progress_callback) progress_callback(segment->end, transcript.duration);
     }
     // The engine stops between windows once asked; that is a cancellation too.
     if (transcription.stopped()) throw ProcessCancelled();

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -19,9 +20,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+#include <QTreeWidgetItemIterator>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -91,11 +94,6 @@ void announce_name_change(QWidget* widget) {
     QAccessible::updateAccessibility(&event);
 }
 
-const QRegularExpression& percent_pattern() {
-    static const QRegularExpression re(QStringLiteral("(\\d{1,3})%"));
-    return re;
-}
-
 }  // namespace
 
 bool is_video_file(const QString& path) { return VIDEO_EXTENSIONS.contains(QFileInfo(path).suffix().toLower()); }
@@ -143,6 +141,7 @@ QString ui_font_family() {
 App::App(const AppOptions& options, QWidget* parent) : QWidget(parent), options_(options) {
     setWindowTitle(WINDOW_TITLE);
     setAccessibleName(WINDOW_TITLE);
+    install_accessibility_factories();
     configure_fonts();
     controller_ = new RunController(this);
     const QColor bg = palette().color(QPalette::Window);
@@ -174,16 +173,14 @@ QCheckBox* App::add_option(QWidget* parent, QVBoxLayout* layout, const QString& 
     row->setContentsMargins(8, 0, 8, 0);
     row->addWidget(check);
     layout->addLayout(row);
-    auto* label = new ClickableLabel(description, parent);
+    auto* label = new OptionHint(description, parent);
     label->setObjectName(name + QStringLiteral("_description"));
     label->setFont(make_font(10));
     label->setWordWrap(true);
     label->setMaximumWidth(OPTION_WRAP_LENGTH);  // lines stay readable on a wide window
     label->setCursor(Qt::PointingHandCursor);
     set_text_colour(label, DESCRIPTION_COLOUR);
-    // The description belongs to its check button; readers meet it as that button's description.
-    label->setAccessibleName(text);
-    label->setAccessibleDescription(description);
+    // The description belongs to its check button; readers meet it as that button's description only.
     auto* description_row = new QHBoxLayout;
     description_row->setContentsMargins(36, 0, 8, 0);
     description_row->addWidget(label);
@@ -378,7 +375,7 @@ void App::build_step3() {
         " border-radius: 4px; padding: 6px 22px; }"
         "QPushButton#run_button:hover { background: #0c6cc0; }"
         "QPushButton#run_button:pressed { background: #084c86; }"
-        "QPushButton#run_button:focus { border: 3px solid #f0a000; padding: 4px 20px; }"
+        "QPushButton#run_button:focus { border: 3px solid #f0a000; padding: 4px 20px; background: #0a5fa8; }"
         "QPushButton#run_button:disabled { background: #c3ced9; color: #f5f7f9; border-color: #b0bcc8; }"));
     cancel_button = new QPushButton(QStringLiteral("中断"), step3);
     cancel_button->setObjectName(QStringLiteral("cancel_button"));
@@ -454,8 +451,20 @@ void App::build_footer_and_bottom() {
     log_area->setFont(make_font(11));
     log_area->setMinimumHeight(QFontMetrics(log_area->font()).height() * 2 + 12);
     log_area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    result_summary = new QTreeWidget(bottom);
+    result_summary->setObjectName(QStringLiteral("result_summary"));
+    result_summary->setAccessibleName(QStringLiteral("結果のまとめ"));
+    result_summary->setAccessibleDescription(QStringLiteral("ファイルごとの結果、要確認の点、出力先、次にすること"));
+    result_summary->setHeaderHidden(true);
+    result_summary->setColumnCount(1);
+    result_summary->setRootIsDecorated(false);
+    result_summary->setItemsExpandable(false);
+    result_summary->setWordWrap(true);
+    result_summary->setFont(make_font(11));
+    result_summary->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     for (QWidget* w : {static_cast<QWidget*>(status_label), static_cast<QWidget*>(progress_bar),
-                       static_cast<QWidget*>(version_label), static_cast<QWidget*>(log_area)}) {
+                       static_cast<QWidget*>(version_label), static_cast<QWidget*>(result_summary),
+                       static_cast<QWidget*>(log_area)}) {
         w->hide();
         bottom_layout_->addWidget(w);
     }
@@ -463,6 +472,17 @@ void App::build_footer_and_bottom() {
 }
 
 void App::build_widgets() {
+    // Keyboard focus plainly visible on every control: the run button's amber ring on the others
+    // too. Check and radio buttons keep a transparent border when unfocused so that nothing moves.
+    setStyleSheet(QStringLiteral(
+                      "QCheckBox, QRadioButton { border: 2px solid transparent; border-radius: 4px; padding: 1px 3px; }"
+                      "QCheckBox:focus, QRadioButton:focus { border-color: %1; }"
+                      "QListWidget:focus, QTreeWidget:focus, QPlainTextEdit:focus, QLineEdit:focus, QScrollArea:focus"
+                      " { border: 2px solid %1; }"
+                      "QPushButton:focus { border: 2px solid %1; border-radius: 4px; padding: 4px 12px; background: "
+                      "palette(button); }"
+                      "QLabel:focus { border: 2px solid %1; border-radius: 3px; }")
+                      .arg(FOCUS_COLOUR));
     root_layout_ = new QVBoxLayout(this);
     root_layout_->setContentsMargins(0, 0, 0, 0);
     root_layout_->setSpacing(0);
@@ -634,6 +654,18 @@ void App::forget_finished_run() {
     if (controller_->running()) return;
     set_status(QString(), STATUS_COLOUR_NEUTRAL);
     open_output_button->setEnabled(false);
+    clear_summary();
+}
+
+void App::clear_summary() {
+    summaries_.clear();
+    result_summary->clear();
+    result_summary->hide();
+    for (int i = 0; i < files_listbox->count(); ++i) {
+        QListWidgetItem* item = files_listbox->item(i);
+        item->setText(QFileInfo(selected_files_.value(i)).fileName());
+        item->setData(Qt::ForegroundRole, QVariant());
+    }
 }
 
 void App::refresh_files_list() {
@@ -774,6 +806,7 @@ void App::on_run() {
     run_button->setEnabled(false);
     open_output_button->setEnabled(false);
     cancel_button->setEnabled(true);
+    clear_summary();
     set_status(QStringLiteral("準備中..."), STATUS_COLOUR_NEUTRAL);
     ensure_status_label_visible();
     ensure_log_area_visible();
@@ -837,6 +870,9 @@ void App::handle_message(const ChannelMessage& message) {
         case ChannelMessage::Kind::line:
             log(message.text);
             return;
+        case ChannelMessage::Kind::input_done:
+            summaries_.push_back(message.summary);
+            return;
     }
 }
 
@@ -854,10 +890,6 @@ void App::set_status(const QString& text, const QString& colour) {
 
 void App::update_progress(const QString& text, int percent) {
     set_status(text, STATUS_COLOUR_NEUTRAL);
-    if (percent < 0) {
-        const QRegularExpressionMatch match = percent_pattern().match(text);
-        if (match.hasMatch()) percent = match.captured(1).toInt();
-    }
     if (percent >= 0) {
         if (progress_bar->maximum() != 100) progress_bar->setRange(0, 100);
         progress_bar->setValue(std::min(percent, 100));
@@ -868,9 +900,104 @@ void App::update_progress(const QString& text, int percent) {
     }
 }
 
+namespace {
+
+QString summary_state_text(const InputSummary& s) {
+    switch (s.state) {
+        case InputSummary::State::done:
+            return QStringLiteral("完了");
+        case InputSummary::State::warnings:
+            return QStringLiteral("完了(要確認 %1件)").arg(s.notes.size());
+        case InputSummary::State::failed:
+            return QStringLiteral("失敗");
+        case InputSummary::State::cancelled:
+            return QStringLiteral("中断");
+    }
+    return {};
+}
+
+QString summary_state_colour(InputSummary::State state) {
+    switch (state) {
+        case InputSummary::State::done:
+            return STATUS_COLOUR_SUCCESS;
+        case InputSummary::State::warnings:
+        case InputSummary::State::cancelled:
+            return STATUS_COLOUR_WARNING;
+        case InputSummary::State::failed:
+            return STATUS_COLOUR_ERROR;
+    }
+    return STATUS_COLOUR_NEUTRAL;
+}
+
+// The status line's text at the end: the outcome, and where the summary asks for attention.
+QString final_status_text(Outcome outcome, const std::vector<InputSummary>& summaries) {
+    QStringList failed;
+    bool warnings = false;
+    for (const InputSummary& s : summaries) {
+        if (s.state == InputSummary::State::failed) failed << s.name;
+        if (s.state == InputSummary::State::warnings) warnings = true;
+    }
+    if (outcome == Outcome::partial && !failed.isEmpty())
+        return QStringLiteral("一部のファイルでエラーが起きました(%1)。下の「結果のまとめ」を確認してください。")
+            .arg(failed.join(QStringLiteral("、")));
+    if (outcome == Outcome::success && warnings)
+        return QStringLiteral("完了しました。要確認の点があります。下の「結果のまとめ」を確認してください。");
+    return outcome_text(outcome);
+}
+
+}  // namespace
+
+void App::show_summary() {
+    result_summary->clear();
+    for (const InputSummary& s : summaries_) {
+        auto* top = new QTreeWidgetItem(result_summary, {s.name + QStringLiteral(": ") + summary_state_text(s)});
+        top->setForeground(0, QColor(summary_state_colour(s.state)));
+        QFont bold = top->font(0);
+        bold.setBold(true);
+        top->setFont(0, bold);
+        const QString note_label =
+            s.state == InputSummary::State::failed ? QStringLiteral("原因: ") : QStringLiteral("要確認: ");
+        QStringList lines;
+        for (const QString& note : s.notes) lines << note_label + note;
+        if (!s.output_dir.isEmpty()) lines << QStringLiteral("出力先: ") + QDir::toNativeSeparators(s.output_dir);
+        if (!s.next_step.isEmpty()) lines << QStringLiteral("次に: ") + s.next_step;
+        for (const QString& line : lines) {
+            auto* child = new QTreeWidgetItem(top, {line});
+            child->setToolTip(0, line);
+        }
+        // The file list marks what failed or needs checking, in words a screen reader reads too.
+        if (s.state == InputSummary::State::failed || s.state == InputSummary::State::warnings) {
+            for (const QString& path : s.paths) {
+                const auto at = selected_files_.indexOf(path);
+                if (at < 0 || at >= files_listbox->count()) continue;
+                QListWidgetItem* item = files_listbox->item(static_cast<int>(at));
+                item->setText(QFileInfo(path).fileName() + QStringLiteral("(") + summary_state_text(s) +
+                              QStringLiteral(")"));
+                item->setForeground(QColor(summary_state_colour(s.state)));
+            }
+        }
+    }
+    result_summary->expandAll();
+    if (summaries_.empty()) {
+        result_summary->hide();
+        return;
+    }
+    // As tall as its lines, up to a dozen; the log below keeps the rest of the room.
+    int rows = 0;
+    for (QTreeWidgetItemIterator it(result_summary); *it != nullptr; ++it) ++rows;
+    const int row_height = result_summary->sizeHintForRow(0) > 0 ? result_summary->sizeHintForRow(0)
+                                                                 : QFontMetrics(result_summary->font()).height() + 4;
+    result_summary->setFixedHeight(std::min(rows, 12) * row_height + 2 * result_summary->frameWidth() + 4);
+    bottom->show();
+    place_in_bottom(result_summary, log_area->isVisible() ? log_area : nullptr);
+    result_summary->show();
+}
+
 void App::finish_run(Outcome outcome) {
-    const QString text = outcome_text(outcome);
-    const QString colour = outcome_colour(outcome);
+    const QString text = final_status_text(outcome, summaries_);
+    bool warnings = false;
+    for (const InputSummary& s : summaries_) warnings = warnings || s.state == InputSummary::State::warnings;
+    const QString colour = outcome == Outcome::success && warnings ? STATUS_COLOUR_WARNING : outcome_colour(outcome);
     set_settings_enabled(true);
     run_button->setEnabled(!selected_files_.isEmpty());
     update_skip_reencode_state();
@@ -883,6 +1010,7 @@ void App::finish_run(Outcome outcome) {
     if (!controller_->last_output_dir().isEmpty()) open_output_button->setEnabled(true);
     set_status(text, colour);
     log(text);
+    show_summary();
     if (outcome != Outcome::success) set_run_button_text(QStringLiteral("再実行"));
     if (!closing_) run_button->setFocus();
 }
@@ -919,7 +1047,7 @@ void App::place_in_bottom(QWidget* widget, QWidget* before) {
     bottom_layout_->insertWidget(index, widget);
     int spacing_above = 0;
     if (widget == progress_bar) spacing_above = 6;
-    if (widget == log_area) spacing_above = 4;
+    if (widget == log_area || widget == result_summary) spacing_above = 4;
     if (widget == version_label) spacing_above = 4;
     widget->setContentsMargins(0, spacing_above, 0, 0);
 }

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "core/runs/run_driver.h"
 #include "gui/run_controller.h"
@@ -19,6 +20,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QTreeWidget;
 class QVBoxLayout;
 
 namespace hakowake::gui {
@@ -33,6 +35,7 @@ inline const QString STATUS_COLOUR_NEUTRAL = QStringLiteral("#333333");
 inline const QString STATUS_COLOUR_SUCCESS = QStringLiteral("#1e7b34");
 inline const QString STATUS_COLOUR_WARNING = QStringLiteral("#b35c00");
 inline const QString STATUS_COLOUR_ERROR = QStringLiteral("#b3261e");
+inline const QString FOCUS_COLOUR = QStringLiteral("#f0a000");  // the ring of the control with keyboard focus
 inline const QString DESCRIPTION_COLOUR = QStringLiteral("#555555");
 inline const QString FOOTER_COLOUR = QStringLiteral("#666666");
 inline const QString LINK_COLOUR = QStringLiteral("#0a5fa8");
@@ -94,6 +97,10 @@ public:
     void set_status(const QString& text, const QString& colour);
     void update_progress(const QString& text, int percent = -1);
     void finish_run(Outcome outcome);
+    // The run's summary, per input, shown once the run has ended; the file list marks the inputs
+    // that failed or need checking.
+    void show_summary();
+    void clear_summary();
     void show_version_notice(const QString& version, const QString& link);
     void sync_prioritize_speed(bool on);
     void ensure_status_label_visible();
@@ -128,6 +135,7 @@ private:
     bool close_confirmed_ = false;
     bool preparing_ = false;
     QString theme_bg_;
+    std::vector<InputSummary> summaries_;  // of the current or last run
     QString version_link_;
 
 public:
@@ -163,6 +171,7 @@ public:
     QProgressBar* progress_bar = nullptr;
     ClickableLabel* version_label = nullptr;
     QPlainTextEdit* log_area = nullptr;
+    QTreeWidget* result_summary = nullptr;
 
 private:
     QVBoxLayout* root_layout_ = nullptr;

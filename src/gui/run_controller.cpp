@@ -48,6 +48,7 @@ public:
 
     void put(const LogMessage& message) override {
         ChannelMessage m;
+        // An error's detail stays in the log, where those who help can find it.
         m.kind =
             message.kind == LogMessage::Kind::progress ? ChannelMessage::Kind::progress : ChannelMessage::Kind::line;
         m.text = message.text;
@@ -58,6 +59,13 @@ public:
     void output_dir(const QString& dir) override {
         const std::lock_guard lock(shared_->mutex);
         shared_->last_output_dir = dir;
+    }
+
+    void input_done(const InputSummary& summary) override {
+        ChannelMessage m;
+        m.kind = ChannelMessage::Kind::input_done;
+        m.summary = summary;
+        shared_->put(std::move(m));
     }
 
 private:

@@ -17,12 +17,13 @@ namespace hakowake::gui {
 
 // One message of the channel; texts are made by the UI where they are shown.
 struct ChannelMessage {
-    enum class Kind { line, progress, done, new_version };
+    enum class Kind { line, progress, input_done, done, new_version };
     Kind kind = Kind::line;
     QString text;                        // line and progress: the text; new_version: the version as received
     int percent = -1;                    // progress: the percentage when the stage reports one
     Outcome outcome = Outcome::success;  // done
     QString link;                        // new_version: the announcement page
+    InputSummary summary;                // input_done
 
     static ChannelMessage line(QString text) {
         ChannelMessage m;

@@ -1,5 +1,6 @@
 #include "gui/widgets.h"
 
+#include <QAccessibleWidget>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -11,6 +12,38 @@
 #include <QWheelEvent>
 
 namespace hakowake::gui {
+
+namespace {
+
+// An OptionHint as screen readers see it: static text that is not shown to them.
+class HiddenHint : public QAccessibleWidget {
+public:
+    explicit HiddenHint(QWidget* widget) : QAccessibleWidget(widget, QAccessible::StaticText) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.invisible = true;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Name ? QString() : QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* hint_factory(const QString& class_name, QObject* object) {
+    if (class_name == QLatin1String("hakowake::gui::OptionHint") && object != nullptr && object->isWidgetType())
+        return new HiddenHint(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
+void install_accessibility_factories() {
+    static const bool installed = [] {
+        QAccessible::installFactory(hint_factory);
+        return true;
+    }();
+    (void)installed;
+}
 
 void ClickableLabel::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {

@@ -25,6 +25,18 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 };
 
+// The hint under an option's check box: clicking it toggles the box. Screen readers meet its text
+// as the check box's description, so the hint itself is hidden from them (read twice otherwise).
+class OptionHint : public ClickableLabel {
+    Q_OBJECT
+
+public:
+    using ClickableLabel::ClickableLabel;
+};
+
+// Lets the accessibility layer know OptionHint; called once, before the first window.
+void install_accessibility_factories();
+
 // Holds steps 1 and 2. Asks for exactly the height of its content, so that the window opens
 // without scrolling whenever the screen allows, and scrolls only when it is given less. The wheel
 // scrolls by whole notches of 120, a tenth of the visible height per notch; finer steps do nothing.

@@ -239,16 +239,24 @@ TEST_F(Batched, StopsBetweenBatchesAndInsideThem) {
 
 // The chunks the voice filter made are reported once its pass is done, blank ones included: in
 // time order, at most 30 s of speech each, every word inside its chunk and every sentence's speech
-// inside a chunk.
-TEST_F(Batched, ReportsTheChunksOfTheVoiceFilter) {
+// inside a chunk. The share of work done rises piece by piece, several steps per chunk, to 1.
+TEST_F(Batched, ReportsTheChunksOfTheVoiceFilterAndItsProgress) {
     BatchedOptions options;
     options.voice_filter_model = vad_model();
+    options.batch_size = 2;
+    std::vector<double> shares;
+    options.progress = [&shares](double share) { shares.push_back(share); };
     Transcription t = model_->transcribe_batched(*samples_, options);
     EXPECT_TRUE(t.speech_chunks().empty());
     std::vector<Segment> segments;
     while (std::optional<Segment> s = t.next()) segments.push_back(std::move(*s));
     const std::vector<std::vector<SpeechStretch>> chunks = t.speech_chunks();
     ASSERT_FALSE(chunks.empty());
+    ASSERT_GE(shares.size(), 3 * chunks.size());
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    EXPECT_GT(shares.front(), 0.0);
+    EXPECT_LE(shares.front(), 0.01);  // the voice filter's pass comes first, and is reported too
+    EXPECT_DOUBLE_EQ(shares.back(), 1.0);
     double previous_end = 0;
     for (const auto& chunk : chunks) {
         ASSERT_FALSE(chunk.empty());
@@ -270,6 +278,23 @@ TEST_F(Batched, ReportsTheChunksOfTheVoiceFilter) {
         for (const Word& w : s.words) EXPECT_TRUE(inside(w.start, w.end)) << w.text << " at " << w.start;
     for (const SpeechSpan& span : *spans_)
         EXPECT_TRUE(inside(speech_onset(span), static_cast<double>(span.end) / 16000 - 0.5)) << span.start;
+}
+
+// A stop is heard inside the voice filter's pass, which takes seconds on a long recording.
+TEST_F(Batched, StopsInsideTheVoiceFiltersPass) {
+    BatchedOptions options;
+    options.voice_filter_model = vad_model();
+    double reached = 0;
+    options.progress = [&reached](double share) { reached = share; };
+    int asked = 0;
+    // Asked once by next() before the pass, then after the pass's first block of windows.
+    Transcription t = model_->transcribe_batched(*samples_, options, [&asked] { return ++asked >= 2; });
+    EXPECT_FALSE(t.next().has_value());
+    EXPECT_TRUE(t.stopped());
+    EXPECT_EQ(asked, 2);
+    EXPECT_GT(reached, 0.0);
+    EXPECT_LT(reached, 0.01);
+    EXPECT_TRUE(t.speech_chunks().empty());
 }
 
 TEST_F(Batched, AgreesWithTheReferencePipeline) {

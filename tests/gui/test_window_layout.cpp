@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QDropEvent>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -211,6 +212,11 @@ TEST_F(WindowTest, ADescriptionClickTogglesItsOption) {
         QTest::mouseClick(description, Qt::LeftButton);
         EXPECT_FALSE(check->isChecked()) << name;
         EXPECT_EQ(check->accessibleDescription(), description->text()) << name;
+        // Read once, as the check box's description: the hint itself is hidden from screen readers.
+        QAccessibleInterface* hint = QAccessible::queryAccessibleInterface(description);
+        ASSERT_NE(hint, nullptr);
+        EXPECT_TRUE(hint->state().invisible) << name;
+        EXPECT_TRUE(hint->text(QAccessible::Name).isEmpty()) << name;
     }
 }
 
@@ -319,9 +325,26 @@ TEST_F(WindowTest, EveryControlHasAJapaneseNameAndTabFollowsTheSteps) {
     QApplication::setActiveWindow(app.get());
     app->select_button->setFocus();
     QStringList visited;
+    // Pixels of the focus ring's amber in a widget as drawn now (blended into the background where
+    // the ring is drawn smoothed, as around the radio buttons); nothing else in the window is amber.
+    const auto ring_pixels = [](QWidget* w) {
+        const QImage image = w->grab().toImage();
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.red() - c.blue() > 100 && c.green() - c.blue() > 60) ++count;
+            }
+        return count;
+    };
     for (int i = 0; i < 16; ++i) {
-        visited << QApplication::focusWidget()->objectName();
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        visited << focused->objectName();
+        // The control with the focus wears the ring plainly: a line of it around, corners aside.
+        EXPECT_GE(ring_pixels(focused), 3 * (focused->width() + focused->height()) / 2)
+            << focused->objectName().toStdString();
+        QTest::keyClick(focused, Qt::Key_Tab);
+        EXPECT_EQ(ring_pixels(focused), 0) << focused->objectName().toStdString();  // gone when it leaves
     }
     const QStringList expected = {
         "select_button",      "files_listbox",       "move_up_button",          "move_down_button",

@@ -87,7 +87,7 @@ TEST(WindowMessages, ProgressFillsTheBarOnlyWhileAPercentageIsReported) {
     auto app = make_window();
     app->ensure_status_label_visible();
     app->ensure_log_area_visible();
-    app->controller().put(progress(QStringLiteral("音声を聞き取り中... 37%(残り目安 4分2秒)")));
+    app->controller().put(progress(QStringLiteral("音声を聞き取り中... 37%(残り目安 4分2秒)"), 37));
     app->controller().drain();
     EXPECT_EQ(app->status_label->text(), QStringLiteral("音声を聞き取り中... 37%(残り目安 4分2秒)"));
     EXPECT_EQ(text_colour(app->status_label), QStringLiteral("#333333"));

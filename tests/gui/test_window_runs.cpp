@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include "core/run_messages.h"
 #include "gui/widgets.h"
@@ -29,9 +30,19 @@ using gui::App;
 
 class WindowRunTest : public TempDirTest {
 protected:
-    QString tone(const QString& name, double seconds) {
-        make_audio(path(name), QStringLiteral("sine=frequency=440"), seconds, 8000, 1);
+    QString tone(const QString& name, double seconds, int rate = 8000, int channels = 1) {
+        make_audio(path(name), QStringLiteral("sine=frequency=440"), seconds, rate, channels);
         return path(name);
+    }
+    // The summary's lines, each top line followed by its own, indented by two spaces.
+    static QStringList summary_lines(const App& app) {
+        QStringList lines;
+        for (int i = 0; i < app.result_summary->topLevelItemCount(); ++i) {
+            const QTreeWidgetItem* top = app.result_summary->topLevelItem(i);
+            lines << top->text(0);
+            for (int j = 0; j < top->childCount(); ++j) lines << QStringLiteral("  ") + top->child(j)->text(0);
+        }
+        return lines;
     }
     QString broken(const QString& name) {
         write_file(path(name), QByteArray("this is not audio"));
@@ -78,7 +89,8 @@ protected:
         EXPECT_LT(app.status_label->y(), app.progress_bar->y());
         EXPECT_LT(app.progress_bar->y(), app.log_area->y());
     }
-    static void expect_idle_after(App& app, Outcome outcome, const QString& colour) {
+    // Idle again after a run; `status` empty: the outcome's own text.
+    static void expect_idle_after(App& app, Outcome outcome, const QString& colour, const QString& status = {}) {
         EXPECT_FALSE(app.controller().running());
         EXPECT_TRUE(app.settings_area->isVisible());
         EXPECT_TRUE(app.select_button->isEnabled());
@@ -86,9 +98,10 @@ protected:
         EXPECT_FALSE(app.cancel_button->isEnabled());
         EXPECT_FALSE(app.progress_bar->isVisible());
         EXPECT_FALSE(app.running_speed_check->isVisible());
-        EXPECT_EQ(app.status_label->text(), gui::outcome_text(outcome));
+        const QString text = status.isEmpty() ? gui::outcome_text(outcome) : status;
+        EXPECT_EQ(app.status_label->text(), text);
         EXPECT_EQ(text_colour(app.status_label), colour);
-        EXPECT_EQ(log_lines(app).last(), gui::outcome_text(outcome));
+        EXPECT_EQ(log_lines(app).last(), text);
         EXPECT_EQ(app.run_button->text(),
                   outcome == Outcome::success ? QStringLiteral("実行") : QStringLiteral("再実行"));
     }
@@ -98,13 +111,19 @@ TEST_F(WindowRunTest, MusicRunEndsInSuccessAndOpensItsFolder) {
     auto app = make_window();
     const UrlCatcher catcher({QStringLiteral("file")});
     app->music_mode_radio->click();
-    app->add_files({tone("one.wav", 3), tone("two.wav", 2)});
+    // In the audio-CD format, so that nothing needs checking: plain green, and a summary of one line
+    // for the run with its folder and the next step.
+    app->add_files({tone("one.wav", 5, 44100, 2), tone("two.wav", 4, 44100, 2)});
     app->run_button->click();
     expect_running(*app, false);
+    EXPECT_FALSE(app->result_summary->isVisible());
     ASSERT_TRUE(wait_for_idle(*app));
     expect_idle_after(*app, Outcome::success, QStringLiteral("#1e7b34"));
     EXPECT_TRUE(logged(*app, QStringLiteral("--- 音楽モード: 2件 ---")));
     const QString out = path(QStringLiteral("CD詰め込み結果"));
+    EXPECT_TRUE(app->result_summary->isVisible());
+    EXPECT_EQ(summary_lines(*app), (QStringList{"音楽モード(2曲): 完了", "  出力先: " + out,
+                                                "  次に: 出力フォルダの中身を確かめ、CD1 から順に焼いてください。"}));
     EXPECT_TRUE(logged(*app, QStringLiteral("出力先: ") + out));
     EXPECT_TRUE(logged(*app, cd_burn_guidance()));
     EXPECT_TRUE(QFileInfo(out + QStringLiteral("/CD1")).isDir());
@@ -202,7 +221,25 @@ TEST_F(WindowRunTest, OneByOneReadingRunWithAFailingFileIsPartial) {
     EXPECT_TRUE(logged_starting(*app, QStringLiteral("処理速度を優先する: 入 — ")));
 
     ASSERT_TRUE(wait_for_idle(*app));
-    expect_idle_after(*app, Outcome::partial, QStringLiteral("#b35c00"));
+    expect_idle_after(
+        *app, Outcome::partial, QStringLiteral("#b35c00"),
+        QStringLiteral("一部のファイルでエラーが起きました(bad.wav)。下の「結果のまとめ」を確認してください。"));
+    // The summary stays visible whatever the log shows: each file's outcome, the failure's cause and
+    // advice; the list marks the failed file and the ones that need checking.
+    const QStringList summary = summary_lines(*app);
+    ASSERT_EQ(summary.size(), 11) << summary.join("\n").toStdString();
+    EXPECT_EQ(summary[0], "first.wav: 完了(要確認 1件)");
+    EXPECT_TRUE(summary[1].startsWith("  要確認: CD1 の音声は音楽CDの形式")) << summary[1].toStdString();
+    EXPECT_EQ(summary[2], "  出力先: " + path("first"));
+    EXPECT_EQ(summary[3], "  次に: 要確認の点を確かめてから、CDに焼いてください。");
+    EXPECT_EQ(summary[4], "bad.wav: 失敗");
+    EXPECT_TRUE(summary[5].startsWith("  原因: ")) << summary[5].toStdString();
+    EXPECT_FALSE(summary[5].contains('\n'));
+    EXPECT_EQ(summary[6], "  次に: 上の内容を確かめてから、もう一度実行するか、別のファイルでお試しください。");
+    EXPECT_EQ(summary[7], "third.wav: 完了(要確認 1件)");
+    EXPECT_EQ(app->files_listbox->item(0)->text(), "first.wav(完了(要確認 1件))");
+    EXPECT_EQ(app->files_listbox->item(1)->text(), "bad.wav(失敗)");
+    EXPECT_EQ(app->files_listbox->item(1)->foreground().color().name(), "#b3261e");
     EXPECT_TRUE(logged(*app, QStringLiteral("--- bad.wav ---")));
     EXPECT_TRUE(logged_starting(*app, QStringLiteral("[bad.wav] エラー: ")));
     EXPECT_TRUE(
@@ -220,6 +257,37 @@ TEST_F(WindowRunTest, OneByOneReadingRunWithAFailingFileIsPartial) {
     EXPECT_FALSE(app->controller().prioritize_speed());
     EXPECT_EQ(log_lines(*app).size(), lines);
     EXPECT_TRUE(leftover_temp_folders().isEmpty());
+    // Changing the choices forgets the finished run: no summary, no marks.
+    app->music_mode_radio->click();
+    EXPECT_FALSE(app->result_summary->isVisible());
+    EXPECT_EQ(app->files_listbox->item(1)->text(), "bad.wav");
+}
+
+// A template that finds nothing: done, yet not green; the summary names the template and what to do.
+TEST_F(WindowRunTest, ARunWhoseTemplateFindsNothingEndsWithAVisibleWarning) {
+    const QString transcript = path("talk.json");
+    write_file(transcript, R"({"duration": 4.0, "segments": [
+        {"start": 0.3, "end": 1.5, "text": "第1章 はじめに",
+         "words": [{"start": 0.3, "end": 0.8, "text": "第1章"}, {"start": 0.8, "end": 1.5, "text": "はじめに"}]}]})");
+    gui::AppOptions options;
+    options.reading_defaults.transcript_path = transcript;
+    auto app = make_window(options);
+    app->add_files({tone("story.wav", 4, 44100, 2)});
+    app->chapter_template_entry->setText(QStringLiteral("第N話"));
+    app->run_button->click();
+    ASSERT_TRUE(wait_for_idle(*app));
+    expect_idle_after(*app, Outcome::success, QStringLiteral("#b35c00"),
+                      QStringLiteral("完了しました。要確認の点があります。下の「結果のまとめ」を確認してください。"));
+    EXPECT_EQ(
+        summary_lines(*app),
+        (QStringList{
+            "story.wav: 完了(要確認 1件)",
+            "  要確認: 合言葉が検出されませんでした。全体を1ファイルとして保存しました。"
+            "「章の合言葉」欄(コマンドラインでは --template)の設定が実際の発言と違う可能性があります。"
+            "設定をご確認のうえ、もう一度お試しください。",
+            "  出力先: " + path("story"),
+            "  次に: 合言葉「第N話」が録音での章の言い方と合っているか確かめ、直してからもう一度実行してください。"}));
+    EXPECT_EQ(app->files_listbox->item(0)->text(), "story.wav(完了(要確認 1件))");
 }
 
 TEST_F(WindowRunTest, ARealReadingRunFillsTheBarWhileRecognising) {
@@ -251,16 +319,18 @@ TEST_F(WindowRunTest, ARealReadingRunFillsTheBarWhileRecognising) {
     else
         qputenv("XDG_CACHE_HOME", saved_cache);
     ASSERT_TRUE(finished);
-    expect_idle_after(*app, Outcome::success, QStringLiteral("#1e7b34"));
-    ASSERT_FALSE(percentages.isEmpty()) << log_lines(*app).join("\n").toStdString();
+    // Open JTalk speaks at 48 kHz in mono, not the audio-CD format: done, with that to check.
+    expect_idle_after(*app, Outcome::success, QStringLiteral("#b35c00"),
+                      QStringLiteral("完了しました。要確認の点があります。下の「結果のまとめ」を確認してください。"));
+    // The bar moves with each piece of the work (the voice filter's pass, the encoding, the
+    // decoding, the word times), up to the end; the log holds no line per percentage.
+    ASSERT_GE(percentages.size(), 4) << log_lines(*app).join("\n").toStdString();
     EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end()));
-    EXPECT_LE(percentages.last(), 100);
-    const QString last_percent = QStringLiteral("%1%").arg(percentages.last());
+    EXPECT_EQ(percentages.last(), 100);
     EXPECT_TRUE(logged_starting(*app, QStringLiteral("[tale.wav] [経過 ")));
     const QStringList lines = log_lines(*app);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) {
-        return l.contains(QStringLiteral("音声を聞き取り中... ") + last_percent);
-    }));
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [&](const QString& l) { return l.contains(QStringLiteral("音声を聞き取り中... ")); }));
     // After recognition the bar moves back and forth again, and it is hidden at the end.
     EXPECT_EQ(app->progress_bar->maximum(), 0);
     EXPECT_TRUE(logged_starting(*app, QStringLiteral("[tale.wav] [経過 ")));
@@ -334,7 +404,7 @@ TEST_F(WindowRunTest, AFileThatVanishedIsTakenOffTheListAndNothingStarts) {
 TEST_F(WindowRunTest, ARunStartedTwiceQuicklyRunsOnce) {
     auto app = make_window();
     app->music_mode_radio->click();
-    app->add_files({tone("a.wav", 2)});
+    app->add_files({tone("a.wav", 5, 44100, 2)});
     app->run_button->click();
     app->on_run();
     QTest::mouseDClick(app->run_button, Qt::LeftButton);

@@ -89,7 +89,7 @@ Transcript recognise(const Pipeline& p) {
         check_transcript_duration(transcript, p.duration, QFileInfo(p.opt.transcript_path).fileName());
     } else {
         frame.report(QStringLiteral("音声を聞き取り中(内容によっては数分〜数十分かかります)..."));
-        RecognitionProgress progress(frame.reporter(), frame.context().clock);
+        RecognitionProgress progress(frame.progress_reporter(), frame.context().clock);
         TranscribeOptions markers;
         markers.chapter_template = p.opt.chapter_template;
         markers.marker_recovery = p.opt.marker_recovery;

@@ -24,18 +24,23 @@ using Recognizer =
 // The real recogniser, with the marker options of the run (template, recovery on or off).
 Recognizer default_recognizer(const TranscribeOptions& options = {});
 
-// "音声を聞き取り中... {pct}%(残り目安 {remaining})": at most one line per percentage point, never
-// the same percentage twice in a row; the estimate from the time since construction (taken before
-// recognition is asked for, so loading the model counts). Nothing for a total of 0.
+// "音声を聞き取り中... {pct}%(残り目安 {remaining})" as progress steps carrying the percentage: at
+// most one per percentage point, never the same percentage twice in a row. The speed is measured
+// from the first step on (loading the model does not count), and the estimate is given only once
+// it rests on enough work: kEstimateAfterSeconds of it and kEstimateAfterShare of the recording.
 class RecognitionProgress {
 public:
-    RecognitionProgress(ReportCallback report, MonotonicClock clock);
+    static constexpr double kEstimateAfterSeconds = 10.0;
+    static constexpr double kEstimateAfterShare = 0.02;
+
+    RecognitionProgress(ProgressCallback progress, MonotonicClock clock);
     void operator()(double processed_seconds, double total_seconds);
 
 private:
-    ReportCallback report_;
+    ProgressCallback progress_;
     MonotonicClock clock_;
-    double started_;
+    double first_time_ = 0;
+    double first_fraction_ = -1;  // below 0 until the first step
     int last_percent_ = -1;
 };
 

@@ -26,6 +26,17 @@ ReportCallback RunContextFrame::reporter() const {
     return [this](const QString& message) { report(message); };
 }
 
+void RunContextFrame::progress(const Progress& step) const {
+    if (context_.progress)
+        context_.progress(step);
+    else
+        report(step.text);
+}
+
+ProgressCallback RunContextFrame::progress_reporter() const {
+    return [this](const Progress& step) { progress(step); };
+}
+
 void RunContextFrame::check_cancelled() const { throw_if_cancelled(context_.cancel_event); }
 
 }  // namespace hakowake

@@ -1,6 +1,6 @@
-// What every reading run carries through its stages: the report callback, the cancel event, a
-// monotonic clock that tests can replace, and the folder under which the temporary folder is made;
-// the frame over it that prefixes reports with the elapsed time.
+// What every reading run carries through its stages: the report callback (lines for the log), the
+// progress callback, the cancel event, a monotonic clock that tests can replace, and the folder under
+// which the temporary folder is made; the frame over it that prefixes reports with the elapsed time.
 #pragma once
 
 #include <QString>
@@ -15,8 +15,17 @@ namespace hakowake {
 using MonotonicClock = std::function<double()>;
 double steady_clock_seconds();
 
+// A step of progress for the status line and the bar: its text, and the percentage done where
+// one is known (-1: not known).
+struct Progress {
+    QString text;
+    int percent = -1;
+};
+using ProgressCallback = std::function<void(const Progress&)>;
+
 struct RunContext {
     ReportCallback report;                      // one line of text, any thread; empty: reports go nowhere
+    ProgressCallback progress;                  // any thread; empty: progress goes to `report` as lines
     const CancelEvent* cancel_event = nullptr;  // null: never cancelled
     MonotonicClock clock;                       // empty: the steady clock
     QString temp_root;                          // empty: the system temporary folder
@@ -29,6 +38,9 @@ public:
     void report(const QString& message) const;
     // report() as a callback for the stages and the pool threads; valid while the frame lives.
     ReportCallback reporter() const;
+    // A step of progress: to the context's progress callback, or else reported as a line.
+    void progress(const Progress& step) const;
+    ProgressCallback progress_reporter() const;
     void check_cancelled() const;
     const CancelEvent* cancel_event() const { return context_.cancel_event; }
     double now() const;
