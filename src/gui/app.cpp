@@ -320,7 +320,7 @@ QWidget* App::build_step2(QWidget* inner) {
     auto* music_layout = new QVBoxLayout(music_options_frame);
     music_layout->setContentsMargins(0, 8, 0, 4);
     music_layout->setSpacing(0);
-    const QString music_hint = QStringLiteral("1曲ごとに79分以内でCDに収まるよう振り分けます。");
+    const QString music_hint = QStringLiteral("曲は途中で切らずにまるごと、1枚79分以内のCDフォルダへ振り分けます。");
     music_layout->addWidget(make_description(music_hint, music_options_frame));
     music_layout->addSpacing(4);
     keep_order_radio = new QRadioButton(QStringLiteral("曲順を保ったまま振り分ける"), music_options_frame);
@@ -474,15 +474,17 @@ void App::build_footer_and_bottom() {
 void App::build_widgets() {
     // Keyboard focus plainly visible on every control: the run button's amber ring on the others
     // too. Check and radio buttons keep a transparent border when unfocused so that nothing moves.
-    setStyleSheet(QStringLiteral(
-                      "QCheckBox, QRadioButton { border: 2px solid transparent; border-radius: 4px; padding: 1px 3px; }"
-                      "QCheckBox:focus, QRadioButton:focus { border-color: %1; }"
-                      "QListWidget:focus, QTreeWidget:focus, QPlainTextEdit:focus, QLineEdit:focus, QScrollArea:focus"
-                      " { border: 2px solid %1; }"
-                      "QPushButton:focus { border: 2px solid %1; border-radius: 4px; padding: 4px 12px; background: "
-                      "palette(button); }"
-                      "QLabel:focus { border: 2px solid %1; border-radius: 3px; }")
-                      .arg(FOCUS_COLOUR));
+    setStyleSheet(
+        QStringLiteral(
+            "QCheckBox, QRadioButton { border: 2px solid transparent; border-radius: 4px; padding: 1px 3px; }"
+            "QCheckBox:focus, QRadioButton:focus { border-color: %1; }"
+            "QListWidget:focus, QTreeWidget:focus, QPlainTextEdit:focus, QLineEdit:focus, QScrollArea:focus"
+            " { border: 2px solid %1; }"
+            "QPushButton:focus { border: 2px solid %1; border-radius: 4px; padding: 4px 12px; background: "
+            "palette(button); }"
+            "QLabel:focus { border: 2px solid %1; border-radius: 3px; }"
+            "QListWidget#files_listbox[dropTarget=\"true\"] { border: 2px dashed #0a5fa8; background: #eaf3fb; }")
+            .arg(FOCUS_COLOUR));
     root_layout_ = new QVBoxLayout(this);
     root_layout_->setContentsMargins(0, 0, 0, 0);
     root_layout_->setSpacing(0);
@@ -603,14 +605,24 @@ void App::place_window() {
 
 void App::add_files(const QStringList& paths) {
     if (paths.isEmpty()) return;
+    QStringList already;
     for (const QString& path : paths) {
-        if (!selected_files_.contains(path)) selected_files_ << path;
+        if (!selected_files_.contains(path))
+            selected_files_ << path;
+        else if (!already.contains(QFileInfo(path).fileName()))
+            already << QFileInfo(path).fileName();
     }
     has_video_selection_ = std::any_of(selected_files_.begin(), selected_files_.end(), is_video_file);
     refresh_files_list();
     set_run_button_text(QStringLiteral("実行"));
     run_button->setEnabled(true);
     update_skip_reencode_state();
+    // A file added twice is kept once; the person hears why nothing changed.
+    if (!already.isEmpty()) {
+        ensure_status_label_visible();
+        set_status(QStringLiteral("すでに一覧にあるため追加しませんでした: %1").arg(already.join(QStringLiteral("、"))),
+                   STATUS_COLOUR_NEUTRAL);
+    }
 }
 
 void App::on_select_files() {

@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QStyle>
 #include <QUrl>
 #include <QWheelEvent>
 
@@ -145,11 +146,26 @@ QStringList dropped_files(const QList<QUrl>& urls) {
     return files;
 }
 
+void FileList::set_drop_target(bool on) {
+    if (property("dropTarget").toBool() == on) return;
+    setProperty("dropTarget", on);
+    style()->unpolish(this);
+    style()->polish(this);
+    update();
+}
+
 void FileList::dragEnterEvent(QDragEnterEvent* event) {
-    if (event->mimeData()->hasUrls() && !dropped_files(event->mimeData()->urls()).isEmpty())
+    const bool takes = event->mimeData()->hasUrls() && !dropped_files(event->mimeData()->urls()).isEmpty();
+    set_drop_target(takes);
+    if (takes)
         event->acceptProposedAction();
     else
         event->ignore();
+}
+
+void FileList::dragLeaveEvent(QDragLeaveEvent* event) {
+    set_drop_target(false);
+    QListWidget::dragLeaveEvent(event);
 }
 
 void FileList::dragMoveEvent(QDragMoveEvent* event) {
@@ -160,6 +176,7 @@ void FileList::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void FileList::dropEvent(QDropEvent* event) {
+    set_drop_target(false);
     const QStringList files = event->mimeData()->hasUrls() ? dropped_files(event->mimeData()->urls()) : QStringList();
     if (files.isEmpty()) {
         event->ignore();

@@ -75,7 +75,13 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+
+private:
+    // The list is highlighted (its "dropTarget" property, which the window's style sheet draws)
+    // while files it would take are dragged over it.
+    void set_drop_target(bool on);
 };
 
 // The log: asks for no more than its minimum height, so that it takes the height it is given.

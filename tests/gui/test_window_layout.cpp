@@ -184,6 +184,20 @@ TEST_F(WindowTest, DroppedFilesAreAddedLikeChosenOnes) {
     EXPECT_TRUE(drop_onto(*app, {QUrl::fromLocalFile(b), QUrl::fromLocalFile(a)}));
     EXPECT_EQ(app->selected_files(), (QStringList{v, a, b}));
     EXPECT_EQ(app->files_count_label->text(), QStringLiteral("選択済み (3件、並べ替えは Ctrl+↑↓ か ↑↓ ボタンで):"));
+    // A file already in the list is kept once, and the status says why nothing changed.
+    EXPECT_EQ(app->status_label->text(), QStringLiteral("すでに一覧にあるため追加しませんでした: one.wav"));
+    EXPECT_TRUE(app->status_label->isVisible());
+
+    // The list is highlighted while files it takes are over it, and no longer once they leave.
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(b)});
+    QWidget* target = app->files_listbox->viewport();
+    QDragEnterEvent enter(target->rect().center(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    EXPECT_TRUE(app->files_listbox->property("dropTarget").toBool());
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(target, &leave);
+    EXPECT_FALSE(app->files_listbox->property("dropTarget").toBool());
 }
 
 TEST_F(WindowTest, MusicModeShowsTheOrderChoiceAndKeepsTheReadingSettings) {
