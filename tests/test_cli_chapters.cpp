@@ -149,7 +149,7 @@ TEST_F(CliChaptersTest, RefusalsExitWithAMessage) {
          u("エラー: 章の合言葉が「N」だけだと、文章中のあらゆる数字を章の境目として誤検出してしまいます。"
            "「第N章」のように前後に言葉を付けてください。")},
         {{u("--template"), u("　"), lecture}, u("エラー: 章の合言葉が空です。「第N章」のように入力してください。")},
-        {{u("--template="), lecture}, u("エラー: 章の合言葉が空です。「第N章」のように入力してください。")},
+        {{u("--template="), lecture}, u("エラー: --template に空の値は指定できません。")},  // as every command says it
         {{not_json}, u("エラー: 文字起こしファイル「メモ 1.json」を読み込めません: JSONとして読めません")},
         {{wrong_shape},
          u("エラー: 文字起こしファイル「wrong.json」を読み込めません: segments "

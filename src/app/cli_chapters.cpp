@@ -7,6 +7,7 @@
 
 #include "app/cli_commands.h"
 #include "app/cli_common.h"
+#include "app/cli_options.h"
 #include "core/chapter_detect.h"
 #include "core/errors.h"
 #include "core/marker_recovery.h"
@@ -15,9 +16,6 @@
 namespace hakowake::cli {
 
 namespace {
-
-const char* const kChaptersUsage =
-    "使い方: hakowake-cli chapters [--template 合言葉] [--no-marker-recovery] 文字起こし.json";
 
 int fail(const QString& message) {
     print_error_line(QStringLiteral("エラー: ") + message);
@@ -44,30 +42,15 @@ QJsonObject chapters_json(const std::vector<ChapterMarker>& markers, const Chapt
 }  // namespace
 
 int run_chapters_command(const QStringList& args) {
-    QString chapter_template = DEFAULT_CHAPTER_TEMPLATE;
-    bool marker_recovery = true;
-    QStringList files;
-    bool options_done = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        if (options_done || !a.startsWith(QLatin1Char('-')) || a == QStringLiteral("-")) {
-            files << a;
-        } else if (a == QStringLiteral("--")) {
-            options_done = true;
-        } else if (a == QStringLiteral("--template")) {
-            if (++i >= args.size()) return fail(QStringLiteral("--template の後に章の合言葉を指定してください。"));
-            chapter_template = args[i];
-        } else if (a == QStringLiteral("--no-marker-recovery")) {
-            marker_recovery = false;
-        } else if (a.startsWith(QStringLiteral("--template="))) {
-            chapter_template = a.mid(QStringLiteral("--template=").size());
-        } else {
-            return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kChaptersUsage)));
-        }
-    }
+    const CommandSpec& spec = command_spec(QStringLiteral("chapters"));
+    const auto parsed = parse_arguments(spec, args);
+    if (const QString* refusal = std::get_if<QString>(&parsed)) return fail(*refusal);
+    const ParsedArguments& a = std::get<ParsedArguments>(parsed);
+    const QString chapter_template = a.value(QStringLiteral("--template"), DEFAULT_CHAPTER_TEMPLATE);
+    const bool marker_recovery = !a.flag(QStringLiteral("--no-marker-recovery"));
+    const QStringList& files = a.operands;
     if (files.size() != 1)
-        return fail(
-            QStringLiteral("文字起こしファイルを1つ指定してください。\n%1").arg(QString::fromUtf8(kChaptersUsage)));
+        return fail(QStringLiteral("文字起こしファイルを1つ指定してください。\n使い方:\n%1").arg(command_usage(spec)));
 
     try {
         // The template first, as a run does: a bad one is reported before any file is read.

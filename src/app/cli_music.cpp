@@ -3,6 +3,7 @@
 
 #include "app/cli_commands.h"
 #include "app/cli_common.h"
+#include "app/cli_options.h"
 #include "app/cli_prerun.h"
 #include "core/pipeline.h"
 #include "core/runs/run_driver.h"
@@ -10,22 +11,15 @@
 namespace hakowake::cli {
 
 int run_music_command(const QStringList& args) {
+    const auto parsed = parse_arguments(command_spec(QStringLiteral("music")), args);
+    if (const QString* refusal = std::get_if<QString>(&parsed))
+        return print_error_line(QStringLiteral("エラー: ") + *refusal), EXIT_ERROR;
+    const ParsedArguments& a = std::get<ParsedArguments>(parsed);
     RunRequest request;
     request.mode = RunMode::music;
-    bool assume_yes = false;
-    bool options_done = false;
-    for (const QString& a : args) {
-        if (options_done || !a.startsWith(QStringLiteral("--")))
-            request.files << a;
-        else if (a == QStringLiteral("--"))
-            options_done = true;  // everything after it is a file, even "--reorder"
-        else if (a == QStringLiteral("--reorder"))
-            request.reorder = true;
-        else if (a == QStringLiteral("--yes"))
-            assume_yes = true;
-        else
-            return print_error_line(QStringLiteral("不明なオプションです: %1").arg(a)), EXIT_ERROR;
-    }
+    request.files = a.operands;
+    request.reorder = a.flag(QStringLiteral("--reorder"));
+    const bool assume_yes = a.flag(QStringLiteral("--yes"));
     if (!check_files(request.files)) return EXIT_ERROR;
 
     PrerunChoices choices;

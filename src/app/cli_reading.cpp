@@ -4,6 +4,7 @@
 
 #include "app/cli_commands.h"
 #include "app/cli_common.h"
+#include "app/cli_options.h"
 #include "app/cli_prerun.h"
 #include "core/errors.h"
 #include "core/pipeline.h"
@@ -15,11 +16,6 @@ namespace hakowake::cli {
 
 namespace {
 
-const char* const kReadingUsage =
-    "使い方: hakowake-cli reading [--combine] [--cd-fill] [--template 合言葉] [--announce] [--skip-reencode] "
-    "[--prioritize-speed] [--no-marker-recovery] [--model サイズ] [--transcript 文字起こし.json] [--yes] [--] "
-    "ファイル...";
-
 int fail(const QString& message) {
     print_error_line(QStringLiteral("エラー: ") + message);
     return EXIT_ERROR;
@@ -28,63 +24,24 @@ int fail(const QString& message) {
 }  // namespace
 
 int run_reading_command(const QStringList& args) {
+    const CommandSpec& spec = command_spec(QStringLiteral("reading"));
+    const auto parsed = parse_arguments(spec, args);
+    if (const QString* refusal = std::get_if<QString>(&parsed)) return fail(*refusal);
+    const ParsedArguments& a = std::get<ParsedArguments>(parsed);
     RunRequest request;
-    bool assume_yes = false;
-    bool no_marker_recovery = false;
-    bool options_done = false;
-    // Options that take a value, as "--name VALUE" or "--name=VALUE".
-    const std::vector<std::pair<QString, QString*>> valued = {
-        {QStringLiteral("--template"), &request.reading.chapter_template},
-        {QStringLiteral("--model"), &request.reading.model_size},
-        {QStringLiteral("--transcript"), &request.reading.transcript_path},
-    };
-    const std::vector<std::pair<QString, bool*>> flags = {
-        {QStringLiteral("--combine"), &request.combine},
-        {QStringLiteral("--cd-fill"), &request.reading.cd_fill_mode},
-        {QStringLiteral("--announce"), &request.reading.announce_chapters},
-        {QStringLiteral("--skip-reencode"), &request.reading.skip_reencode},
-        {QStringLiteral("--yes"), &assume_yes},
-        {QStringLiteral("--no-marker-recovery"), &no_marker_recovery},
-    };
-    bool prioritize_speed = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        if (options_done || !a.startsWith(QStringLiteral("--"))) {
-            request.files << a;
-            continue;
-        }
-        if (a == QStringLiteral("--")) {
-            options_done = true;
-            continue;
-        }
-        if (a == QStringLiteral("--prioritize-speed")) {
-            prioritize_speed = true;
-            continue;
-        }
-        bool known = false;
-        for (const auto& [name, flag] : flags)
-            if (a == name) *flag = known = true;
-        for (const auto& [name, value] : valued) {
-            if (a == name) {
-                if (++i >= args.size()) return fail(QStringLiteral("%1 の後に値を指定してください。").arg(name));
-                *value = args[i];
-                known = true;
-            } else if (a.startsWith(name + QLatin1Char('='))) {
-                *value = a.mid(name.size() + 1);
-                known = true;
-            } else {
-                continue;
-            }
-            if (value->isEmpty()) return fail(QStringLiteral("%1 に空の値は指定できません。").arg(name));
-        }
-        if (!known)
-            return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kReadingUsage)));
-    }
-    request.reading.prioritize_speed = prioritize_speed;
-    request.reading.marker_recovery = !no_marker_recovery;
+    request.files = a.operands;
+    request.combine = a.flag(QStringLiteral("--combine"));
+    request.reading.cd_fill_mode = a.flag(QStringLiteral("--cd-fill"));
+    request.reading.announce_chapters = a.flag(QStringLiteral("--announce"));
+    request.reading.skip_reencode = a.flag(QStringLiteral("--skip-reencode"));
+    request.reading.prioritize_speed = a.flag(QStringLiteral("--prioritize-speed"));
+    request.reading.marker_recovery = !a.flag(QStringLiteral("--no-marker-recovery"));
+    request.reading.chapter_template = a.value(QStringLiteral("--template"), request.reading.chapter_template);
+    request.reading.model_size = a.value(QStringLiteral("--model"), request.reading.model_size);
+    request.reading.transcript_path = a.value(QStringLiteral("--transcript"));
+    const bool assume_yes = a.flag(QStringLiteral("--yes"));
     if (request.files.isEmpty())
-        return fail(
-            QStringLiteral("処理する音声ファイルが選択されていません。\n%1").arg(QString::fromUtf8(kReadingUsage)));
+        return fail(QStringLiteral("処理する音声ファイルが選択されていません。\n使い方:\n%1").arg(command_usage(spec)));
     if (!check_files(request.files)) return EXIT_ERROR;
     const bool joined = run_kind(false, request.combine, request.files.size()) == RunKind::joined;
     if (!request.reading.transcript_path.isEmpty()) {

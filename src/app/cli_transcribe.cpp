@@ -12,6 +12,7 @@
 
 #include "app/cli_commands.h"
 #include "app/cli_common.h"
+#include "app/cli_options.h"
 #include "core/audio_io.h"
 #include "core/chapter_detect.h"
 #include "core/errors.h"
@@ -24,10 +25,6 @@
 namespace hakowake::cli {
 
 namespace {
-
-const char* const kTranscribeUsage =
-    "使い方: hakowake-cli transcribe [--model サイズ] [--template 合言葉] [--no-marker-recovery] 録音ファイル -o "
-    "文字起こし.json";
 
 int fail(const QString& message) {
     print_error_line(QStringLiteral("エラー: ") + message);
@@ -55,47 +52,19 @@ constexpr auto kInterruptGrace = std::chrono::milliseconds(500);
 }  // namespace
 
 int run_transcribe_command(const QStringList& args) {
-    QString model_size;
-    QString output;
-    QString chapter_template = DEFAULT_CHAPTER_TEMPLATE;
-    bool marker_recovery = true;
-    QStringList files;
-    bool options_done = false;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        if (options_done || !a.startsWith(QLatin1Char('-'))) {
-            files << a;
-            continue;
-        }
-        if (a == QStringLiteral("--")) {
-            options_done = true;
-            continue;
-        }
-        if (a == QStringLiteral("--no-marker-recovery")) {
-            marker_recovery = false;
-            continue;
-        }
-        QString* value = nullptr;
-        if (a == QStringLiteral("--model")) value = &model_size;
-        if (a == QStringLiteral("--template")) value = &chapter_template;
-        if (a == QStringLiteral("-o") || a == QStringLiteral("--output")) value = &output;
-        if (value == nullptr) {
-            const qsizetype equals = a.indexOf(QLatin1Char('='));
-            const QString name = a.left(equals);
-            if (equals < 0 || (name != QStringLiteral("--model") && name != QStringLiteral("--template")))
-                return fail(QStringLiteral("不明なオプションです: %1\n%2").arg(a, QString::fromUtf8(kTranscribeUsage)));
-            value = name == QStringLiteral("--model") ? &model_size : &chapter_template;
-            *value = a.mid(equals + 1);
-        } else {
-            if (++i >= args.size()) return fail(QStringLiteral("%1 の後に値を指定してください。").arg(a));
-            *value = args[i];
-        }
-        if (value->isEmpty())
-            return fail(QStringLiteral("%1 に空の値は指定できません。").arg(a.section(QLatin1Char('='), 0, 0)));
-    }
+    const CommandSpec& spec = command_spec(QStringLiteral("transcribe"));
+    const auto parsed = parse_arguments(spec, args);
+    if (const QString* refusal = std::get_if<QString>(&parsed)) return fail(*refusal);
+    const ParsedArguments& a = std::get<ParsedArguments>(parsed);
+    QString model_size = a.value(QStringLiteral("--model"));
+    QString output = a.value(QStringLiteral("-o"));
+    const QString chapter_template = a.value(QStringLiteral("--template"), DEFAULT_CHAPTER_TEMPLATE);
+    const bool marker_recovery = !a.flag(QStringLiteral("--no-marker-recovery"));
+    const QStringList& files = a.operands;
     if (files.size() != 1 || output.isEmpty())
-        return fail(QStringLiteral("録音ファイルを1つと、-o で書き出す文字起こしファイルを指定してください。\n%1")
-                        .arg(QString::fromUtf8(kTranscribeUsage)));
+        return fail(
+            QStringLiteral("録音ファイルを1つと、-o で書き出す文字起こしファイルを指定してください。\n使い方:\n%1")
+                .arg(command_usage(spec)));
     const QString input = QFileInfo(files.front()).absoluteFilePath();
     if (const QFileInfo info(input); !info.exists() || info.isDir())
         return fail(QStringLiteral("ファイルが見つかりません: %1").arg(input));
