@@ -21,6 +21,12 @@ pids+=("$DBUS_SESSION_BUS_PID")
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
+# A recording with an earlier result beside it, for the question asked before a run.
+mkdir -p "$work/media/朗読 1"
+ffmpeg -loglevel error -f lavfi -i sine=d=1 "$work/media/朗読 1.wav"
+printf 'x' >"$work/media/朗読 1/.Hakowakeの出力フォルダ"
+printf 'x' >"$work/media/朗読 1/1.wav"
+export A11Y_RECORDING="$work/media/朗読 1.wav"
 XDG_RUNTIME_DIR="$work" TMPDIR="$work" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$program" >/dev/null 2>&1 &
 pids+=($!)
 /usr/bin/python3 "$here/accessibility_tree.py"
