@@ -162,6 +162,8 @@ TEST_F(CliReading, RefusedSettingsLeaveTheEarlierResultInPlace) {
     hakowake::Transcript other;
     other.duration = 500.0;
     hakowake::write_transcript(other, path("other.json"));
+    other.duration = 1e300;  // a hand-edited length no recording has
+    hakowake::write_transcript(other, path("huge.json"));
 
     const struct {
         QStringList args;
@@ -170,6 +172,7 @@ TEST_F(CliReading, RefusedSettingsLeaveTheEarlierResultInPlace) {
         {{"--template", "N"}, ""},
         {{"--template", ""}, "--template に空の値は指定できません。"},
         {{"--transcript", path("other.json")}, "文字起こしファイル「other.json」の長さ(500.0秒)"},
+        {{"--transcript", path("huge.json")}, "文字起こしファイル「huge.json」の長さ(1e+300秒)が、録音の長さ(3.0秒)と"},
         {{"--model", "nonsense"}, "不明なモデルサイズです: nonsense"},
         {{"--model="}, "--model に空の値は指定できません。"},
         {{"--model", "medium"}, "モデル medium はキャッシュ"},

@@ -29,12 +29,20 @@ int zero_pad_width(const std::vector<ChapterNumber>& chapter_numbers) {
     return static_cast<int>(QString::number(*std::max_element(chapter_numbers.begin(), chapter_numbers.end())).size());
 }
 
+namespace {
+// Seconds in a message: one decimal, or three significant digits for a length no recording has
+// (a hand-edited transcript may say 1e300), so that the line stays readable.
+QString seconds_text(double seconds) {
+    return std::abs(seconds) < 1e7 ? QString::number(seconds, 'f', 1) : QString::number(seconds, 'g', 3);
+}
+}  // namespace
+
 void check_transcript_duration(const Transcript& transcript, double recording_seconds, const QString& source_name) {
     if (std::abs(transcript.duration - recording_seconds) <= 1.0) return;
     throw OperationFailure(
         QStringLiteral("文字起こしファイル「%1」の長さ(%2秒)が、録音の長さ(%3秒)と1秒より大きく違います。"
                        "別の録音の文字起こしではありませんか。この録音の出力フォルダにある「%4」を指定してください。")
-            .arg(source_name, QString::number(transcript.duration, 'f', 1), QString::number(recording_seconds, 'f', 1),
+            .arg(source_name, seconds_text(transcript.duration), seconds_text(recording_seconds),
                  TRANSCRIPT_FILE_NAME));
 }
 
