@@ -17,7 +17,8 @@ namespace {
 
 const char* const kReadingUsage =
     "使い方: hakowake-cli reading [--combine] [--cd-fill] [--template 合言葉] [--announce] [--skip-reencode] "
-    "[--prioritize-speed] [--no-marker-recovery] [--model サイズ] [--transcript 文字起こし.json] [--yes] [--] "
+    "[--daisy] [--cue] [--prioritize-speed] [--no-marker-recovery] [--model サイズ] [--transcript 文字起こし.json] "
+    "[--yes] [--] "
     "ファイル...";
 
 int fail(const QString& message) {
@@ -43,6 +44,8 @@ int run_reading_command(const QStringList& args) {
         {QStringLiteral("--cd-fill"), &request.reading.cd_fill_mode},
         {QStringLiteral("--announce"), &request.reading.announce_chapters},
         {QStringLiteral("--skip-reencode"), &request.reading.skip_reencode},
+        {QStringLiteral("--daisy"), &request.reading.daisy_book},
+        {QStringLiteral("--cue"), &request.reading.cue_sheets},
         {QStringLiteral("--yes"), &assume_yes},
         {QStringLiteral("--no-marker-recovery"), &no_marker_recovery},
     };
