@@ -56,7 +56,7 @@ QJsonObject read_with_daisy_dtb(const QString& book) {
 
 QStringList heading_texts(const QJsonObject& book) {
     QStringList texts;
-    for (const QJsonValue& h : book["headings"].toArray()) texts << h["text"].toString();
+    for (const QJsonValue h : book["headings"].toArray()) texts << h["text"].toString();
     return texts;
 }
 
@@ -371,11 +371,11 @@ TEST_F(TalkingBook, CommandLineOnAFullDisk) {
         "echo \"used=$(df -B1 --output=used \"$1\" | tail -1)\"; echo \"book=$(du -sb \"$1/tone/DAISY版\" | cut "
         "-f1)\"; "
         "ls -A \"$1/tone\"";
+    const QString cli = QStringLiteral(HAKOWAKE_BINARY_DIR "/bin/hakowake-cli");
     const auto run_on_disk = [&](qint64 size) {
         return run("sh",
-                   {kReaders + "private_mounts.sh", script, path("disk"), QString::number(size), input,
-                    HAKOWAKE_BINARY_DIR "/bin/hakowake-cli", saved},
-                   {}, env);
+                   {kReaders + "private_mounts.sh", script, path("disk"), QString::number(size), input, cli, saved}, {},
+                   env);
     };
     const Ran roomy = run_on_disk(qint64{64} << 20);
     if (roomy.code == kNoNamespace) GTEST_SKIP() << "no private mount namespace here: " << roomy.err.toStdString();
