@@ -125,10 +125,13 @@ TEST(TalkingBookParts, ShortStretchesJoinTheirNeighbour) {
         H out;
     } cases[] = {
         {"none", {}, {}},
-        {"all long enough", {{"a", 0, 1}, {"b", 1, 1.5}}, {{"a", 0, 1}, {"b", 1, 1.5}}},
-        {"a zero-length chapter", {{"a", 0, 5}, {"b", 5, 5}, {"c", 5, 9}}, {{"a", 0, 5}, {"c", 5, 9}}},
-        {"short last", {{"a", 0, 5}, {"b", 5, 5.05}}, {{"a", 0, 5.05}}},
-        {"nothing long enough", {{"a", 0, 0.02}, {"b", 0.02, 0.05}}, {{"a", 0, 0.05}}},
+        {"all long enough", {{"a", 0, 1, {}}, {"b", 1, 1.5, {}}}, {{"a", 0, 1, {}}, {"b", 1, 1.5, {}}}},
+        // The next heading starts earlier, and its own start becomes one of its phrases.
+        {"a zero-length chapter",
+         {{"a", 0, 5, {}}, {"b", 5, 5, {}}, {"c", 5, 9, {7}}},
+         {{"a", 0, 5, {}}, {"c", 5, 9, {5, 7}}}},
+        {"short last", {{"a", 0, 5, {2}}, {"b", 5, 5.05, {}}}, {{"a", 0, 5.05, {2}}}},
+        {"nothing long enough", {{"a", 0, 0.02, {}}, {"b", 0.02, 0.05, {}}}, {{"a", 0, 0.05, {}}}},
     };
     for (const auto& c : cases) {
         const H got = playable_headings(c.in);
@@ -137,8 +140,23 @@ TEST(TalkingBookParts, ShortStretchesJoinTheirNeighbour) {
             EXPECT_EQ(got[i].text, c.out[i].text) << c.name;
             EXPECT_DOUBLE_EQ(got[i].start, c.out[i].start) << c.name;
             EXPECT_DOUBLE_EQ(got[i].end, c.out[i].end) << c.name;
+            EXPECT_EQ(got[i].phrases, c.out[i].phrases) << c.name;
         }
     }
+}
+
+TEST(TalkingBookParts, PhrasesLeaveAtLeastASecondOnBothSides) {
+    const struct {
+        std::vector<double> phrases;
+        double seconds;
+        std::vector<double> starts;
+    } cases[] = {
+        {{}, 10, {0}},
+        {{10.5, 12, 12.5, 15, 19.5}, 10, {0, 2, 5}},
+        {{15, 12}, 10, {0, 2, 5}},
+        {{12}, 2.5, {0}},  // the MP3 came out shorter than the stretch
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::clip_starts({"x", 10, 20, c.phrases}, c.seconds), c.starts);
 }
 
 // What a sheet may hold, and the files it refuses, read from real files.
@@ -191,7 +209,8 @@ TEST_F(TalkingBook, BookAndSheetsOpenInTheRealReaders) {
     options.daisy_book = true;
     options.cue_sheets = true;
     options.cd_fill_mode = true;
-    options.recognizer = fake(spoken(30, {{4, "第一章"}, {12, "第三章"}, {20, "第4章"}, {20.6, "第 5 章"}}));
+    options.recognizer = fake(spoken(
+        30, {{4, "第一章"}, {12, "第三章"}, {15, "ある日のこと"}, {17, "でした"}, {20, "第4章"}, {20.6, "第 5 章"}}));
     const ProcessResult r = process_video(input, options, context());
 
     const QString out = path(name);
@@ -206,7 +225,8 @@ TEST_F(TalkingBook, BookAndSheetsOpenInTheRealReaders) {
     EXPECT_TRUE(messages().contains("DAISY版を作成中(見出し5個)..."));
     EXPECT_TRUE(messages().contains("DAISY版を作成しました: " + book_size_text(bytes)));
 
-    // daisy-dtb: the metadata and the headings; every clip is its heading's stretch alone.
+    // daisy-dtb: the metadata and the headings; the clips of a heading cover its stretch alone, one
+    // per phrase of the recogniser.
     const QJsonObject read = read_with_daisy_dtb(book);
     EXPECT_EQ(read["title"].toString(), name);
     const QJsonObject meta = read["metadata"].toObject();
@@ -220,13 +240,23 @@ TEST_F(TalkingBook, BookAndSheetsOpenInTheRealReaders) {
     EXPECT_TRUE(meta["dc:identifier"].toString().startsWith("hakowake-"));
     EXPECT_EQ(heading_texts(read), (QStringList{name, "第一章", "第三章", "第4章", "第 5 章"}));
     const double lengths[] = {4, 8, 8, 0.6, 9.4};
+    const std::vector<double> starts[] = {{0}, {0}, {0, 3, 5}, {0}, {0}};
     const QJsonArray headings = read["headings"].toArray();
+    ASSERT_EQ(headings.size(), 5);
     for (qsizetype i = 0; i < headings.size(); ++i) {
         const QJsonObject h = headings[i].toObject();
         EXPECT_EQ(h["level"].toInt(), 1);
         const QJsonArray clips = h["clips"].toArray();
-        ASSERT_EQ(clips.size(), 1);
-        const QJsonObject clip = clips[0].toObject();
+        std::vector<double> begins;
+        for (qsizetype k = 0; k < clips.size(); ++k) {
+            begins.push_back(clips[k]["begin"].toDouble());
+            EXPECT_EQ(clips[k]["src"], clips[0]["src"]);
+            if (k > 0) {
+                EXPECT_DOUBLE_EQ(clips[k]["begin"].toDouble(), clips[k - 1]["end"].toDouble());
+            }
+        }
+        EXPECT_EQ(begins, starts[i]) << i;
+        const QJsonObject clip = clips.last().toObject();
         EXPECT_GT(clip["bytes"].toInt(), 0);
         EXPECT_NEAR(clip["end"].toDouble(), lengths[i], 0.08) << i;
         const QString mp3 = book + "/" + clip["src"].toString();
@@ -289,11 +319,13 @@ TEST_F(TalkingBook, BookAndSheetsOpenInTheRealReaders) {
     EXPECT_TRUE(contents.contains("  " + name + "  録音の位置 0:00:00\r\n")) << contents.toStdString();
 }
 
-// Without markers the book has one heading, named after the recording; a CD folder not in the audio
-// CD's form gets no sheet, the run says why, and its files stay as they are.
+// Without markers the book has one heading, named after the recording, and replaces a book left in
+// the folder before; a CD folder not in the audio CD's form gets no sheet, the run says why, and its
+// files stay as they are.
 TEST_F(TalkingBook, NoMarkersOneHeadingAndNoSheetForOtherAudio) {
     const QString input = path("talk.wav");
     test::make_audio(input, "sine=frequency=300", 7, 22050, 1);
+    test::write_file(path("talk/DAISY版/ncc.html"), "an earlier book");
     ReadingOptions options;
     options.daisy_book = true;
     options.cue_sheets = true;
@@ -301,8 +333,14 @@ TEST_F(TalkingBook, NoMarkersOneHeadingAndNoSheetForOtherAudio) {
     const ProcessResult r = process_video(input, options, context());
     const QJsonObject read = read_with_daisy_dtb(path("talk/DAISY版"));
     EXPECT_EQ(heading_texts(read), QStringList{"talk"});
-    EXPECT_NEAR(read["headings"][0]["clips"][0]["end"].toDouble(), 7.0, 0.08);
     EXPECT_EQ(read["metadata"]["ncc:tocItems"].toString(), "1");
+    const QJsonArray clips = read["headings"][0]["clips"].toArray();
+    ASSERT_EQ(clips.size(), 2);  // before and from the recogniser's one segment
+    EXPECT_DOUBLE_EQ(clips[1]["begin"].toDouble(), 1.0);
+    EXPECT_NEAR(clips[1]["end"].toDouble(), 7.0, 0.08);
+    EXPECT_EQ(entries(path("talk/DAISY版")), (QStringList{"0001.mp3", "0001.smil", "ncc.html"}));
+    for (const QString& e : entries(path("talk"))) EXPECT_FALSE(e.startsWith(".tmp_")) << e.toStdString();
+
     EXPECT_FALSE(QFileInfo::exists(path("talk/CD1.cue")));
     EXPECT_TRUE(r.warnings.contains(
         "CD1 のCUEシートは作りませんでした: CD1/1.wav が音楽CDの形式(44.1kHz・16ビット・ステレオのWAV)ではありません"

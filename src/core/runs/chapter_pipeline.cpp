@@ -432,12 +432,9 @@ CdFolders cd_folders(const WrittenEdition& edition) {
     return folders;
 }
 
-// The book's headings: the chapters as the recogniser wrote their markers ("第三章"); a lead-in
-// before the first marker long enough to hold the spoken title becomes a heading of its own, named
-// after the recording; without markers, one heading over the whole recording.
-std::vector<DaisyHeading> book_headings(const Pipeline& p, const Transcript& transcript, const ChapterSegments& ranges,
-                                        const QString& title) {
-    if (ranges.needs_review) return {{title, 0.0, p.duration}};
+std::vector<DaisyHeading> unphrased_headings(const Pipeline& p, const Transcript& transcript,
+                                             const ChapterSegments& ranges, const QString& title) {
+    if (ranges.needs_review) return {{title, 0.0, p.duration, {}}};
     const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, p.pattern);
     const QStringList spoken = spoken_marker_texts(transcript.segments, p.pattern);
     std::vector<DaisyHeading> headings;
@@ -446,7 +443,7 @@ std::vector<DaisyHeading> book_headings(const Pipeline& p, const Transcript& tra
         QString text = spoken.value(static_cast<qsizetype>(i));
         if (text.isEmpty() || markers.size() != ranges.segments.size())
             text = QString(p.opt.chapter_template).replace(QLatin1Char('N'), QString::number(s.chapter_number));
-        headings.push_back({text, s.start, s.end});
+        headings.push_back({text, s.start, s.end, {}});
     }
     if (!markers.empty() && markers.size() == ranges.segments.size() &&
         markers.front().time >= DAISY_TITLE_LEAD_SECONDS) {
@@ -454,8 +451,21 @@ std::vector<DaisyHeading> book_headings(const Pipeline& p, const Transcript& tra
                                           {markers.front().time, ranges.segments.front().end, 0}};
         place_cuts_before_headings(split, p.in.whisper_wav);
         headings.front().start = split[1].start;
-        headings.insert(headings.begin(), {title, 0.0, split[1].start});
+        headings.insert(headings.begin(), {title, 0.0, split[1].start, {}});
     }
+    return headings;
+}
+
+// The book's headings: the chapters as the recogniser wrote their markers ("第三章"); a lead-in
+// before the first marker long enough to hold the spoken title becomes a heading of its own, named
+// after the recording; without markers, one heading over the whole recording. The recogniser's
+// segments divide each heading into phrases.
+std::vector<DaisyHeading> book_headings(const Pipeline& p, const Transcript& transcript, const ChapterSegments& ranges,
+                                        const QString& title) {
+    std::vector<DaisyHeading> headings = unphrased_headings(p, transcript, ranges, title);
+    for (DaisyHeading& h : headings)
+        for (const TranscriptSegment& s : transcript.segments)
+            if (s.start > h.start && s.start < h.end) h.phrases.push_back(s.start);
     return playable_headings(headings);
 }
 

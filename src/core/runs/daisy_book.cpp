@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -29,7 +30,10 @@ std::vector<DaisyHeading> playable_headings(const std::vector<DaisyHeading>& hea
     double carried_start = -1.0;  // the start of short stretches waiting for the next heading
     for (const DaisyHeading& h : headings) {
         DaisyHeading heading = h;
-        if (carried_start >= 0.0) heading.start = carried_start;
+        if (carried_start >= 0.0) {
+            heading.phrases.insert(heading.phrases.begin(), heading.start);
+            heading.start = carried_start;
+        }
         if (heading.end - heading.start < DAISY_MIN_CLIP_SECONDS) {
             carried_start = heading.start;
             continue;
@@ -40,7 +44,8 @@ std::vector<DaisyHeading> playable_headings(const std::vector<DaisyHeading>& hea
     if (carried_start >= 0.0) {
         if (kept.empty()) {
             // Nothing long enough at all: one heading over everything there is.
-            if (!headings.empty()) kept.push_back({headings.front().text, headings.front().start, headings.back().end});
+            if (!headings.empty())
+                kept.push_back({headings.front().text, headings.front().start, headings.back().end, {}});
         } else {
             kept.back().end = headings.back().end;
         }
@@ -89,6 +94,18 @@ QString xml_escaped(const QString& text) {
         out += allowed ? c : QChar(QChar::ReplacementCharacter);
     }
     return out;
+}
+
+std::vector<double> clip_starts(const DaisyHeading& heading, double seconds) {
+    std::vector<double> starts{0.0};
+    std::vector<double> phrases = heading.phrases;
+    std::sort(phrases.begin(), phrases.end());
+    for (const double phrase : phrases) {
+        const double at = phrase - heading.start;
+        if (at >= starts.back() + DAISY_MIN_PHRASE_SECONDS && at <= seconds - DAISY_MIN_PHRASE_SECONDS)
+            starts.push_back(at);
+    }
+    return starts;
 }
 
 QString daisy_clock(double seconds) {
@@ -172,7 +189,7 @@ QString ncc_html(const DaisyBookInfo& info, const std::vector<DaisySection>& sec
 QString smil_text(const DaisyBookInfo& info, const std::vector<DaisySection>& sections, std::size_t index,
                   double elapsed) {
     const DaisySection& s = sections[index];
-    const QStringList lines{
+    QStringList lines{
         QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>"),
         QStringLiteral("<!DOCTYPE smil PUBLIC \"-//W3C//DTD SMIL 1.0//EN\" "
                        "\"http://www.w3.org/TR/REC-smil/SMIL10.dtd\">"),
@@ -191,14 +208,17 @@ QString smil_text(const DaisyBookInfo& info, const std::vector<DaisySection>& se
         QStringLiteral("<par endsync=\"last\" id=\"p%1\">").arg(index + 1),
         QStringLiteral("<text src=\"ncc.html#%1\" id=\"%2\" />").arg(heading_id(index), text_id(index)),
         QStringLiteral("<seq id=\"q%1\">").arg(index + 1),
-        QStringLiteral("<audio src=\"%1\" clip-begin=\"npt=0.000s\" clip-end=\"npt=%2\" id=\"a%3\" />")
-            .arg(s.audio_name, smil_seconds(s.seconds))
-            .arg(index + 1),
-        QStringLiteral("</seq>"),
-        QStringLiteral("</par>"),
-        QStringLiteral("</seq>"),
-        QStringLiteral("</body>"),
-        QStringLiteral("</smil>"),
+    };
+    for (std::size_t k = 0; k < s.clip_starts.size(); ++k) {
+        const double end = k + 1 < s.clip_starts.size() ? s.clip_starts[k + 1] : s.seconds;
+        lines << QStringLiteral("<audio src=\"%1\" clip-begin=\"npt=%2\" clip-end=\"npt=%3\" id=\"a%4_%5\" />")
+                     .arg(s.audio_name, smil_seconds(s.clip_starts[k]), smil_seconds(end))
+                     .arg(index + 1)
+                     .arg(k + 1);
+    }
+    lines << QStringList{
+        QStringLiteral("</seq>"),  QStringLiteral("</par>"),  QStringLiteral("</seq>"),
+        QStringLiteral("</body>"), QStringLiteral("</smil>"),
     };
     return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
 }
@@ -288,11 +308,12 @@ DaisyBook write_daisy_book(const QString& recording, const QString& output_dir, 
         std::vector<std::function<void()>> tasks;
         for (std::size_t i = 0; i < playable.size(); ++i) {
             const QString stem = QString::number(i + 1).rightJustified(width, QLatin1Char('0'));
-            sections[i] = {playable[i].text, stem + QStringLiteral(".smil"), stem + QStringLiteral(".mp3"), 0.0};
+            sections[i] = {playable[i].text, stem + QStringLiteral(".smil"), stem + QStringLiteral(".mp3"), 0.0, {0.0}};
             tasks.emplace_back([&, i] {
                 const QString mp3 = QDir(work_dir).filePath(sections[i].audio_name);
                 encode_mp3(recording, playable[i], mp3, cancel_event);
                 sections[i].seconds = get_audio_duration(mp3, cancel_event);
+                sections[i].clip_starts = detail::clip_starts(playable[i], sections[i].seconds);
             });
         }
         run_tasks(tasks);

@@ -21,6 +21,8 @@ constexpr int DAISY_MP3_SAMPLE_RATE = 44100;
 constexpr double DAISY_TITLE_LEAD_SECONDS = 3.0;
 // A heading's stretch shorter than this holds no MP3 frame worth a clip; it joins its neighbour.
 constexpr double DAISY_MIN_CLIP_SECONDS = 0.1;
+// The shortest phrase a heading's audio is divided into (players step back and forth by phrases).
+constexpr double DAISY_MIN_PHRASE_SECONDS = 1.0;
 // What one CD-R holds as a data disc (700 MB); a larger book is still one book.
 constexpr qint64 CD_R_DATA_BYTES = qint64{700} * 1024 * 1024;
 
@@ -29,6 +31,7 @@ struct DaisyHeading {
     QString text;  // as the player lists it ("第三章")
     double start = 0.0;
     double end = 0.0;
+    std::vector<double> phrases;  // where later phrases begin in the recording (the recogniser's segments)
 };
 
 // The book's metadata that the run chooses.
@@ -64,13 +67,18 @@ QString book_size_text(qint64 bytes);
 
 namespace detail {
 
-// One heading as written: its files and the measured length of its MP3.
+// One heading as written: its files, the measured length of its MP3 and where its clips begin in it.
 struct DaisySection {
     QString text;
     QString smil_name;   // "0001.smil"
     QString audio_name;  // "0001.mp3"
     double seconds = 0.0;
+    std::vector<double> clip_starts{0.0};
 };
+
+// Where the clips of `heading` begin in its MP3 of `seconds`: 0, then every phrase that leaves at
+// least DAISY_MIN_PHRASE_SECONDS on both sides.
+std::vector<double> clip_starts(const DaisyHeading& heading, double seconds);
 
 // Text for XML character data and attribute values: the five markup characters escaped, and what
 // XML 1.0 cannot hold at all (control characters, lone surrogates of undecodable file names,
