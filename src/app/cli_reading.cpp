@@ -112,6 +112,7 @@ int run_reading_command(const QStringList& args) {
     choices.combine = request.combine;
     choices.skip_reencode = request.reading.skip_reencode;
     choices.cd_fill = request.reading.cd_fill_mode;
+    choices.daisy_book = request.reading.daisy_book;
     choices.assume_yes = assume_yes;
     choices.cancel_event = interrupt_event();
     const bool may_start = prepare_run(request.files, output_targets(request.files, false, request.combine), choices);

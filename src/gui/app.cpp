@@ -721,6 +721,7 @@ bool App::run_checks() {
     choices.combine = !music && combine_check->isChecked();
     choices.skip_reencode = !music && skip_reencode_check->isChecked();
     choices.cd_fill = !music && cd_fill_check->isChecked();
+    choices.daisy_book = !music && daisy_check->isChecked();
     Prompter prompter;
     prompter.ask = [this](const QString& title, const QString& text) {
         set_status(QStringLiteral("確認中: ") + title, STATUS_COLOUR_NEUTRAL);
