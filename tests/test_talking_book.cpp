@@ -222,7 +222,12 @@ TEST_F(TalkingBook, BookAndSheetsOpenInTheRealReaders) {
     qint64 bytes = 0;
     for (const QFileInfo& f : QDir(book).entryInfoList(QDir::Files)) bytes += f.size();
     EXPECT_EQ(r.daisy_bytes, bytes);
-    EXPECT_TRUE(messages().contains("DAISY版を作成中(見出し5個)..."));
+    const QStringList shown = messages();
+    const qsizetype started = shown.indexOf("DAISY版を作成中(見出し5個)...");
+    ASSERT_GE(started, 0);
+    EXPECT_EQ(shown.mid(started + 1, 5),
+              (QStringList{"DAISY版を作成中... 20%", "DAISY版を作成中... 40%", "DAISY版を作成中... 60%",
+                           "DAISY版を作成中... 80%", "DAISY版を作成中... 100%"}));
     EXPECT_TRUE(messages().contains("DAISY版を作成しました: " + book_size_text(bytes)));
 
     // daisy-dtb: the metadata and the headings; the clips of a heading cover its stretch alone, one

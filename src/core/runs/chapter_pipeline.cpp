@@ -475,7 +475,8 @@ ContentsBook write_book(const Pipeline& p, const std::vector<DaisyHeading>& head
     p.frame.report(QStringLiteral("DAISY版を作成中(見出し%1個)...").arg(headings.size()));
     DaisyBookInfo info = new_daisy_book_info(title);
     info.generator = QStringLiteral("Hakowake " HAKOWAKE_VERSION);
-    const DaisyBook book = write_daisy_book(p.in.full_wav, p.in.output_dir, info, headings, p.frame.cancel_event());
+    const DaisyBook book =
+        write_daisy_book(p.in.full_wav, p.in.output_dir, info, headings, p.frame.cancel_event(), p.frame.reporter());
     QString line = QStringLiteral("DAISY版を作成しました: %1").arg(book_size_text(book.bytes));
     if (book.bytes > CD_R_DATA_BYTES)
         line += QStringLiteral("(CD-R 1枚には収まらないため、DVD-RやSDカードなどに入れてください)");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <mutex>
 
 #include "core/audio_io.h"
 #include "core/errors.h"
@@ -289,7 +290,8 @@ private:
 }  // namespace
 
 DaisyBook write_daisy_book(const QString& recording, const QString& output_dir, const DaisyBookInfo& info,
-                           const std::vector<DaisyHeading>& headings, const CancelEvent* cancel_event) {
+                           const std::vector<DaisyHeading>& headings, const CancelEvent* cancel_event,
+                           const std::function<void(const QString&)>& report) {
     const QString final_dir = QDir(output_dir).filePath(DAISY_DIR_NAME);
     const QString work_dir = temporary_path_for(final_dir, QStringLiteral("daisy_"));
     QDir(work_dir).removeRecursively();  // left by a run that was killed
@@ -306,6 +308,8 @@ DaisyBook write_daisy_book(const QString& recording, const QString& output_dir, 
         const int width = std::max(4, static_cast<int>(QString::number(playable.size()).size()));
         sections.resize(playable.size());
         std::vector<std::function<void()>> tasks;
+        int encoded = 0;
+        std::mutex report_order;  // guards `encoded`; the percentages come out rising
         for (std::size_t i = 0; i < playable.size(); ++i) {
             const QString stem = QString::number(i + 1).rightJustified(width, QLatin1Char('0'));
             sections[i] = {playable[i].text, stem + QStringLiteral(".smil"), stem + QStringLiteral(".mp3"), 0.0, {0.0}};
@@ -314,6 +318,11 @@ DaisyBook write_daisy_book(const QString& recording, const QString& output_dir, 
                 encode_mp3(recording, playable[i], mp3, cancel_event);
                 sections[i].seconds = get_audio_duration(mp3, cancel_event);
                 sections[i].clip_starts = detail::clip_starts(playable[i], sections[i].seconds);
+                if (report) {
+                    const std::lock_guard lock(report_order);
+                    report(QStringLiteral("DAISY版を作成中... %1%")
+                               .arg(100 * ++encoded / static_cast<int>(playable.size())));
+                }
             });
         }
         run_tasks(tasks);

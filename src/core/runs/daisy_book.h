@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <vector>
 
 #include "core/cancel_event.h"
@@ -57,10 +58,12 @@ DaisyBookInfo new_daisy_book_info(const QString& title);
 std::vector<DaisyHeading> playable_headings(const std::vector<DaisyHeading>& headings);
 
 // Writes the book as `output_dir`/DAISY版, replacing an earlier one: every heading's stretch of
-// `recording` (any format ffmpeg reads) encoded to MP3, one SMIL file per heading, ncc.html. Raises
-// ProcessCancelled, OperationFailure (ffmpeg) or OsError; nothing of the new book is left then.
+// `recording` (any format ffmpeg reads) encoded to MP3, one SMIL file per heading, ncc.html. Each
+// finished MP3 is reported as "DAISY版を作成中... NN%" (from any thread). Raises ProcessCancelled,
+// OperationFailure (ffmpeg) or OsError; nothing of the new book is left then.
 DaisyBook write_daisy_book(const QString& recording, const QString& output_dir, const DaisyBookInfo& info,
-                           const std::vector<DaisyHeading>& headings, const CancelEvent* cancel_event = nullptr);
+                           const std::vector<DaisyHeading>& headings, const CancelEvent* cancel_event = nullptr,
+                           const std::function<void(const QString&)>& report = {});
 
 // "約12.3MB", binary megabytes as Windows shows them.
 QString book_size_text(qint64 bytes);
