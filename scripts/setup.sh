@@ -30,6 +30,9 @@ packages=(
   googletest libgtest-dev libgmock-dev xvfb xauth fonts-noto-cjk
   # the window's accessibility tree, read as a screen reader reads it
   at-spi2-core dbus-x11 python3-pyatspi
+  # the readers the talking book and the disc sheets are checked with: a DAISY player driven in a
+  # terminal, a disc writer that reads CUE sheets, and the CUE sheet tools
+  daisy-player cdrdao cuetools
   # fuzzing: clang with libFuzzer and its sanitizer runtimes; the format and static checks
   clang libclang-rt-14-dev clang-format clang-tidy
   # the Windows half: cross compiler and Wine

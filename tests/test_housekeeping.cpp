@@ -32,8 +32,9 @@ SourceInfo source(const char* path, double duration, int rate, int channels, qin
 }
 
 DriveNeeds estimate(const std::vector<SourceInfo>& sources, bool music, bool combine, bool cd_fill,
-                    const char* temp_dir = "/C/Temp") {
-    return estimate_main_needs(sources, music, combine, cd_fill, QString::fromUtf8(temp_dir), key_by_first_component);
+                    const char* temp_dir = "/C/Temp", bool daisy = false) {
+    return estimate_main_needs(sources, music, combine, cd_fill, daisy, QString::fromUtf8(temp_dir),
+                               key_by_first_component);
 }
 
 QSet<QString> roles(std::initializer_list<QString> list) { return QSet<QString>(list); }
@@ -102,6 +103,22 @@ TEST(FreeSpaceTest, OneAfterAnotherCountsOnlyTheLargestTemporaryNeed) {
     const qint64 two = 2 * one;
     const qint64 temp = whisper_bytes(7200) + two + two;
     EXPECT_EQ(needs.at(QStringLiteral("C:")).raw_bytes, temp + 2 * one + 2 * two);
+}
+
+// The talking book's MP3s go to the output folder, joined or one by one; a music run makes none.
+TEST(FreeSpaceTest, TalkingBookAddsItsMp3s) {
+    const qint64 book = daisy_book_bytes(3600);
+    EXPECT_EQ(book, 28800000);
+    const SourceInfo one = source("/D/rec/one.mp4", 3600, 48000, 2);
+    const SourceInfo two = source("/E/rec/two.mp4", 3600, 48000, 2);
+    EXPECT_EQ(estimate({one}, false, false, false, "/C/Temp", true).at("D:").raw_bytes,
+              estimate({one}, false, false, false).at("D:").raw_bytes + book);
+    EXPECT_EQ(estimate({one, two}, false, false, false, "/C/Temp", true).at("E:").raw_bytes,
+              estimate({one, two}, false, false, false).at("E:").raw_bytes + book);
+    EXPECT_EQ(estimate({one, two}, false, true, false, "/C/Temp", true).at("D:").raw_bytes,
+              estimate({one, two}, false, true, false).at("D:").raw_bytes + 2 * book);
+    EXPECT_EQ(estimate({one}, true, false, false, "/C/Temp", true).at("D:").raw_bytes,
+              estimate({one}, true, false, false).at("D:").raw_bytes);
 }
 
 TEST(FreeSpaceTest, GapFillingEditionAddsOneMoreSet) {
@@ -254,7 +271,7 @@ TEST_F(SpaceOnDiskTest, GatheringAJoinedRunOfTwoFormats) {
     EXPECT_FALSE(b.skip);
 
     const DriveNeeds needs =
-        estimate_main_needs(*sources, false, true, false, QStringLiteral("/C/Temp"), key_by_first_component);
+        estimate_main_needs(*sources, false, true, false, false, QStringLiteral("/C/Temp"), key_by_first_component);
     const qint64 cut_total = pcm16_bytes(a.duration, 48000, 2) + b.pcm16();
     EXPECT_EQ(needs.at(QStringLiteral("C:")).raw_bytes, 2 * (whisper_bytes(a.duration) + whisper_bytes(b.duration)) +
                                                             a.pcm16() + b.pcm16() + pcm16_bytes(a.duration, 48000, 2) +
@@ -294,12 +311,12 @@ TEST_F(SpaceOnDiskTest, CheckFindsAShortfallOnTheRealDrives) {
     hakowake::test::make_audio(a, QStringLiteral("sine=frequency=440"), 2, 44100, 1);
     hakowake::test::make_audio(b, QStringLiteral("sine=frequency=440"), 2, 48000, 2);
     const auto shortfalls =
-        check_free_space({a, b}, false, true, false, false, [](const QString&) { return qint64(0); });
+        check_free_space({a, b}, false, true, false, false, false, [](const QString&) { return qint64(0); });
     ASSERT_FALSE(shortfalls.empty());
     QSet<QString> all_roles;
     for (const Shortfall& s : shortfalls) all_roles += s.roles;
     EXPECT_EQ(all_roles, roles({ROLE_TEMP, ROLE_OUTPUT}));
-    EXPECT_TRUE(check_free_space({a, b}, false, true, false, false, free_bytes_of).empty());
+    EXPECT_TRUE(check_free_space({a, b}, false, true, false, false, false, free_bytes_of).empty());
 }
 
 TEST_F(SpaceOnDiskTest, AnUnreadableInputMakesTheCheckSilent) {
@@ -310,10 +327,10 @@ TEST_F(SpaceOnDiskTest, AnUnreadableInputMakesTheCheckSilent) {
     bad.write("this is not audio");
     bad.close();
     const FreeBytesFunction nothing_free = [](const QString&) { return qint64(0); };
-    EXPECT_FALSE(check_free_space({good}, false, false, false, false, nothing_free).empty());
-    EXPECT_TRUE(check_free_space({good, bad.fileName()}, false, false, false, false, nothing_free).empty());
-    EXPECT_TRUE(
-        check_free_space({path(QStringLiteral("missing.wav"))}, false, false, false, false, nothing_free).empty());
+    EXPECT_FALSE(check_free_space({good}, false, false, false, false, false, nothing_free).empty());
+    EXPECT_TRUE(check_free_space({good, bad.fileName()}, false, false, false, false, false, nothing_free).empty());
+    EXPECT_TRUE(check_free_space({path(QStringLiteral("missing.wav"))}, false, false, false, false, false, nothing_free)
+                    .empty());
 }
 
 // ---- Stale temporary folders ----------------------------------------------------------------

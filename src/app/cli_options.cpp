@@ -28,13 +28,15 @@ std::vector<CommandSpec> make_specs() {
           QStringLiteral("前回の結果フォルダをごみ箱へ移すかなどの確認には --yes "
                          "で「はい」と答えます(端末がなければ「いいえ」)。")}},
         {QStringLiteral("reading"),
-         {flag("--combine"), flag("--cd-fill"), templ, flag("--announce"), flag("--skip-reencode"),
-          flag("--prioritize-speed"), no_recovery, model, valued("--transcript", "FILE.json", "文字起こしファイル"),
-          yes},
+         {flag("--combine"), flag("--cd-fill"), templ, flag("--announce"), flag("--skip-reencode"), flag("--daisy"),
+          flag("--cue"), flag("--prioritize-speed"), no_recovery, model,
+          valued("--transcript", "FILE.json", "文字起こしファイル"), yes},
          QStringLiteral("[--] FILE..."),
          {QStringLiteral(
               "録音を章ごとのファイルとCDフォルダにします。--combine は複数の録音をつないでから章を探します。"),
           QStringLiteral("--cd-fill はすきま埋め版も作り、--announce は各ファイルの頭で章番号を読み上げます。"),
+          QStringLiteral(
+              "--daisy は DAISY 2.02 の録音図書(DAISY版)も作り、--cue は CDフォルダごとに CUE シートを書きます。"),
           QStringLiteral("--transcript は保存された文字起こし(出力フォルダの「文字起こし.json」)を使い、"
                          "聞き取りを省きます。"),
           QStringLiteral("終了コード: 0 完了、2 一部のファイルでエラー、1 エラー、130 中断。")}},

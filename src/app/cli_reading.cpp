@@ -34,6 +34,8 @@ int run_reading_command(const QStringList& args) {
     request.reading.cd_fill_mode = a.flag(QStringLiteral("--cd-fill"));
     request.reading.announce_chapters = a.flag(QStringLiteral("--announce"));
     request.reading.skip_reencode = a.flag(QStringLiteral("--skip-reencode"));
+    request.reading.daisy_book = a.flag(QStringLiteral("--daisy"));
+    request.reading.cue_sheets = a.flag(QStringLiteral("--cue"));
     request.reading.prioritize_speed = a.flag(QStringLiteral("--prioritize-speed"));
     request.reading.marker_recovery = !a.flag(QStringLiteral("--no-marker-recovery"));
     request.reading.chapter_template = a.value(QStringLiteral("--template"), request.reading.chapter_template);
@@ -66,6 +68,7 @@ int run_reading_command(const QStringList& args) {
     choices.combine = request.combine;
     choices.skip_reencode = request.reading.skip_reencode;
     choices.cd_fill = request.reading.cd_fill_mode;
+    choices.daisy_book = request.reading.daisy_book;
     choices.assume_yes = assume_yes;
     choices.cancel_event = interrupt_event();
     const bool may_start = prepare_run(request.files, output_targets(request.files, false, request.combine), choices);

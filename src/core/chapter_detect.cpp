@@ -78,6 +78,7 @@ QString literal(const QString& text) {
 struct Detection {
     double time = 0.0;
     std::optional<ChapterNumber> number;
+    QString text;
 };
 
 }  // namespace
@@ -145,8 +146,10 @@ std::vector<std::optional<ChapterNumber>> find_chapter_matches(const QString& te
     return found;
 }
 
-std::vector<detail::WordMatch> detail::match_time_from_words(const std::vector<TranscriptWord>& words,
-                                                             const ChapterPattern& pattern) {
+namespace {
+
+// The markers spoken within one segment's words, with the words matched.
+std::vector<Detection> word_detections(const std::vector<TranscriptWord>& words, const ChapterPattern& pattern) {
     struct WordRange {
         qsizetype end;  // the range begins where the previous one ends
         double start_time;
@@ -159,7 +162,7 @@ std::vector<detail::WordMatch> detail::match_time_from_words(const std::vector<T
         ranges.push_back({joined.size(), w.start});
     }
 
-    std::vector<detail::WordMatch> found;
+    std::vector<Detection> found;
     auto it = pattern.regex.globalMatch(joined);
     while (it.hasNext()) {
         const QRegularExpressionMatch match = it.next();
@@ -170,8 +173,17 @@ std::vector<detail::WordMatch> detail::match_time_from_words(const std::vector<T
         const qsizetype first = match.capturedStart(0);
         const auto word =
             std::partition_point(ranges.begin(), ranges.end(), [first](const WordRange& r) { return r.end <= first; });
-        found.push_back({word->start_time, number});
+        found.push_back({word->start_time, number, match.captured(0)});
     }
+    return found;
+}
+
+}  // namespace
+
+std::vector<detail::WordMatch> detail::match_time_from_words(const std::vector<TranscriptWord>& words,
+                                                             const ChapterPattern& pattern) {
+    std::vector<WordMatch> found;
+    for (const Detection& d : word_detections(words, pattern)) found.push_back({d.time, d.number});
     return found;
 }
 
@@ -183,11 +195,16 @@ std::vector<Detection> detections_of(const std::vector<TranscriptSegment>& whisp
     std::vector<Detection> detections;
     for (const TranscriptSegment& segment : whisper_segments) {
         if (!segment.words.empty()) {
-            for (const detail::WordMatch& m : detail::match_time_from_words(segment.words, pattern))
-                detections.push_back({m.time, m.number});
+            const std::vector<Detection> found = word_detections(segment.words, pattern);
+            detections.insert(detections.end(), found.begin(), found.end());
         } else {
-            for (const auto& number : find_chapter_matches(segment.text, pattern))
-                detections.push_back({segment.start, number});
+            auto it = pattern.regex.globalMatch(normalize_text(segment.text));
+            while (it.hasNext()) {
+                const QRegularExpressionMatch match = it.next();
+                std::optional<ChapterNumber> number;
+                if (read_match(match, pattern, number))
+                    detections.push_back({segment.start, number, match.captured(0)});
+            }
         }
     }
     std::stable_sort(detections.begin(), detections.end(),
@@ -227,6 +244,13 @@ std::vector<ChapterMarker> detect_chapter_boundaries(const std::vector<Transcrip
         markers.push_back({retained[i].time, number});
     }
     return markers;
+}
+
+QStringList spoken_marker_texts(const std::vector<TranscriptSegment>& whisper_segments, const ChapterPattern& pattern) {
+    QStringList texts;
+    for (const Detection& d : without_repeats(detections_of(whisper_segments, pattern), pattern))
+        texts << d.text.trimmed();
+    return texts;
 }
 
 std::vector<double> dropped_repeat_times(const std::vector<TranscriptSegment>& whisper_segments,

@@ -59,6 +59,10 @@ struct ChapterMarker {
 std::vector<ChapterMarker> detect_chapter_boundaries(const std::vector<TranscriptSegment>& whisper_segments,
                                                      const ChapterPattern& pattern = DEFAULT_PATTERN);
 
+// The words of each marker that detect_chapter_boundaries returns, in the same order, as the
+// recogniser wrote them (normalised): "第三章", "第3章".
+QStringList spoken_marker_texts(const std::vector<TranscriptSegment>& whisper_segments, const ChapterPattern& pattern);
+
 // The times at which detect_chapter_boundaries dropped a repeat (heard within DEDUPE_WINDOW_SECONDS
 // of the marker kept before it), in time order. Only a template without N is asked: said again
 // within the window, a fixed phrase may as well open a short chapter, and the run's warning says so.

@@ -43,6 +43,10 @@ qint64 whisper_bytes(double duration) {
     return static_cast<qint64>(std::floor(duration * static_cast<double>(WHISPER_BYTES_PER_SECOND)));
 }
 
+qint64 daisy_book_bytes(double duration) {
+    return static_cast<qint64>(std::floor(duration * static_cast<double>(DAISY_BYTES_PER_SECOND)));
+}
+
 qint64 SourceInfo::pcm16() const { return pcm16_bytes(duration, sample_rate, channels); }
 
 qint64 SourceInfo::extract_bytes() const { return skip ? 0 : pcm16(); }
@@ -87,7 +91,7 @@ void detail::add(DriveNeeds& needs, const QString& path, qint64 bytes, const QSt
 }
 
 DriveNeeds estimate_main_needs(const std::vector<SourceInfo>& sources, bool music_mode, bool combine, bool cd_fill,
-                               const QString& temp_dir, const DriveKeyFunction& key) {
+                               bool daisy_book, const QString& temp_dir, const DriveKeyFunction& key) {
     DriveNeeds needs;
     if (sources.empty()) return needs;
     const qint64 f = cd_fill ? 1 : 0;
@@ -128,7 +132,10 @@ DriveNeeds estimate_main_needs(const std::vector<SourceInfo>& sources, bool musi
         }
         temp += cut_total * (1 + f);
         detail::add(needs, temp_dir, temp, ROLE_TEMP, key);
-        detail::add(needs, first_folder, cut_total * (2 + f), ROLE_OUTPUT, key);
+        qint64 book = 0;
+        if (daisy_book)
+            for (const SourceInfo& s : sources) book += daisy_book_bytes(s.duration);
+        detail::add(needs, first_folder, cut_total * (2 + f) + book, ROLE_OUTPUT, key);
         return needs;
     }
 
@@ -140,7 +147,8 @@ DriveNeeds estimate_main_needs(const std::vector<SourceInfo>& sources, bool musi
     }
     detail::add(needs, temp_dir, temp_peak, ROLE_TEMP, key);
     for (const SourceInfo& s : sources)
-        detail::add(needs, folder_of(s.path), s.cut_bytes() * (2 + f), ROLE_OUTPUT, key);
+        detail::add(needs, folder_of(s.path), s.cut_bytes() * (2 + f) + (daisy_book ? daisy_book_bytes(s.duration) : 0),
+                    ROLE_OUTPUT, key);
     return needs;
 }
 
@@ -237,7 +245,7 @@ std::optional<std::vector<SourceInfo>> gather_sources(const QStringList& files, 
 }
 
 std::vector<Shortfall> check_free_space(const QStringList& files, bool music_mode, bool combine_option,
-                                        bool skip_reencode_option, bool cd_fill_option,
+                                        bool skip_reencode_option, bool cd_fill_option, bool daisy_option,
                                         const FreeBytesFunction& free_bytes, const CancelEvent* cancel_event) {
     try {
         const RunKind kind = run_kind(music_mode, combine_option, files.size());
@@ -245,8 +253,8 @@ std::vector<Shortfall> check_free_space(const QStringList& files, bool music_mod
         const bool skip_requested = skip_reencode_option && kind != RunKind::music;
         const auto sources = gather_sources(files, combine, skip_requested, cancel_event);
         if (!sources) return {};
-        const DriveNeeds needs =
-            estimate_main_needs(*sources, music_mode, combine, cd_fill_option && !music_mode, QDir::tempPath());
+        const DriveNeeds needs = estimate_main_needs(*sources, music_mode, combine, cd_fill_option && !music_mode,
+                                                     daisy_option && !music_mode, QDir::tempPath());
         return find_shortfalls(needs, free_bytes);
     } catch (...) {
         // The estimate is a guide; when it cannot be made the run goes on as if space sufficed.

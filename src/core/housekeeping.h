@@ -21,12 +21,15 @@ namespace hakowake {
 constexpr qint64 PCM16_BYTES_PER_SAMPLE = 2;
 constexpr int WHISPER_SAMPLE_RATE = 16000;
 constexpr qint64 WHISPER_BYTES_PER_SECOND = 32000;
+// The talking book's MP3s: 64 kb/s.
+constexpr qint64 DAISY_BYTES_PER_SECOND = 8000;
 constexpr double SAFETY_FACTOR = 1.1;
 extern const QString ROLE_TEMP;    // the drive of the temporary folder
 extern const QString ROLE_OUTPUT;  // a drive that holds an output folder
 
 qint64 pcm16_bytes(double duration, int sample_rate, int channels);
 qint64 whisper_bytes(double duration);
+qint64 daisy_book_bytes(double duration);
 
 // One input as the estimate sees it.
 struct SourceInfo {
@@ -63,7 +66,7 @@ QString drive_key(const QString& path);
 // What a run writes, per drive: `temp_dir` is the folder under which the runs make their
 // temporary folders. `key` is replaceable so that drives can be named in tests.
 DriveNeeds estimate_main_needs(const std::vector<SourceInfo>& sources, bool music_mode, bool combine, bool cd_fill,
-                               const QString& temp_dir, const DriveKeyFunction& key = drive_key);
+                               bool daisy_book, const QString& temp_dir, const DriveKeyFunction& key = drive_key);
 
 // Free bytes of the volume that holds the path (those available to this user), or nothing.
 std::optional<qint64> free_bytes_of(const QString& path);
@@ -91,10 +94,10 @@ std::optional<std::vector<SourceInfo>> gather_sources(const QStringList& files, 
                                                       const CancelEvent* cancel_event = nullptr);
 
 // The whole check before a run, from the window's choices: the mode, the joining option, the option
-// to skip re-encoding and the gap-filling option. Returns the shortfalls; whenever the estimate
+// to skip re-encoding, the gap-filling option and the talking book. Returns the shortfalls; whenever the estimate
 // cannot be made, or anything fails while making or comparing it, there are none. Never raises.
 std::vector<Shortfall> check_free_space(const QStringList& files, bool music_mode, bool combine_option,
-                                        bool skip_reencode_option, bool cd_fill_option,
+                                        bool skip_reencode_option, bool cd_fill_option, bool daisy_option,
                                         const FreeBytesFunction& free_bytes = free_bytes_of,
                                         const CancelEvent* cancel_event = nullptr);
 

@@ -309,6 +309,13 @@ QWidget* App::build_step2(QWidget* inner) {
         add_option(reading_options_frame, reading_layout, QStringLiteral("announce_chapters_check"),
                    QStringLiteral("章の冒頭で章番号を音声案内する(視覚障がいの方向け)"),
                    QStringLiteral("章頭で「第◯章です」と自動読み上げ。朗読者も章番号を言うと二重に聞こえます。"));
+    daisy_check = add_option(
+        reading_options_frame, reading_layout, QStringLiteral("daisy_check"), QStringLiteral("DAISY版(録音図書)も作る"),
+        QStringLiteral("章を見出しにしたDAISY "
+                       "2.02の録音図書を「DAISY版」フォルダに作ります。DAISY再生機で章ごとに移動できます。"));
+    cue_check = add_option(reading_options_frame, reading_layout, QStringLiteral("cue_check"),
+                           QStringLiteral("CDフォルダごとにCUEシートも作る(上級者向け)"),
+                           QStringLiteral("CUEシートに対応した書き込みソフトで、曲順どおりに1回で書き込めます。"));
     prioritize_speed_check = add_option(
         reading_options_frame, reading_layout, QStringLiteral("prioritize_speed_check"),
         QStringLiteral("処理速度を優先する(他の作業がしにくくなります)"),
@@ -570,6 +577,8 @@ void App::build_widgets() {
                                    cd_fill_check,
                                    skip_reencode_check,
                                    announce_chapters_check,
+                                   daisy_check,
+                                   cue_check,
                                    prioritize_speed_check,
                                    keep_order_radio,
                                    reorder_radio,
@@ -723,7 +732,8 @@ void App::set_settings_enabled(bool enabled) {
                        static_cast<QWidget*>(move_down_button), static_cast<QWidget*>(remove_file_button),
                        static_cast<QWidget*>(reading_mode_radio), static_cast<QWidget*>(music_mode_radio),
                        static_cast<QWidget*>(cd_fill_check), static_cast<QWidget*>(combine_check),
-                       static_cast<QWidget*>(announce_chapters_check), static_cast<QWidget*>(keep_order_radio),
+                       static_cast<QWidget*>(announce_chapters_check), static_cast<QWidget*>(daisy_check),
+                       static_cast<QWidget*>(cue_check), static_cast<QWidget*>(keep_order_radio),
                        static_cast<QWidget*>(reorder_radio), static_cast<QWidget*>(chapter_template_entry)})
         w->setEnabled(enabled);
 }
@@ -755,6 +765,7 @@ bool App::run_checks() {
     choices.combine = !music && combine_check->isChecked();
     choices.skip_reencode = !music && skip_reencode_check->isChecked();
     choices.cd_fill = !music && cd_fill_check->isChecked();
+    choices.daisy_book = !music && daisy_check->isChecked();
     Prompter prompter;
     prompter.ask = [this](const QString& title, const QString& text) {
         set_status(QStringLiteral("確認中: ") + title, STATUS_COLOUR_NEUTRAL);
@@ -799,6 +810,8 @@ RunRequest App::make_request() const {
         chapter_template_entry->text().isEmpty() ? DEFAULT_CHAPTER_TEMPLATE : chapter_template_entry->text();
     request.reading.skip_reencode = skip_reencode_check->isChecked();
     request.reading.announce_chapters = announce_chapters_check->isChecked();
+    request.reading.daisy_book = daisy_check->isChecked();
+    request.reading.cue_sheets = cue_check->isChecked();
     return request;
 }
 

@@ -156,6 +156,8 @@ public:
     QCheckBox* cd_fill_check = nullptr;
     QCheckBox* skip_reencode_check = nullptr;
     QCheckBox* announce_chapters_check = nullptr;
+    QCheckBox* daisy_check = nullptr;
+    QCheckBox* cue_check = nullptr;
     QCheckBox* prioritize_speed_check = nullptr;
     QRadioButton* keep_order_radio = nullptr;
     QRadioButton* reorder_radio = nullptr;

@@ -50,7 +50,7 @@ TEST_F(WindowTest, OpensWithTheStartingValues) {
     EXPECT_TRUE(app->keep_order_radio->isChecked());
     EXPECT_EQ(app->chapter_template_entry->text(), QStringLiteral("第N章"));
     for (QCheckBox* c : {app->combine_check, app->cd_fill_check, app->skip_reencode_check, app->announce_chapters_check,
-                         app->prioritize_speed_check}) {
+                         app->daisy_check, app->cue_check, app->prioritize_speed_check}) {
         EXPECT_FALSE(c->isChecked()) << c->objectName().toStdString();
         EXPECT_TRUE(c->isEnabled()) << c->objectName().toStdString();
     }
@@ -217,7 +217,8 @@ TEST_F(WindowTest, MusicModeShowsTheOrderChoiceAndKeepsTheReadingSettings) {
 
 TEST_F(WindowTest, ADescriptionClickTogglesItsOption) {
     auto app = make_window();
-    for (const char* name : {"combine_check", "cd_fill_check", "announce_chapters_check", "prioritize_speed_check"}) {
+    for (const char* name : {"combine_check", "cd_fill_check", "announce_chapters_check", "daisy_check", "cue_check",
+                             "prioritize_speed_check"}) {
         auto* check = app->findChild<QCheckBox*>(QString::fromLatin1(name));
         auto* description = app->findChild<gui::ClickableLabel*>(QString::fromLatin1(name) + "_description");
         ASSERT_NE(description, nullptr) << name;
@@ -360,11 +361,21 @@ TEST_F(WindowTest, EveryControlHasAJapaneseNameAndTabFollowsTheSteps) {
         QTest::keyClick(focused, Qt::Key_Tab);
         EXPECT_EQ(ring_pixels(focused), 0) << focused->objectName().toStdString();  // gone when it leaves
     }
-    const QStringList expected = {
-        "select_button",      "files_listbox",       "move_up_button",          "move_down_button",
-        "remove_file_button", "reading_mode_radio",  "chapter_template_entry",  "combine_check",
-        "cd_fill_check",      "skip_reencode_check", "announce_chapters_check", "prioritize_speed_check",
-        "run_button"};
+    const QStringList expected = {"select_button",
+                                  "files_listbox",
+                                  "move_up_button",
+                                  "move_down_button",
+                                  "remove_file_button",
+                                  "reading_mode_radio",
+                                  "chapter_template_entry",
+                                  "combine_check",
+                                  "cd_fill_check",
+                                  "skip_reencode_check",
+                                  "announce_chapters_check",
+                                  "daisy_check",
+                                  "cue_check",
+                                  "prioritize_speed_check",
+                                  "run_button"};
     EXPECT_EQ(visited.mid(0, expected.size()), expected);
 }
 

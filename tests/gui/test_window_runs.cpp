@@ -290,6 +290,34 @@ TEST_F(WindowRunTest, ARunWhoseTemplateFindsNothingEndsWithAVisibleWarning) {
     EXPECT_EQ(app->files_listbox->item(0)->text(), "story.wav(完了(要確認 1件))");
 }
 
+// The talking book and the disc sheets, chosen in step ②, reach the run: the book is made and the
+// log names it with its size; the sheet of a CD folder not in the audio CD's form is left out, and
+// the log says why.
+TEST_F(WindowRunTest, TheTalkingBookAndTheSheetsAreChosenInTheWindow) {
+    const QString transcript = path("talk.json");
+    write_file(transcript, R"({"duration": 4.0, "segments": [
+        {"start": 0.3, "end": 1.5, "text": "第1章", "words": [{"start": 0.3, "end": 1.5, "text": "第1章"}]},
+        {"start": 2.0, "end": 3.5, "text": "第2章", "words": [{"start": 2.0, "end": 3.5, "text": "第2章"}]}]})");
+    gui::AppOptions options;
+    options.reading_defaults.transcript_path = transcript;
+    auto app = make_window(options);
+    app->add_files({tone("talk.wav", 4)});
+    app->daisy_check->setChecked(true);
+    app->cue_check->setChecked(true);
+    app->run_button->click();
+    expect_running(*app, true);
+    EXPECT_FALSE(app->daisy_check->isEnabled());
+    EXPECT_FALSE(app->cue_check->isEnabled());
+    ASSERT_TRUE(wait_for_idle(*app));
+    expect_idle_after(*app, Outcome::success, gui::STATUS_COLOUR_SUCCESS);
+    EXPECT_TRUE(QFileInfo::exists(path("talk/DAISY版/ncc.html")));
+    EXPECT_TRUE(logged_starting(
+        *app, QStringLiteral("[talk.wav] DAISY版の出力先: ") + path("talk/DAISY版") + QStringLiteral("(約0.")));
+    EXPECT_TRUE(logged_starting(*app, QStringLiteral("[talk.wav] 警告: CD1 のCUEシートは作りませんでした: ")));
+    EXPECT_FALSE(QFileInfo::exists(path("talk/CD1.cue")));
+    EXPECT_TRUE(app->daisy_check->isEnabled());
+}
+
 TEST_F(WindowRunTest, ARealReadingRunFillsTheBarWhileRecognising) {
     // The real voice and the real Whisper base model, from this test's own model cache.
     QDir().mkpath(path("cache/hakowake/models"));

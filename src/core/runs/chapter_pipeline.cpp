@@ -8,11 +8,14 @@
 #include <optional>
 
 #include "core/audio_io.h"
+#include "core/build_config.h"
 #include "core/cd_pack.h"
 #include "core/errors.h"
 #include "core/finishing.h"
 #include "core/heading_cut.h"
 #include "core/marker_recovery.h"
+#include "core/runs/cue_sheet.h"
+#include "core/runs/daisy_book.h"
 #include "core/runs/table_of_contents.h"
 #include "core/task_pool.h"
 
@@ -428,6 +431,71 @@ WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<Ch
     return written;
 }
 
+// ---- Disc sheets and the talking book ------------------------------------------------------------
+
+CdFolders cd_folders(const WrittenEdition& edition) {
+    CdFolders folders;
+    for (const QStringList& files : edition.cds)
+        if (!files.isEmpty()) folders.emplace_back(QFileInfo(files.front()).absolutePath(), files);
+    return folders;
+}
+
+std::vector<DaisyHeading> unphrased_headings(const Pipeline& p, const Transcript& transcript,
+                                             const ChapterSegments& ranges, const QString& title) {
+    if (ranges.needs_review) return {{title, 0.0, p.duration, {}}};
+    const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, p.pattern);
+    const QStringList spoken = spoken_marker_texts(transcript.segments, p.pattern);
+    std::vector<DaisyHeading> headings;
+    for (std::size_t i = 0; i < ranges.segments.size(); ++i) {
+        const ChapterSegment& s = ranges.segments[i];
+        QString text = spoken.value(static_cast<qsizetype>(i));
+        if (text.isEmpty() || markers.size() != ranges.segments.size())
+            text = QString(p.opt.chapter_template).replace(QLatin1Char('N'), QString::number(s.chapter_number));
+        headings.push_back({text, s.start, s.end, {}});
+    }
+    if (!markers.empty() && markers.size() == ranges.segments.size() &&
+        markers.front().time >= DAISY_TITLE_LEAD_SECONDS) {
+        std::vector<ChapterSegment> split{{0.0, markers.front().time, 0},
+                                          {markers.front().time, ranges.segments.front().end, 0}};
+        place_cuts_before_headings(split, p.in.whisper_wav);
+        headings.front().start = split[1].start;
+        headings.insert(headings.begin(), {title, 0.0, split[1].start, {}});
+    }
+    return headings;
+}
+
+// The book's headings: the chapters as the recogniser wrote their markers ("第三章"); a lead-in
+// before the first marker long enough to hold the spoken title becomes a heading of its own, named
+// after the recording; without markers, one heading over the whole recording. The recogniser's
+// segments divide each heading into phrases.
+std::vector<DaisyHeading> book_headings(const Pipeline& p, const Transcript& transcript, const ChapterSegments& ranges,
+                                        const QString& title) {
+    std::vector<DaisyHeading> headings = unphrased_headings(p, transcript, ranges, title);
+    for (DaisyHeading& h : headings)
+        for (const TranscriptSegment& s : transcript.segments)
+            if (s.start > h.start && s.start < h.end) h.phrases.push_back(s.start);
+    return playable_headings(headings);
+}
+
+ContentsBook write_book(const Pipeline& p, const std::vector<DaisyHeading>& headings, const QString& title,
+                        ProcessResult& result) {
+    p.frame.check_cancelled();
+    p.frame.report(QStringLiteral("DAISY版を作成中(見出し%1個)...").arg(headings.size()));
+    DaisyBookInfo info = new_daisy_book_info(title);
+    info.generator = QStringLiteral("Hakowake " HAKOWAKE_VERSION);
+    const DaisyBook book =
+        write_daisy_book(p.in.full_wav, p.in.output_dir, info, headings, p.frame.cancel_event(), p.frame.reporter());
+    QString line = QStringLiteral("DAISY版を作成しました: %1").arg(book_size_text(book.bytes));
+    if (book.bytes > CD_R_DATA_BYTES)
+        line += QStringLiteral("(CD-R 1枚には収まらないため、DVD-RやSDカードなどに入れてください)");
+    p.frame.report(line);
+    result.daisy_output_dir = book.folder;
+    result.daisy_bytes = book.bytes;
+    ContentsBook contents{DAISY_DIR_NAME, book.bytes, {}};
+    for (const DaisyHeading& h : headings) contents.headings.emplace_back(h.text, h.start);
+    return contents;
+}
+
 // ---- The table of contents ----------------------------------------------------------------------
 
 ContentsEdition contents_of(const QString& title, const WrittenEdition& edition) {
@@ -500,8 +568,18 @@ ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFr
         editions.push_back(&fill);
     }
     if (const auto warning = cd_format_warning(editions)) result.warnings << *warning;
-    write_text_file_atomically(in_folder(inputs.output_dir, TABLE_OF_CONTENTS_FILE_NAME),
-                               table_of_contents_text(QFileInfo(inputs.output_dir).fileName(), p.duration, contents));
+    const QString title = inputs.title.isEmpty() ? QFileInfo(inputs.output_dir).fileName() : inputs.title;
+    if (options.cue_sheets) {
+        for (const WrittenEdition* edition : editions)
+            result.warnings +=
+                write_cue_sheets(title, cd_folders(*edition),
+                                 edition->folder.isEmpty() ? QString() : edition->folder + QLatin1Char('/'));
+    }
+    std::optional<ContentsBook> book;
+    if (options.daisy_book) book = write_book(p, book_headings(p, transcript, ranges, title), title, result);
+    write_text_file_atomically(
+        in_folder(inputs.output_dir, TABLE_OF_CONTENTS_FILE_NAME),
+        table_of_contents_text(QFileInfo(inputs.output_dir).fileName(), p.duration, contents, book));
     if (!QFile::remove(unfinished))
         throw OsError(QStringLiteral("ファイルを削除できません: %1").arg(QDir::toNativeSeparators(unfinished)));
     return result;

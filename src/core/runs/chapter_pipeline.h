@@ -19,6 +19,7 @@ struct PipelineInputs {
     QString whisper_wav;  // 16 kHz mono 16-bit PCM WAV of the same audio
     QString output_dir;   // already created and marked
     QString tmp;          // the run's temporary folder
+    QString title;        // the recording's name (the first one's when joined); empty: the folder's
 };
 
 namespace detail {

@@ -27,6 +27,7 @@ struct PrerunChoices {
     bool combine = false;                       // the joining option; a joined run needs more than one file too
     bool skip_reencode = false;                 // use audio inputs directly (reading mode only)
     bool cd_fill = false;                       // the gap-filling edition (reading mode only)
+    bool daisy_book = false;                    // the talking book (reading mode only)
     const CancelEvent* cancel_event = nullptr;  // ends the probing of the inputs
 };
 

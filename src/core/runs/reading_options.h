@@ -25,6 +25,8 @@ struct ReadingOptions {
     // Priming the recogniser with the template, recovering missed markers, and the warning on markers
     // out of order; off: markers only where the recogniser spelled them.
     bool marker_recovery = true;
+    bool daisy_book = false;  // also write the DAISY 2.02 talking book (DAISY版)
+    bool cue_sheets = false;  // a CUE sheet beside each CD folder of each edition
 
     // A saved transcript already read (before earlier results were cleared, which may move the file
     // away); used instead of transcript_path.
@@ -45,6 +47,8 @@ struct ProcessResult {
     bool needs_review = false;   // no chapter marker: the whole recording became one chapter
     bool no_speech = false;      // nothing at all was heard (needs_review is set too)
     QString cd_fill_output_dir;  // the gap-filling edition's folder; empty when none was written
+    QString daisy_output_dir;    // the talking book's folder; empty when none was written
+    qint64 daisy_bytes = 0;      // the talking book's size
 };
 
 // Names of the two documents at the top of every reading run's output folder.

@@ -112,7 +112,8 @@ ProcessResult process_video(const QString& video_path, const ReadingOptions& opt
             full = tmp.file_path(QStringLiteral("full.wav"));
             extract_both(video_path, full, whisper, frame.cancel_event());
         }
-        result = detail::run_core_pipeline({full, whisper, output_dir, tmp.path()}, frame, prepared);
+        result =
+            detail::run_core_pipeline({full, whisper, output_dir, tmp.path(), file_stem(video_path)}, frame, prepared);
     }
     frame.report(QStringLiteral("完了しました。"));
     return result;
@@ -175,7 +176,8 @@ ProcessResult process_videos_combined(const QStringList& video_paths, const Read
             full = tmp.file_path(QStringLiteral("full.wav"));
             concat_wavs(full_parts, full, tmp.path(), cancel);
         }
-        result = detail::run_core_pipeline({full, whisper, output_dir, tmp.path()}, frame, prepared);
+        result = detail::run_core_pipeline({full, whisper, output_dir, tmp.path(), file_stem(video_paths.front())},
+                                           frame, prepared);
     }
     const QString joined_name = file_stem(video_paths.front()) + QStringLiteral("_連結");
     if (QFileInfo(output_dir).fileName() != joined_name)

@@ -9,6 +9,7 @@
 #include "core/pipeline.h"
 #include "core/recording_rules.h"
 #include "core/run_messages.h"
+#include "core/runs/daisy_book.h"
 #include "core/runs/recording_runs.h"
 
 namespace hakowake {
@@ -83,6 +84,9 @@ public:
         line(prefix + QStringLiteral("出力先: ") + QDir::toNativeSeparators(r.output_dir));
         if (!r.cd_fill_output_dir.isEmpty())
             line(prefix + QStringLiteral("すきま埋め版の出力先: ") + QDir::toNativeSeparators(r.cd_fill_output_dir));
+        if (!r.daisy_output_dir.isEmpty())
+            line(prefix + QStringLiteral("DAISY版の出力先: %1(%2)")
+                              .arg(QDir::toNativeSeparators(r.daisy_output_dir), book_size_text(r.daisy_bytes)));
         line(cd_burn_guidance(r.cd_fill_output_dir, prefix));
         if (r.no_speech)
             line(prefix + QStringLiteral("要確認: 話し声が聞き取れませんでした。"));

@@ -6,6 +6,7 @@
 
 #include "core/cd_pack.h"
 #include "core/errors.h"
+#include "core/runs/daisy_book.h"
 
 namespace hakowake {
 
@@ -18,7 +19,7 @@ QString clock_text(double seconds) {
 }
 
 QString table_of_contents_text(const QString& title, double recording_seconds,
-                               const std::vector<ContentsEdition>& editions) {
+                               const std::vector<ContentsEdition>& editions, const std::optional<ContentsBook>& book) {
     QStringList lines;
     lines << QStringLiteral("目次: %1").arg(title);
     lines << QStringLiteral("録音の長さ: %1").arg(format_duration(recording_seconds));
@@ -47,6 +48,17 @@ QString table_of_contents_text(const QString& title, double recording_seconds,
                          .arg(e.file_name, format_duration(e.length), clock_text(e.recording_start));
         }
         close_cd();
+    }
+    if (book) {
+        lines << QString()
+              << QStringLiteral("■ DAISY版(%1 フォルダ、%2)").arg(book->folder, book_size_text(book->bytes));
+        lines << (book->bytes > CD_R_DATA_BYTES
+                      ? QStringLiteral("CD-R 1枚(700MB)には収まりません。フォルダごとDVD-RやSDカード、USBメモリーに"
+                                       "入れてください(分けずに1冊のままお使いください)。")
+                      : QStringLiteral(
+                            "フォルダごとデータCDとして書き込むか、SDカードやUSBメモリーに入れてください。"));
+        for (const auto& [text, start] : book->headings)
+            lines << QStringLiteral("  %1  録音の位置 %2").arg(text, clock_text(start));
     }
     return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
 }

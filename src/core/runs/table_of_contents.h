@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QString>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace hakowake {
@@ -21,12 +23,20 @@ struct ContentsEdition {
     std::vector<ContentsEntry> entries;  // in CD order, then file order
 };
 
+// The talking book, listed after the editions: its size and its headings.
+struct ContentsBook {
+    QString folder;  // relative to the output folder ("DAISY版")
+    qint64 bytes = 0;
+    std::vector<std::pair<QString, double>> headings;  // text, where it starts in the recording
+};
+
 // "1:02:03" (hours without padding), for positions a player shows.
 QString clock_text(double seconds);
 
 // The text of 目次.txt, CR LF line ends.
 QString table_of_contents_text(const QString& title, double recording_seconds,
-                               const std::vector<ContentsEdition>& editions);
+                               const std::vector<ContentsEdition>& editions,
+                               const std::optional<ContentsBook>& book = std::nullopt);
 
 // Writes `text` as UTF-8 to `path` in one step (temporary name, flush, rename). Raises OsError.
 void write_text_file_atomically(const QString& path, const QString& text);
