@@ -76,7 +76,7 @@ public:
             sink_.put({LogMessage::Kind::detail, prefix + QStringLiteral("  ") + l, -1, false, {}});
     }
 
-    void summary(InputSummary summary) const { sink_.input_done(summary); }
+    void summary(const InputSummary& summary) const { sink_.input_done(summary); }
 
     void reading_result(const ProcessResult& r, const QString& prefix = {}) const {
         sink_.output_dir(r.output_dir);
