@@ -309,7 +309,9 @@ TEST_F(WindowRunTest, TheTalkingBookAndTheSheetsAreChosenInTheWindow) {
     EXPECT_FALSE(app->daisy_check->isEnabled());
     EXPECT_FALSE(app->cue_check->isEnabled());
     ASSERT_TRUE(wait_for_idle(*app));
-    expect_idle_after(*app, Outcome::success, gui::STATUS_COLOUR_SUCCESS);
+    // The tone is not in the audio-CD format: done, with the sheet that could not be written to check.
+    expect_idle_after(*app, Outcome::success, gui::STATUS_COLOUR_WARNING,
+                      QStringLiteral("完了しました。要確認の点があります。下の「結果のまとめ」を確認してください。"));
     EXPECT_TRUE(QFileInfo::exists(path("talk/DAISY版/ncc.html")));
     EXPECT_TRUE(logged_starting(
         *app, QStringLiteral("[talk.wav] DAISY版の出力先: ") + path("talk/DAISY版") + QStringLiteral("(約0.")));
