@@ -73,6 +73,10 @@ std::optional<QString> reading_settings_refusal(const QStringList& files, bool j
             }
         }
     }
+    // The list's times are those of the transcript it was made from; without it they would be checked
+    // against nothing.
+    if (options.chapter_list && !options.transcript && options.transcript_path.isEmpty())
+        return QStringLiteral("章の一覧は、その一覧を作った文字起こしと一緒に指定してください。");
     try {
         build_chapter_pattern(options.chapter_template);
         if (!options.transcript) {
