@@ -82,6 +82,7 @@ Transcript reading_with_a_missed_heading() {
 TEST(ChapterList, OpeningsAfterPauses) {
     const std::vector<ChapterOpening> openings = hakowake::chapter_openings(reading_with_a_missed_heading());
     std::vector<std::pair<double, double>> got;
+    got.reserve(openings.size());
     for (const ChapterOpening& o : openings) got.emplace_back(o.time, o.pause);
     const std::vector<std::pair<double, double>> expected = {{10.5, 1.5}, {100.0, 3.0}, {191.5, 1.5}, {200.0, 3.0}};
     EXPECT_EQ(got, expected);

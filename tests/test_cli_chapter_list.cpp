@@ -58,7 +58,7 @@ protected:
             at = kHeadings[i];
         }
         pattern.emplace_back(kEnd - at, false);
-        const QString file = path("朗読.wav");
+        QString file = path("朗読.wav");
         hakowake::test::make_tone_with_gaps(file, pattern);
         return file;
     }
@@ -77,7 +77,7 @@ protected:
                 {h, h + 5.0, first + u("、お話です。"), {{h, h + 1.0, first}, {h + 1.0, h + 5.0, u("、お話です。")}}});
             t.segments.push_back({h + 5.5, next, u("続きを読みます。"), {}});
         }
-        const QString file = path("saved.json");
+        QString file = path("saved.json");
         hakowake::write_transcript(t, file);
         return file;
     }

@@ -243,6 +243,7 @@ std::vector<ListedChapter> read_chapter_list(const QString& path, double duratio
 
 std::vector<ChapterMarker> markers_of(const std::vector<ListedChapter>& chapters) {
     std::vector<ChapterMarker> markers;
+    markers.reserve(chapters.size());
     for (const ListedChapter& c : chapters) markers.push_back({c.time, c.number});
     return markers;
 }

@@ -127,8 +127,10 @@ ChapterSegments find_chapters(const Pipeline& p, const Transcript& transcript) {
     if (p.opt.chapter_list) {
         // The person's list decides; only the numbering is still checked.
         p.frame.report(QStringLiteral("章の一覧を使うため、章の区切りを探すのを省きます。"));
-        write_text_file_atomically(in_folder(p.in.output_dir, CHAPTER_LIST_FILE_NAME),
-                                   chapter_list_text(*p.opt.chapter_list, transcript));
+        // Windows line ends, as the other texts of the folder: an old editor shows them too.
+        write_text_file_atomically(
+            in_folder(p.in.output_dir, CHAPTER_LIST_FILE_NAME),
+            chapter_list_text(*p.opt.chapter_list, transcript).replace(QLatin1Char('\n'), QStringLiteral("\r\n")));
         ChapterSegments ranges = build_segments(markers_of(*p.opt.chapter_list), p.duration);
         p.frame.report(QStringLiteral("章の一覧の章: %1章").arg(ranges.segments.size()));
         return ranges;
