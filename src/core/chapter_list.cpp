@@ -135,13 +135,12 @@ QString chapter_list_text(const std::vector<ListedChapter>& chapters, const Tran
 
     // The openings stand among the chapters in time order, so that a line taken in place keeps the
     // list in order. Before the first chapter, and after each chapter up to the next one:
-    const auto openings_until = [&](double from, double to, const QString& number, std::size_t at_least) {
+    const auto openings_until = [&](double from, double to, const QString& number, std::size_t own_pauses) {
         std::vector<ChapterOpening> inside;
-        std::vector<ChapterOpening> longest_inside;
         for (const ChapterOpening& o : unused)
             if (o.time > from && o.time < to) inside.push_back(o);
         // Inside a gap in the numbering, its own longest pauses even if the recording has longer ones.
-        std::vector<ChapterOpening> shown = longest(inside, at_least);
+        std::vector<ChapterOpening> shown = longest(inside, own_pauses);
         for (const ChapterOpening& o : candidates)
             if (o.time > from && o.time < to &&
                 std::none_of(shown.begin(), shown.end(), [&](const ChapterOpening& s) { return s.time == o.time; }))
