@@ -1,5 +1,6 @@
 // hakowake-cli chapters: the chapter markers and ranges that a template finds in a saved transcript,
-// so another template can be tried without recognising the recording again.
+// so another template can be tried without recognising the recording again; with --list, as the
+// editable chapter list that reading --chapters takes back.
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,6 +10,7 @@
 #include "app/cli_common.h"
 #include "app/cli_options.h"
 #include "core/chapter_detect.h"
+#include "core/chapter_list.h"
 #include "core/errors.h"
 #include "core/marker_recovery.h"
 #include "core/transcript.h"
@@ -58,6 +60,10 @@ int run_chapters_command(const QStringList& args) {
         Transcript transcript = read_transcript(QFileInfo(files.front()).absoluteFilePath());
         // The plain detection leaves out what recovery put in and does not judge the order.
         if (!marker_recovery) drop_recovered_markers(transcript);
+        if (a.flag(QStringLiteral("--list"))) {
+            print_line(chapter_list_text(detected_chapters(transcript, pattern), transcript).chopped(1));
+            return EXIT_OK;
+        }
         const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, pattern);
         ChapterSegments ranges = build_segments(markers, transcript.duration);
         if (marker_recovery) ranges.warnings += marker_order_warnings(transcript.segments, pattern);

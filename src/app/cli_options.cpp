@@ -30,7 +30,8 @@ std::vector<CommandSpec> make_specs() {
         {QStringLiteral("reading"),
          {flag("--combine"), flag("--cd-fill"), templ, flag("--announce"), flag("--skip-reencode"), flag("--daisy"),
           flag("--cue"), flag("--prioritize-speed"), no_recovery, model,
-          valued("--transcript", "FILE.json", "文字起こしファイル"), yes},
+          valued("--transcript", "FILE.json", "文字起こしファイル"),
+          valued("--chapters", "LIST.txt", "章の一覧ファイル"), yes},
          QStringLiteral("[--] FILE..."),
          {QStringLiteral(
               "録音を章ごとのファイルとCDフォルダにします。--combine は複数の録音をつないでから章を探します。"),
@@ -39,6 +40,8 @@ std::vector<CommandSpec> make_specs() {
               "--daisy は DAISY 2.02 の録音図書(DAISY版)も作り、--cue は CDフォルダごとに CUE シートを書きます。"),
           QStringLiteral("--transcript は保存された文字起こし(出力フォルダの「文字起こし.json」)を使い、"
                          "聞き取りを省きます。"),
+          QStringLiteral("--chapters は(--transcript と一緒に)直した章の一覧(chapters --list の出力)で章を分けます。"),
+          QStringLiteral("使った一覧は出力フォルダの「章の一覧.txt」に残り、次の実行の --chapters に使えます。"),
           QStringLiteral("終了コード: 0 完了、2 一部のファイルでエラー、1 エラー、130 中断。")}},
         {QStringLiteral("transcribe"),
          {model, templ, no_recovery, valued("-o", "TRANSCRIPT.json", "書き出す文字起こしファイル")},
@@ -46,10 +49,12 @@ std::vector<CommandSpec> make_specs() {
          {QStringLiteral("録音を聞き取り、単語ごとの時刻つきの文字起こしをJSONで書き出します(chapters と reading "
                          "--transcript で使えます)。")}},
         {QStringLiteral("chapters"),
-         {templ, no_recovery},
+         {templ, no_recovery, flag("--list")},
          QStringLiteral("TRANSCRIPT.json"),
          {QStringLiteral(
-             "文字起こしのJSONから章の区切りを探し、結果をJSONで表示します(既定のテンプレートは「第N章」)。")}},
+              "文字起こしのJSONから章の区切りを探し、結果をJSONで表示します(既定のテンプレートは「第N章」)。"),
+          QStringLiteral("--list は章を1行に1章の書き直せる一覧で表示し、章が始まるかもしれない所(長い間のあと)も"
+                         "「#」の行で添えます(reading --chapters で使えます)。")}},
     };
 }
 

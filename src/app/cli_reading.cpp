@@ -1,11 +1,13 @@
 // hakowake-cli reading: recordings into chapter files and CD folders, one by one or joined, as the
-// window's reading mode does it; --transcript reuses a saved transcript instead of recognising again.
+// window's reading mode does it; --transcript reuses a saved transcript instead of recognising again,
+// and --chapters takes the chapters from a list a person corrected instead of detecting them.
 #include <QFileInfo>
 
 #include "app/cli_commands.h"
 #include "app/cli_common.h"
 #include "app/cli_options.h"
 #include "app/cli_prerun.h"
+#include "core/chapter_list.h"
 #include "core/errors.h"
 #include "core/pipeline.h"
 #include "core/recording_rules.h"
@@ -46,6 +48,11 @@ int run_reading_command(const QStringList& args) {
         return fail(QStringLiteral("処理する音声ファイルが選択されていません。\n使い方:\n%1").arg(command_usage(spec)));
     if (!check_files(request.files)) return EXIT_ERROR;
     const bool joined = run_kind(false, request.combine, request.files.size()) == RunKind::joined;
+    const QString chapter_list = a.value(QStringLiteral("--chapters"));
+    if (!chapter_list.isEmpty() && request.reading.transcript_path.isEmpty())
+        return fail(
+            QStringLiteral("--chapters は --transcript と一緒に指定してください"
+                           "(章の一覧の時刻は、その一覧を作った文字起こしの録音のものです)。"));
     if (!request.reading.transcript_path.isEmpty()) {
         if (!joined && request.files.size() > 1)
             return fail(
@@ -55,6 +62,10 @@ int run_reading_command(const QStringList& args) {
         // Read now: clearing the earlier result may move the folder that holds the file to the trash.
         try {
             request.reading.transcript = detail::load_saved_transcript(request.reading);
+            // The list may lie in the earlier result folder too.
+            if (!chapter_list.isEmpty())
+                request.reading.chapter_list =
+                    read_chapter_list(QFileInfo(chapter_list).absoluteFilePath(), request.reading.transcript->duration);
         } catch (const HakowakeError& e) {
             return fail(e.message());
         }

@@ -10,6 +10,7 @@
 #include "core/audio_io.h"
 #include "core/build_config.h"
 #include "core/cd_pack.h"
+#include "core/chapter_list.h"
 #include "core/errors.h"
 #include "core/finishing.h"
 #include "core/heading_cut.h"
@@ -123,6 +124,17 @@ bool heard_speech(const Transcript& transcript) {
 }
 
 ChapterSegments find_chapters(const Pipeline& p, const Transcript& transcript) {
+    if (p.opt.chapter_list) {
+        // The person's list decides; only the numbering is still checked.
+        p.frame.report(QStringLiteral("章の一覧を使うため、章の区切りを探すのを省きます。"));
+        // Windows line ends, as the other texts of the folder: an old editor shows them too.
+        write_text_file_atomically(
+            in_folder(p.in.output_dir, CHAPTER_LIST_FILE_NAME),
+            chapter_list_text(*p.opt.chapter_list, transcript).replace(QLatin1Char('\n'), QStringLiteral("\r\n")));
+        ChapterSegments ranges = build_segments(markers_of(*p.opt.chapter_list), p.duration);
+        p.frame.report(QStringLiteral("章の一覧の章: %1章").arg(ranges.segments.size()));
+        return ranges;
+    }
     p.frame.report(QStringLiteral("章の区切りを探し中..."));
     const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, p.pattern);
     ChapterSegments ranges = build_segments(markers, p.duration);
@@ -443,12 +455,12 @@ CdFolders cd_folders(const WrittenEdition& edition) {
 std::vector<DaisyHeading> unphrased_headings(const Pipeline& p, const Transcript& transcript,
                                              const ChapterSegments& ranges, const QString& title) {
     if (ranges.needs_review) return {{title, 0.0, p.duration, {}}};
-    const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, p.pattern);
-    const QStringList spoken = spoken_marker_texts(transcript.segments, p.pattern);
+    const std::vector<ListedChapter> markers =
+        p.opt.chapter_list ? *p.opt.chapter_list : detected_chapters(transcript, p.pattern);
     std::vector<DaisyHeading> headings;
     for (std::size_t i = 0; i < ranges.segments.size(); ++i) {
         const ChapterSegment& s = ranges.segments[i];
-        QString text = spoken.value(static_cast<qsizetype>(i));
+        QString text = i < markers.size() ? markers[i].heard : QString();
         if (text.isEmpty() || markers.size() != ranges.segments.size())
             text = QString(p.opt.chapter_template).replace(QLatin1Char('N'), QString::number(s.chapter_number));
         headings.push_back({text, s.start, s.end, {}});

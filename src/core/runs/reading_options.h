@@ -8,6 +8,7 @@
 
 #include "core/cd_pack.h"
 #include "core/chapter_detect.h"
+#include "core/chapter_list.h"
 #include "core/pipeline.h"
 #include "core/platform/cpu_guard.h"
 #include "core/runs/recognition.h"
@@ -31,6 +32,9 @@ struct ReadingOptions {
     // A saved transcript already read (before earlier results were cleared, which may move the file
     // away); used instead of transcript_path.
     std::optional<Transcript> transcript;
+    // The chapters a person corrected, read from a chapter list (needs the saved transcript whose
+    // times it names): used instead of the detection, and saved beside the transcript.
+    std::optional<std::vector<ListedChapter>> chapter_list;
     // A yes/no value or a query asked again and again while recognition runs.
     std::variant<bool, platform::SpeedQuery> prioritize_speed = false;
     // Empty: the real recogniser. Tests hand in a fake.

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "core/audio_io.h"
+#include "core/chapter_list.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
 #include "core/model_cache.h"
@@ -73,6 +74,10 @@ std::optional<QString> reading_settings_refusal(const QStringList& files, bool j
             }
         }
     }
+    // The list's times are those of the transcript it was made from; without it they would be checked
+    // against nothing.
+    if (options.chapter_list && !options.transcript && options.transcript_path.isEmpty())
+        return QStringLiteral("章の一覧は、その一覧を作った文字起こしと一緒に指定してください。");
     try {
         build_chapter_pattern(options.chapter_template);
         if (!options.transcript) {
@@ -85,6 +90,13 @@ std::optional<QString> reading_settings_refusal(const QStringList& files, bool j
             recording_seconds += get_audio_duration(file, cancel_event);
         detail::check_transcript_duration(*options.transcript, recording_seconds,
                                           QFileInfo(options.transcript_path).fileName());
+        // The list was read against the transcript's length, which may exceed the recording's a little.
+        if (options.chapter_list) {
+            for (const ListedChapter& c : *options.chapter_list)
+                if (c.time >= recording_seconds)
+                    return QStringLiteral("章の一覧の時刻 %1 は録音の外です(録音の長さは %2 です)。")
+                        .arg(chapter_time_text(c.time), chapter_time_text(recording_seconds));
+        }
     } catch (const HakowakeError& e) {
         return e.message();
     }
