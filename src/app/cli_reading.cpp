@@ -61,7 +61,7 @@ int run_reading_command(const QStringList& args) {
         request.reading.transcript_path = QFileInfo(request.reading.transcript_path).absoluteFilePath();
         // Read now: clearing the earlier result may move the folder that holds the file to the trash.
         try {
-            request.reading.transcript = detail::load_saved_transcript(request.reading);
+            request.reading.transcript = load_saved_transcript(request.reading);
             // The list may lie in the earlier result folder too.
             if (!chapter_list.isEmpty())
                 request.reading.chapter_list =

@@ -97,7 +97,7 @@ int run_transcribe_command(const QStringList& args) {
             print_line(QStringLiteral("音声を聞き取り中(内容によっては数分〜数十分かかります)..."));
             RecognitionProgress progress([](const Progress& step) { print_line(step.text); }, {});
             // Loaded (or fetched) first, so that only in-memory work is under way when recognising is set.
-            detail::get_pipeline(model_size, print_line, interrupt_event());
+            load_recogniser(model_size, print_line, interrupt_event());
             recognising = true;
             TranscribeOptions options;
             options.chapter_template = chapter_template;

@@ -1,5 +1,5 @@
-// The runs: the run frame, output-folder naming, the music run, the gap-filling layout and
-// (with the recogniser) the chapter pipeline and the recording runs.
+// The run frame, output-folder naming, the music run and the gap-filling layout; the recording runs
+// and the chapter pipeline are in core/runs/.
 #pragma once
 
 #include <QString>
@@ -12,12 +12,10 @@
 #include "core/cancel_event.h"
 #include "core/cd_pack.h"
 #include "core/chapter_detect.h"
+#include "core/finishing.h"
 #include "core/previous_output.h"
 
 namespace hakowake {
-
-// One line of Japanese text; may be called from any thread.
-using ReportCallback = std::function<void(const QString&)>;
 
 // ---- Run frame ------------------------------------------------------------------------------
 

@@ -298,6 +298,11 @@ void set_cpu_control_for_tests(std::function<platform::CpuControl()> make_contro
 
 }  // namespace detail
 
+void load_recogniser(const QString& model_size, const std::function<void(const QString&)>& report,
+                     const CancelEvent* cancel_event) {
+    detail::get_pipeline(model_size, report, cancel_event);
+}
+
 Transcript transcribe(const QString& wav_path, const QString& model_size, const TranscribeProgress& progress_callback,
                       const CancelEvent* cancel_event, const std::function<void(const QString&)>& report,
                       std::variant<bool, platform::SpeedQuery> prioritize_speed, const TranscribeOptions& options) {

@@ -64,6 +64,11 @@ Transcript transcribe(const QString& wav_path, const QString& model_size,
                       std::variant<bool, platform::SpeedQuery> prioritize_speed = false,
                       const TranscribeOptions& options = {});
 
+// Loads the recogniser for `model_size` ahead of recognition (fetching it first when the cache has
+// none), as get_pipeline below does, so that a front end can tell loading from recognising.
+void load_recogniser(const QString& model_size, const std::function<void(const QString&)>& report = {},
+                     const CancelEvent* cancel_event = nullptr);
+
 namespace detail {
 
 // The process-wide recogniser for `model_size`, loaded on first use and replaced when another size

@@ -17,15 +17,11 @@
 
 namespace hakowake {
 
-namespace detail {
-
 std::optional<Transcript> load_saved_transcript(const ReadingOptions& options) {
     if (options.transcript) return options.transcript;
     if (options.transcript_path.isEmpty()) return std::nullopt;
     return read_transcript(options.transcript_path);
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -46,7 +42,7 @@ void extract_both(const QString& video_path, const QString& full_wav, const QStr
 // The options as the pipeline takes them: the saved transcript already read.
 ReadingOptions with_saved_transcript(const ReadingOptions& options) {
     ReadingOptions prepared = options;
-    prepared.transcript = detail::load_saved_transcript(options);
+    prepared.transcript = load_saved_transcript(options);
     return prepared;
 }
 

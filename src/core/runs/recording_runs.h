@@ -22,11 +22,8 @@ ProcessResult process_videos_combined(const QStringList& video_paths, const Read
 std::optional<QString> reading_settings_refusal(const QStringList& files, bool joined, const ReadingOptions& options,
                                                 const CancelEvent* cancel_event = nullptr);
 
-namespace detail {
-
 // The saved transcript the options name, read before anything is created (nothing when none).
+// A front end reads it before it clears an earlier result, which may hold the file.
 std::optional<Transcript> load_saved_transcript(const ReadingOptions& options);
-
-}  // namespace detail
 
 }  // namespace hakowake
