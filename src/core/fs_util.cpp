@@ -147,20 +147,23 @@ void AtomicFile::commit(std::optional<qint64> expected_size) {
     committed_ = true;
 }
 
+std::optional<QString> write_new_file(const QString& path, const QByteArray& data) {
+    QFile file(path);
+    // Qt's flush hands the bytes to the system; a disk that fills up shows here or at the close.
+    const bool written =
+        file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(data) == data.size() && file.flush();
+    const QString reason = file.errorString();
+    file.close();
+    if (!written) return reason;
+    if (file.error() != QFileDevice::NoError) return file.errorString();
+    return std::nullopt;
+}
+
 void write_file_atomically(const QString& path, const QByteArray& data, const QString& failure_text) {
     AtomicFile out(path);
-    QFile file(out.temp_path());
-    // Qt's flush hands the bytes to the system; a disk that fills up shows here, at the close or in
-    // the size that commit() checks.
-    bool written =
-        file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(data) == data.size() && file.flush();
-    QString reason = file.errorString();
-    file.close();
-    if (written && file.error() != QFileDevice::NoError) {
-        written = false;
-        reason = file.errorString();
-    }
-    if (!written) throw OsError(QStringLiteral("%1: %2 (%3)").arg(failure_text, native(path), reason));
+    // A short write that the system did not report shows in the size that commit() checks.
+    if (const std::optional<QString> reason = write_new_file(out.temp_path(), data))
+        throw OsError(QStringLiteral("%1: %2 (%3)").arg(failure_text, native(path), *reason));
     try {
         out.commit(data.size());
     } catch (const OsError& e) {

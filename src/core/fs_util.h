@@ -98,6 +98,11 @@ private:
     bool committed_ = false;
 };
 
+// Writes all of `data` into the new file `path` (which must not exist yet), flushed and closed; the
+// system's reason when that failed, nothing when it worked. A disk that fills up shows in the
+// flush or at the close.
+std::optional<QString> write_new_file(const QString& path, const QByteArray& data);
+
 // Writes `data` as the file `path` through an AtomicFile: write, flush, size check, one rename.
 // Raises OsError "{failure_text}: {path} ({reason})"; nothing is left behind then.
 void write_file_atomically(const QString& path, const QByteArray& data,

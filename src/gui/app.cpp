@@ -954,18 +954,20 @@ QString summary_state_colour(InputSummary::State state) {
     return STATUS_COLOUR_NEUTRAL;
 }
 
+bool any_to_check(const std::vector<InputSummary>& summaries) {
+    return std::any_of(summaries.begin(), summaries.end(),
+                       [](const InputSummary& s) { return s.state == InputSummary::State::warnings; });
+}
+
 // The status line's text at the end: the outcome, and where the summary asks for attention.
 QString final_status_text(Outcome outcome, const std::vector<InputSummary>& summaries) {
     QStringList failed;
-    bool warnings = false;
-    for (const InputSummary& s : summaries) {
+    for (const InputSummary& s : summaries)
         if (s.state == InputSummary::State::failed) failed << s.name;
-        if (s.state == InputSummary::State::warnings) warnings = true;
-    }
     if (outcome == Outcome::partial && !failed.isEmpty())
         return QStringLiteral("一部のファイルでエラーが起きました(%1)。下の「結果のまとめ」を確認してください。")
             .arg(failed.join(QStringLiteral("、")));
-    if (outcome == Outcome::success && warnings)
+    if (outcome == Outcome::success && any_to_check(summaries))
         return QStringLiteral("完了しました。要確認の点があります。下の「結果のまとめ」を確認してください。");
     return outcome_text(outcome);
 }
@@ -1020,9 +1022,8 @@ void App::show_summary() {
 
 void App::finish_run(Outcome outcome) {
     const QString text = final_status_text(outcome, summaries_);
-    bool warnings = false;
-    for (const InputSummary& s : summaries_) warnings = warnings || s.state == InputSummary::State::warnings;
-    const QString colour = outcome == Outcome::success && warnings ? STATUS_COLOUR_WARNING : outcome_colour(outcome);
+    const QString colour =
+        outcome == Outcome::success && any_to_check(summaries_) ? STATUS_COLOUR_WARNING : outcome_colour(outcome);
     set_settings_enabled(true);
     run_button->setEnabled(!selected_files_.isEmpty());
     update_skip_reencode_state();

@@ -231,17 +231,8 @@ namespace {
 const QString WRITE_FAILURE = QStringLiteral("DAISY版のファイルを書き込めません");
 
 void write_book_file(const QString& path, const QString& text) {
-    const QByteArray data = text.toUtf8();
-    QFile file(path);
-    bool written =
-        file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(data) == data.size() && file.flush();
-    QString reason = file.errorString();
-    file.close();
-    if (written && file.error() != QFileDevice::NoError) {
-        written = false;
-        reason = file.errorString();
-    }
-    if (!written) throw OsError(system_failure_message(WRITE_FAILURE, QDir::toNativeSeparators(path), reason));
+    if (const std::optional<QString> reason = write_new_file(path, text.toUtf8()))
+        throw OsError(system_failure_message(WRITE_FAILURE, QDir::toNativeSeparators(path), *reason));
 }
 
 void encode_mp3(const QString& recording, const DaisyHeading& heading, const QString& out_path,
