@@ -146,8 +146,8 @@ TEST_F(CliTranscribe, CtrlCDuringRecognitionStopsWithinASecond) {
     timer.start();
     ::kill(static_cast<pid_t>(p.processId()), SIGINT);
     ASSERT_TRUE(p.waitForFinished(30000));
-    // The command gives up on the engine after half a second; a batch would take many seconds more.
-    // The bound leaves room for a busy machine's process teardown.
+    // The engine stops at its next piece of work (a batch would take many seconds more); the bound
+    // leaves room for a busy machine's process teardown.
     EXPECT_LT(timer.elapsed(), 2500);
     EXPECT_EQ(p.exitCode(), 130);
     EXPECT_TRUE(p.readAllStandardOutput().contains("中断しました。"));

@@ -1,14 +1,7 @@
 // hakowake-cli transcribe: any media file into the transcript JSON that `chapters` and `reading
 // --transcript` read, with the progress lines of a reading run.
-#include <QDir>
 #include <QFileInfo>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "app/cli_commands.h"
 #include "app/cli_common.h"
@@ -45,9 +38,6 @@ QString output_refusal(const QString& path) {
     return {};
 }
 
-// How long a Ctrl-C may wait for the recogniser to reach its next stop point before the command
-// leaves without it. Recognition only works in memory, so nothing on disk is left half-made.
-constexpr auto kInterruptGrace = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -78,51 +68,25 @@ int run_transcribe_command(const QStringList& args) {
     output = QFileInfo(output).absoluteFilePath();
     if (const QString refusal = output_refusal(output); !refusal.isEmpty()) return fail(refusal);
 
-    // The work runs beside this thread so that Ctrl-C is answered promptly even while the engine is
-    // in the middle of a long stretch of audio that it only leaves between windows.
-    std::atomic<bool> recognising{false};
-    QString temp_path;
-    std::mutex temp_mutex;
-    auto work = std::async(std::launch::async, [&] {
-        return run_reporting_errors([&] {
-            // The recognition audio lives only as long as this command, whatever its outcome.
-            const TemporaryFolder temp(QString::fromLatin1(READING_TEMP_PREFIX));
-            {
-                std::lock_guard lock(temp_mutex);
-                temp_path = temp.path();
-            }
-            const QString wav = temp.file_path(QStringLiteral("whisper.wav"));
-            print_line(QStringLiteral("音声を取り出し中..."));
-            extract_whisper_audio(input, wav, interrupt_event());
-            print_line(QStringLiteral("音声を聞き取り中(内容によっては数分〜数十分かかります)..."));
-            RecognitionProgress progress([](const Progress& step) { print_line(step.text); }, {});
-            // Loaded (or fetched) first, so that only in-memory work is under way when recognising is set.
-            load_recogniser(model_size, print_line, interrupt_event());
-            recognising = true;
-            TranscribeOptions options;
-            options.chapter_template = chapter_template;
-            options.marker_recovery = marker_recovery;
-            const Transcript transcript =
-                transcribe(wav, model_size, std::ref(progress), interrupt_event(), print_line, false, options);
-            recognising = false;
-            write_transcript(transcript, output);
-            print_line(QStringLiteral("文字起こしを書き出しました: %1").arg(output));
-        });
+    // The engine hears a stop between its pieces of work (a block of the voice filter, a chunk's
+    // encoding, a decoding step), so Ctrl-C is answered within a fraction of a second and the
+    // recognition audio is removed on the way out.
+    return run_reporting_errors([&] {
+        const TemporaryFolder temp(QString::fromLatin1(READING_TEMP_PREFIX));
+        const QString wav = temp.file_path(QStringLiteral("whisper.wav"));
+        print_line(QStringLiteral("音声を取り出し中..."));
+        extract_whisper_audio(input, wav, interrupt_event());
+        print_line(QStringLiteral("音声を聞き取り中(内容によっては数分〜数十分かかります)..."));
+        RecognitionProgress progress([](const Progress& step) { print_line(step.text); }, {});
+        load_recogniser(model_size, print_line, interrupt_event());
+        TranscribeOptions options;
+        options.chapter_template = chapter_template;
+        options.marker_recovery = marker_recovery;
+        const Transcript transcript =
+            transcribe(wav, model_size, std::ref(progress), interrupt_event(), print_line, false, options);
+        write_transcript(transcript, output);
+        print_line(QStringLiteral("文字起こしを書き出しました: %1").arg(output));
     });
-    std::optional<std::chrono::steady_clock::time_point> interrupted_at;
-    while (work.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (!interrupt_event()->is_set()) continue;
-        const auto now = std::chrono::steady_clock::now();
-        if (!interrupted_at) interrupted_at = now;
-        if (now - *interrupted_at < kInterruptGrace || !recognising) continue;
-        {
-            std::lock_guard lock(temp_mutex);
-            if (!temp_path.isEmpty()) QDir(temp_path).removeRecursively();
-        }
-        print_line(QStringLiteral("中断しました。"));
-        std::_Exit(EXIT_CANCELLED);
-    }
-    return work.get();
 }
 
 }  // namespace hakowake::cli
