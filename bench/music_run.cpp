@@ -1,6 +1,8 @@
 // The music run on a few hours of audio against one plain ffmpeg decode of the same files,
 // measured side by side in one run. Prints its figures last as "name: value".
 //   bench_music_run [--hours H]   (default 3)
+#include "core/runs/music_run.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -9,7 +11,6 @@
 
 #include "core/audio_io.h"
 #include "core/cd_pack.h"
-#include "core/pipeline.h"
 
 using namespace hakowake;
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     const double decode_seconds = timer.elapsed() / 1000.0;
 
     timer.restart();
-    const MusicProcessResult result = process_music_files(files, false);
+    const MusicProcessResult result = process_music_files(files);
     const double run_seconds = timer.elapsed() / 1000.0;
     const auto cds = QDir(result.output_dir).entryList({QStringLiteral("CD*")}, QDir::Dirs).size();
     QDir(result.output_dir).removeRecursively();

@@ -2,7 +2,7 @@
 // with cut finders given by the test and with real silences in a WAV made by ffmpeg.
 #include <QFileInfo>
 
-#include "core/pipeline.h"
+#include "core/runs/cd_fill.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

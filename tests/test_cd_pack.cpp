@@ -11,7 +11,7 @@
 #include "core/audio_io.h"
 #include "core/cd_pack.h"
 #include "core/fs_util.h"
-#include "core/pipeline.h"
+#include "core/runs/music_run.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

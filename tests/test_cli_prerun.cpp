@@ -9,7 +9,7 @@
 
 // The front end's sources are not in a library of their own; this test compiles the one it checks.
 #include "app/cli_prerun.h"
-#include "core/pipeline.h"
+#include "core/runs/output_folders.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

@@ -8,7 +8,7 @@
 
 #include "core/errors.h"
 #include "core/fs_util.h"
-#include "core/pipeline.h"
+#include "core/runs/output_folders.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

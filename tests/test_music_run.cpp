@@ -10,8 +10,9 @@
 
 #include "core/audio_io.h"
 #include "core/fs_util.h"
-#include "core/pipeline.h"
 #include "core/previous_output_internal.h"
+#include "core/runs/music_run.h"
+#include "core/runs/output_folders.h"
 #include "support/test_support.h"
 
 using namespace hakowake;
@@ -39,8 +40,19 @@ protected:
 
     test::ReportRecorder reports_;
     QStringList& lines_ = reports_.lines;
-    ReportCallback collector() { return reports_.callback(); }
+    RunContext collector() {
+        RunContext context;
+        context.report = reports_.callback();
+        return context;
+    }
 };
+
+RunContext context_of(ReportCallback report, const CancelEvent* cancel) {
+    RunContext context;
+    context.report = std::move(report);
+    context.cancel_event = cancel;
+    return context;
+}
 
 QStringList cd_listing(const QString& out) {
     QStringList listing;
@@ -54,7 +66,7 @@ TEST_F(MusicRun, PacksInOrderWithSameNamesAndMarker) {
     const QString a = tone("one/曲 'A'.mp3", 30);
     const QString b = tone("two/曲 'A'.mp3", 40);
     const QString c = tone("one/c.wav", 20);
-    const MusicProcessResult r = process_music_files({a, b, c}, false, collector(), nullptr, 60.0);
+    const MusicProcessResult r = process_music_files({a, b, c}, {.limit_seconds = 60.0}, collector());
 
     EXPECT_EQ(r.output_dir, path("one/CD詰め込み結果"));
     EXPECT_TRUE(is_marked(r.output_dir));
@@ -75,7 +87,7 @@ TEST_F(MusicRun, PositionPrefixKeepsTheOrderOnTheDisc) {
     QStringList files;
     for (const char* name : {"2 intro.mp3", "zebra.mp3", "apple.mp3", "10 finale.mp3"})
         files << tone(QString::fromUtf8(name), 1);
-    const MusicProcessResult r = process_music_files(files, false, {}, nullptr, 60.0);
+    const MusicProcessResult r = process_music_files(files, {.limit_seconds = 60.0});
     // Listed in name order, which is the order a burning program takes.
     EXPECT_EQ(cd_listing(r.output_dir),
               (QStringList{"CD1/01 2 intro.wav", "CD1/02 zebra.wav", "CD1/03 apple.wav", "CD1/04 10 finale.wav"}));
@@ -91,7 +103,8 @@ TEST_F(MusicRun, ShortTracksAndFormatsOtherThanCdAudioAreWarned) {
     const QString longer = tone("long.mp3", 62);  // 8 kHz mono; its rest after the cut lasts 2 s
     for (const bool reorder : {false, true}) {
         QDir(path("CD詰め込み結果")).removeRecursively();
-        const MusicProcessResult r = process_music_files({whole, brief, longer}, reorder, {}, nullptr, 60.0);
+        const MusicProcessResult r =
+            process_music_files({whole, brief, longer}, {.reorder = reorder, .limit_seconds = 60.0});
         QStringList shorts;
         for (const QString& w : r.warnings)
             if (w.contains("秒しかありません")) shorts << w.section(' ', 0, 0);
@@ -111,7 +124,7 @@ TEST_F(MusicRun, ReorderedUsesFewerCds) {
     const QString a = tone("a.wav", 40);
     const QString b = tone("b.wav", 30);
     const QString c = tone("c.wav", 20);
-    const MusicProcessResult r = process_music_files({a, b, c}, true, {}, nullptr, 60.0);
+    const MusicProcessResult r = process_music_files({a, b, c}, {.reorder = true, .limit_seconds = 60.0});
     EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/01 a.wav", "CD1/02 c.wav", "CD2/01 b.wav"}));
 }
 
@@ -120,7 +133,7 @@ TEST_F(MusicRun, LongTrackIsCutAtSilenceAndContinued) {
     // 100 s of tone with a 1 s silence centred at 50.5 s; the limit is 60 s.
     test::make_tone_with_gaps(longer, {{50, false}, {1, true}, {49, false}});
     const QString exact = tone("exact.wav", 60);
-    const MusicProcessResult r = process_music_files({longer, exact}, false, {}, nullptr, 60.0);
+    const MusicProcessResult r = process_music_files({longer, exact}, {.limit_seconds = 60.0});
     EXPECT_EQ(cd_listing(r.output_dir), (QStringList{"CD1/01 long.wav", "CD2/01 long_続き.wav", "CD3/01 exact.wav"}));
     EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD1/01 long.wav"), 50.5, 0.1);
     EXPECT_NEAR(get_wav_duration(r.output_dir + "/CD2/01 long_続き.wav"), 49.5, 0.1);
@@ -130,7 +143,7 @@ TEST_F(MusicRun, LongTrackIsCutAtSilenceAndContinued) {
 
 TEST_F(MusicRun, MechanicalCutWarnsWithTheTemporaryName) {
     const QString t = tone("tone.mp3", 130);
-    const MusicProcessResult r = process_music_files({t}, false, {}, nullptr, 60.0);
+    const MusicProcessResult r = process_music_files({t}, {.limit_seconds = 60.0});
     EXPECT_EQ(cd_listing(r.output_dir),
               (QStringList{"CD1/01 tone.wav", "CD2/01 tone_続き.wav", "CD3/01 tone_続き2.wav"}));
     ASSERT_EQ(r.warnings.size(), 3);  // two cuts and the format line
@@ -141,7 +154,7 @@ TEST_F(MusicRun, LongNameIsShortenedToFitKeepingPrefixContinuationAndExtension) 
     const QString stem(83, u'あ');                  // 249 bytes
     const QString input = tone(stem + ".mp3", 70);  // a legal name of 253 bytes
     ASSERT_EQ(QFileInfo(input).fileName().toUtf8().size(), 253);
-    const MusicProcessResult r = process_music_files({input}, false, {}, nullptr, 60.0);
+    const MusicProcessResult r = process_music_files({input}, {.limit_seconds = 60.0});
 
     const QString first = "01 " + QString(82, u'あ') + ".wav";        // 253 bytes
     const QString second = "01 " + QString(80, u'あ') + "_続き.wav";  // 254 bytes
@@ -160,7 +173,7 @@ TEST_F(MusicRun, UserFolderGetsNoMarkerButIsWritten) {
     ASSERT_TRUE(own.open(QIODevice::WriteOnly));
     own.write("mine");
     own.close();
-    const MusicProcessResult r = process_music_files({a}, false, {}, nullptr, 60.0);
+    const MusicProcessResult r = process_music_files({a}, {.limit_seconds = 60.0});
     EXPECT_FALSE(is_marked(r.output_dir));
     EXPECT_TRUE(QFileInfo::exists(r.output_dir + "/CD1/01 a.wav"));
     EXPECT_TRUE(QFileInfo::exists(r.output_dir + "/memo.txt"));
@@ -173,7 +186,7 @@ TEST_F(MusicRun, FolderHeldByAnotherRunIsRefusedAtOnceAndFreedAfterARun) {
     platform::FolderLock other = try_lock_folder(out);
     ASSERT_TRUE(other.held());
     try {
-        process_music_files({a}, false, {}, nullptr, 60.0);
+        process_music_files({a}, {.limit_seconds = 60.0});
         ADD_FAILURE() << "not refused";
     } catch (const OperationFailure& e) {
         EXPECT_EQ(e.message(), "出力先フォルダ「" + out +
@@ -182,14 +195,14 @@ TEST_F(MusicRun, FolderHeldByAnotherRunIsRefusedAtOnceAndFreedAfterARun) {
     EXPECT_TRUE(QDir(out).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
     EXPECT_TRUE(leftovers().isEmpty());
     other.release();
-    process_music_files({a}, false, {}, nullptr, 60.0);
+    process_music_files({a}, {.limit_seconds = 60.0});
     EXPECT_TRUE(QFileInfo::exists(out + "/CD1/01 a.wav"));
     EXPECT_TRUE(try_lock_folder(out).held());  // the run let go of it
 }
 
 TEST_F(MusicRun, EmptyListFailsBeforeAnythingIsMade) {
     try {
-        process_music_files({}, false, {}, nullptr);
+        process_music_files({});
         FAIL();
     } catch (const OperationFailure& e) {
         EXPECT_EQ(e.message(), "処理する音声ファイルが選択されていません。");
@@ -203,7 +216,7 @@ TEST_F(MusicRun, UnreadableFileFailsAfterTheOthersAndLeavesNoTemporaryFolder) {
     bad.write("this is not audio");
     bad.close();
     try {
-        process_music_files({good, bad.fileName()}, false, {}, nullptr, 60.0);
+        process_music_files({good, bad.fileName()}, {.limit_seconds = 60.0});
         FAIL();
     } catch (const OperationFailure& e) {
         EXPECT_TRUE(e.message().startsWith("音声や動画のファイルとして読めません")) << e.message().toStdString();
@@ -225,7 +238,7 @@ TEST_F(MusicRun, CancelDuringExtractionKillsTheChildAndCleansUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         cancel.set();
     });
-    EXPECT_THROW(process_music_files({good, fifo}, false, {}, &cancel, 60.0), ProcessCancelled);
+    EXPECT_THROW(process_music_files({good, fifo}, {.limit_seconds = 60.0}, context_of({}, &cancel)), ProcessCancelled);
     canceller.join();
     EXPECT_TRUE(leftovers().isEmpty());
 }
@@ -237,7 +250,9 @@ TEST_F(MusicRun, CancelBeforeCuttingKeepsFinishedCdsAndNoTemporaryFiles) {
     const ReportCallback cancel_when_packing = [&](const QString& line) {
         if (line.endsWith("CDへの割り振りを計算中...")) cancel.set();
     };
-    EXPECT_THROW(process_music_files({whole, longer}, false, cancel_when_packing, &cancel, 60.0), ProcessCancelled);
+    EXPECT_THROW(
+        process_music_files({whole, longer}, {.limit_seconds = 60.0}, context_of(cancel_when_packing, &cancel)),
+        ProcessCancelled);
     EXPECT_TRUE(leftovers().isEmpty());
     for (const QString& f : cd_listing(path("CD詰め込み結果"))) EXPECT_FALSE(f.contains("/.tmp_")) << f.toStdString();
 }

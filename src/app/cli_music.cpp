@@ -5,7 +5,7 @@
 #include "app/cli_common.h"
 #include "app/cli_options.h"
 #include "app/cli_prerun.h"
-#include "core/pipeline.h"
+#include "core/runs/output_folders.h"
 #include "core/runs/run_driver.h"
 
 namespace hakowake::cli {

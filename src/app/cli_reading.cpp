@@ -9,7 +9,7 @@
 #include "app/cli_prerun.h"
 #include "core/chapter_list.h"
 #include "core/errors.h"
-#include "core/pipeline.h"
+#include "core/runs/output_folders.h"
 #include "core/recording_rules.h"
 #include "core/runs/recording_runs.h"
 #include "core/runs/run_driver.h"

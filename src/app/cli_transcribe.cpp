@@ -10,7 +10,7 @@
 #include "core/chapter_detect.h"
 #include "core/errors.h"
 #include "core/model_cache.h"
-#include "core/pipeline.h"
+#include "core/runs/output_folders.h"
 #include "core/runs/recognition.h"
 #include "core/transcribe.h"
 #include "core/transcript.h"

@@ -31,6 +31,7 @@
 #include "core/errors.h"
 #include "core/recording_rules.h"
 #include "core/run_messages.h"
+#include "core/runs/output_folders.h"
 #include "core/runs/prerun.h"
 #include "core/runs/recording_runs.h"
 #include "core/version_check.h"

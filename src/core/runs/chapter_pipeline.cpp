@@ -15,6 +15,7 @@
 #include "core/finishing.h"
 #include "core/heading_cut.h"
 #include "core/marker_recovery.h"
+#include "core/runs/chapter_pipeline_internal.h"
 #include "core/runs/cue_sheet.h"
 #include "core/runs/daisy_book.h"
 #include "core/runs/table_of_contents.h"
@@ -50,8 +51,6 @@ void check_transcript_duration(const Transcript& transcript, double recording_se
                  TRANSCRIPT_FILE_NAME));
 }
 
-namespace {
-
 QString in_folder(const QString& folder, const QString& name) { return QDir(folder).filePath(name); }
 
 void make_folder(const QString& folder) {
@@ -65,34 +64,27 @@ QString take_name(const QString& base, QSet<QString>& used) {
     return name;
 }
 
-// What the stages hand to each other.
-struct Pipeline {
-    const PipelineInputs& in;
-    const RunContextFrame& frame;
-    const ReadingOptions& opt;
-    double duration = 0.0;  // of the recognition recording; the chapter ranges are computed against it
-    bool full_is_wav = false;
-    QString out_ext;
-    ChapterPattern pattern;
-    int width = 1;
+// ---- Stage 7: spoken pointers to the next CD ----------------------------------------------------
 
-    QString announcement(ChapterNumber number, int continuation_index) const {
-        return chapter_announcement_text(opt.chapter_template, pattern.has_number, static_cast<int>(number),
-                                         continuation_index);
+void add_next_cd_pointers(const ChapterRun& p, WrittenEdition& edition, const QString& line) {
+    if (edition.cds.size() < 2) return;
+    p.frame.check_cancelled();
+    p.frame.report(line);
+    const int total = static_cast<int>(edition.cds.size());
+    for (int k = 1; k < total; ++k) {
+        const auto cd = static_cast<std::size_t>(k - 1);
+        add_next_cd_announcement(edition.cds[cd].back(), k, total, p.in.tmp, p.frame.cancel_event(),
+                                 p.frame.reporter());
+        edition.lengths[cd].back() = -1.0;  // longer now, unless the pointer could not be made
     }
-};
+}
 
-struct ChapterFile {
-    QString name;
-    QString path;
-    double duration = 0.0;
-    ChapterSegment range;
-};
+namespace {
 
 // ---- Stage 2: recognition (or the saved transcript) -------------------------------------------
 
-Transcript recognise(const Pipeline& p) {
-    const RunContextFrame& frame = p.frame;
+Transcript recognise(const ChapterRun& p) {
+    const RunFrame& frame = p.frame;
     Transcript transcript;
     if (p.opt.transcript) {
         frame.report(QStringLiteral("保存された文字起こしを使うため、音声の聞き取りを省きます。"));
@@ -123,7 +115,7 @@ bool heard_speech(const Transcript& transcript) {
                        [](const TranscriptSegment& s) { return !s.text.trimmed().isEmpty(); });
 }
 
-ChapterSegments find_chapters(const Pipeline& p, const Transcript& transcript) {
+ChapterSegments find_chapters(const ChapterRun& p, const Transcript& transcript) {
     if (p.opt.chapter_list) {
         // The person's list decides; only the numbering is still checked.
         p.frame.report(QStringLiteral("章の一覧を使うため、章の区切りを探すのを省きます。"));
@@ -163,17 +155,9 @@ ChapterSegments find_chapters(const Pipeline& p, const Transcript& transcript) {
 
 // ---- What the finished files add to the recording ------------------------------------------------
 
-// A CD folder holds at most the CD's limit as written: its files carry more than their stretches of
-// the recording (the lead silence and announcement before each, the next-CD pointer after the last),
-// so the packing leaves room for them.
-struct FileAdditions {
-    double intro = 0.0;    // before a file's stretch, at most
-    double pointer = 0.0;  // after the last file of every CD but the last
-};
-
 // The length of `text` as the announcements speak it; 0 when there is no voice (the files then carry
 // no speech either).
-double spoken_seconds(const Pipeline& p, const QString& text, const QString& clip_name) {
+double spoken_seconds(const ChapterRun& p, const QString& text, const QString& clip_name) {
     const QString clip = in_folder(p.in.tmp, clip_name);
     try {
         synthesize_speech(text, clip, p.frame.cancel_event());
@@ -183,7 +167,7 @@ double spoken_seconds(const Pipeline& p, const QString& text, const QString& cli
     }
 }
 
-FileAdditions measure_additions(const Pipeline& p, const std::vector<ChapterFile>& chapters) {
+FileAdditions measure_additions(const ChapterRun& p, const std::vector<ChapterFile>& chapters) {
     FileAdditions additions{LEAD_SILENCE_SECONDS, 0.0};
     for (const ChapterFile& c : chapters)
         additions.intro = std::max(additions.intro, c.duration - (c.range.end - c.range.start));
@@ -201,7 +185,7 @@ FileAdditions measure_additions(const Pipeline& p, const std::vector<ChapterFile
 
 // ---- Stage 4: one file per chapter ----------------------------------------------------------------
 
-std::vector<ChapterFile> cut_chapter_files(const Pipeline& p, const std::vector<ChapterSegment>& ranges) {
+std::vector<ChapterFile> cut_chapter_files(const ChapterRun& p, const std::vector<ChapterSegment>& ranges) {
     p.frame.report(QStringLiteral("章ごとに音声を切り分け中..."));
     std::vector<ChapterFile> files(ranges.size());
     QSet<QString> used;
@@ -229,28 +213,9 @@ std::vector<ChapterFile> cut_chapter_files(const Pipeline& p, const std::vector<
 
 // ---- Stages 5 and 6: the standard edition -------------------------------------------------------
 
-struct WrittenEdition {
-    QString folder;                            // relative to the output folder: "" or "すきま埋め版"
-    std::vector<QStringList> cds;              // the files of each CD, in the order written
-    std::vector<std::vector<double>> starts;   // where each file's material starts in the recording
-    std::vector<std::vector<double>> lengths;  // each file's length; negative until measured
-
-    void add_cd() {
-        cds.emplace_back();
-        starts.emplace_back();
-        lengths.emplace_back();
-    }
-    // `length`: the file's length when known without measuring (a copy of a chapter file), else negative.
-    void add_file(const QString& path, double start, double length = -1.0) {
-        cds.back() << path;
-        starts.back().push_back(start);
-        lengths.back().push_back(length);
-    }
-};
-
 // Every file's length as it ends up on the disc, next-CD pointer included: the files not known
 // already are measured (for compressed files, one ffmpeg run each).
-void measure_edition(const Pipeline& p, WrittenEdition& edition) {
+void measure_edition(const ChapterRun& p, WrittenEdition& edition) {
     for (std::size_t i = 0; i < edition.cds.size(); ++i)
         for (qsizetype j = 0; j < edition.cds[i].size(); ++j) {
             double& length = edition.lengths[i][static_cast<std::size_t>(j)];
@@ -293,7 +258,7 @@ std::optional<QString> cd_format_warning(const std::vector<const WrittenEdition*
     return cd_audio_format_warning(folders);
 }
 
-WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<ChapterFile>& chapters,
+WrittenEdition write_standard_edition(const ChapterRun& p, const std::vector<ChapterFile>& chapters,
                                       const std::optional<FileAdditions>& additions, QStringList& warnings) {
     p.frame.report(QStringLiteral("CDへの割り振りを計算中..."));
     std::vector<PackItem> items;
@@ -354,95 +319,6 @@ WrittenEdition write_standard_edition(const Pipeline& p, const std::vector<Chapt
     return written;
 }
 
-// ---- Stage 7: spoken pointers to the next CD ----------------------------------------------------
-
-void add_next_cd_pointers(const Pipeline& p, WrittenEdition& edition, const QString& line) {
-    if (edition.cds.size() < 2) return;
-    p.frame.check_cancelled();
-    p.frame.report(line);
-    const int total = static_cast<int>(edition.cds.size());
-    for (int k = 1; k < total; ++k) {
-        const auto cd = static_cast<std::size_t>(k - 1);
-        add_next_cd_announcement(edition.cds[cd].back(), k, total, p.in.tmp, p.frame.cancel_event(),
-                                 p.frame.reporter());
-        edition.lengths[cd].back() = -1.0;  // longer now, unless the pointer could not be made
-    }
-}
-
-// ---- Stage 8: the gap-filling edition -----------------------------------------------------------
-
-WrittenEdition write_gap_filling_edition(const Pipeline& p, const std::vector<ChapterSegment>& ranges,
-                                         const std::vector<ChapterFile>& chapters,
-                                         const std::optional<FileAdditions>& additions, QStringList& warnings) {
-    p.frame.check_cancelled();
-    p.frame.report(QStringLiteral("すきま埋め版: 無音の切れ目を探しながら詰め方を計算中..."));
-    const double intro = additions ? additions->intro : 0.0;
-    const double limit = additions ? p.opt.cd_limit_seconds - additions->pointer : p.opt.cd_limit_seconds;
-    Packing<CdPiece> packing = pack_chapters_for_cd(ranges, p.in.full_wav, limit, p.opt.fill_waste_threshold,
-                                                    p.frame.cancel_event(), {}, intro);
-    warnings += packing.warnings;
-    const QString edition_dir = in_folder(p.in.output_dir, CD_FILL_DIR_NAME);
-    make_folder(edition_dir);
-
-    struct Task {
-        int cd;
-        QString name;
-        CdPiece piece;
-        const ChapterFile* whole;  // the chapter file that holds exactly this piece, or null
-    };
-    // A whole chapter is the chapter file itself (cut alike, with the same announcement).
-    const auto whole_chapter = [&chapters](const CdPiece& piece) -> const ChapterFile* {
-        const auto same = std::find_if(chapters.begin(), chapters.end(), [&piece](const ChapterFile& c) {
-            return piece.continuation_index == 0 && c.range.chapter_number == piece.chapter_number &&
-                   c.range.start == piece.start && c.range.end == piece.end;
-        });
-        return same == chapters.end() ? nullptr : &*same;
-    };
-    std::vector<Task> pieces;
-    QSet<QString> used;  // one set for the whole edition
-    for (std::size_t i = 0; i < packing.groups.size(); ++i) {
-        QStringList names;
-        for (const CdPiece& piece : packing.groups[i])
-            names << take_name(detail::cd_piece_base_name(piece, p.width), used);
-        names = disc_ordered_names(names);
-        for (std::size_t k = 0; k < packing.groups[i].size(); ++k)
-            pieces.push_back({static_cast<int>(i + 1), names[static_cast<qsizetype>(k)], packing.groups[i][k],
-                              whole_chapter(packing.groups[i][k])});
-    }
-
-    p.frame.report(QStringLiteral("すきま埋め版: 音声を切り分け中..."));
-    const ReportCallback report = p.frame.reporter();
-    std::vector<std::function<void()>> tasks;
-    tasks.reserve(pieces.size());
-    for (const Task& t : pieces) {
-        tasks.emplace_back([&p, &t, &edition_dir, report] {
-            const QString cd_dir = in_folder(edition_dir, QStringLiteral("CD%1").arg(t.cd));
-            make_folder(cd_dir);
-            if (t.whole) {
-                write_piece({t.name, t.whole->path, 0.0, t.whole->duration, 0, true},
-                            in_folder(cd_dir, t.name + p.out_ext), p.frame.cancel_event());
-                return;
-            }
-            cut_with_lead_silence(p.in.full_wav, p.full_is_wav, p.out_ext, p.in.tmp,
-                                  QStringLiteral("fill_%1_%2").arg(t.cd).arg(t.name), t.piece.start, t.piece.end,
-                                  p.opt.announce_chapters,
-                                  p.announcement(t.piece.chapter_number, t.piece.continuation_index),
-                                  in_folder(cd_dir, t.name + p.out_ext), p.frame.cancel_event(), report);
-        });
-    }
-    run_tasks(tasks);
-
-    WrittenEdition written;
-    written.folder = CD_FILL_DIR_NAME;
-    for (const Task& t : pieces) {
-        if (written.cds.size() < static_cast<std::size_t>(t.cd)) written.add_cd();
-        written.add_file(in_folder(in_folder(edition_dir, QStringLiteral("CD%1").arg(t.cd)), t.name + p.out_ext),
-                         t.piece.start, t.whole ? t.whole->duration : -1.0);
-    }
-    add_next_cd_pointers(p, written, QStringLiteral("すきま埋め版: 次のCDをご案内する音声を追加中..."));
-    return written;
-}
-
 // ---- Disc sheets and the talking book ------------------------------------------------------------
 
 CdFolders cd_folders(const WrittenEdition& edition) {
@@ -452,7 +328,7 @@ CdFolders cd_folders(const WrittenEdition& edition) {
     return folders;
 }
 
-std::vector<DaisyHeading> unphrased_headings(const Pipeline& p, const Transcript& transcript,
+std::vector<DaisyHeading> unphrased_headings(const ChapterRun& p, const Transcript& transcript,
                                              const ChapterSegments& ranges, const QString& title) {
     if (ranges.needs_review) return {{title, 0.0, p.duration, {}}};
     const std::vector<ListedChapter> markers =
@@ -480,8 +356,8 @@ std::vector<DaisyHeading> unphrased_headings(const Pipeline& p, const Transcript
 // before the first marker long enough to hold the spoken title becomes a heading of its own, named
 // after the recording; without markers, one heading over the whole recording. The recogniser's
 // segments divide each heading into phrases.
-std::vector<DaisyHeading> book_headings(const Pipeline& p, const Transcript& transcript, const ChapterSegments& ranges,
-                                        const QString& title) {
+std::vector<DaisyHeading> book_headings(const ChapterRun& p, const Transcript& transcript,
+                                        const ChapterSegments& ranges, const QString& title) {
     std::vector<DaisyHeading> headings = unphrased_headings(p, transcript, ranges, title);
     for (DaisyHeading& h : headings)
         for (const TranscriptSegment& s : transcript.segments)
@@ -489,7 +365,7 @@ std::vector<DaisyHeading> book_headings(const Pipeline& p, const Transcript& tra
     return playable_headings(headings);
 }
 
-ContentsBook write_book(const Pipeline& p, const std::vector<DaisyHeading>& headings, const QString& title,
+ContentsBook write_book(const ChapterRun& p, const std::vector<DaisyHeading>& headings, const QString& title,
                         ProcessResult& result) {
     p.frame.check_cancelled();
     p.frame.report(QStringLiteral("DAISY版を作成中(見出し%1個)...").arg(headings.size()));
@@ -523,9 +399,8 @@ ContentsEdition contents_of(const QString& title, const WrittenEdition& edition)
 
 }  // namespace
 
-ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFrame& frame,
-                                const ReadingOptions& options) {
-    Pipeline p{inputs, frame, options, 0.0, false, {}, {}, 1};
+ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunFrame& frame, const ReadingOptions& options) {
+    ChapterRun p{inputs, frame, options, 0.0, false, {}, {}, 1};
     // Stage 1: preparation.
     p.duration = get_wav_duration(inputs.whisper_wav);
     p.full_is_wav = is_pcm_wav(inputs.full_wav);

@@ -33,8 +33,7 @@ void check_transcript_duration(const Transcript& transcript, double recording_se
 
 // The stages in order, inside the caller's run frame. Raises ProcessCancelled or the stages' errors;
 // what was written before stays.
-ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunContextFrame& frame,
-                                const ReadingOptions& options);
+ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunFrame& frame, const ReadingOptions& options);
 
 }  // namespace detail
 

@@ -9,8 +9,8 @@
 #include "core/cd_pack.h"
 #include "core/chapter_detect.h"
 #include "core/chapter_list.h"
-#include "core/pipeline.h"
 #include "core/platform/cpu_guard.h"
+#include "core/runs/cd_fill.h"
 #include "core/runs/recognition.h"
 #include "core/transcript.h"
 

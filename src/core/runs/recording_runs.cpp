@@ -8,10 +8,10 @@
 #include "core/errors.h"
 #include "core/fs_util.h"
 #include "core/model_cache.h"
-#include "core/pipeline.h"
 #include "core/previous_output.h"
 #include "core/recording_rules.h"
 #include "core/runs/chapter_pipeline.h"
+#include "core/runs/output_folders.h"
 #include "core/task_pool.h"
 #include "core/transcribe.h"
 
@@ -100,7 +100,7 @@ std::optional<QString> reading_settings_refusal(const QStringList& files, bool j
 }
 
 ProcessResult process_video(const QString& video_path, const ReadingOptions& options, const RunContext& context) {
-    RunContextFrame frame(context);
+    RunFrame frame(context);
     build_chapter_pattern(options.chapter_template);
     const ReadingOptions prepared = with_saved_transcript(options);
     const QString output_dir = output_dir_for_video(video_path);
@@ -129,7 +129,7 @@ ProcessResult process_video(const QString& video_path, const ReadingOptions& opt
 
 ProcessResult process_videos_combined(const QStringList& video_paths, const ReadingOptions& options,
                                       const RunContext& context) {
-    RunContextFrame frame(context);
+    RunFrame frame(context);
     build_chapter_pattern(options.chapter_template);
     if (video_paths.isEmpty()) throw OperationFailure(QStringLiteral("結合するファイルが選択されていません。"));
     const ReadingOptions prepared = with_saved_transcript(options);

@@ -10,33 +10,33 @@ double steady_clock_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-RunContextFrame::RunContextFrame(RunContext context) : context_(std::move(context)) {
+RunFrame::RunFrame(RunContext context) : context_(std::move(context)) {
     if (!context_.clock) context_.clock = steady_clock_seconds;
     started_ = context_.clock();
 }
 
-double RunContextFrame::now() const { return context_.clock(); }
+double RunFrame::now() const { return context_.clock(); }
 
-void RunContextFrame::report(const QString& message) const {
+void RunFrame::report(const QString& message) const {
     if (!context_.report) return;
     context_.report(QStringLiteral("[経過 %1] ").arg(format_duration(now() - started_)) + message);
 }
 
-ReportCallback RunContextFrame::reporter() const {
+ReportCallback RunFrame::reporter() const {
     return [this](const QString& message) { report(message); };
 }
 
-void RunContextFrame::progress(const Progress& step) const {
+void RunFrame::progress(const Progress& step) const {
     if (context_.progress)
         context_.progress(step);
     else
         report(step.text);
 }
 
-ProgressCallback RunContextFrame::progress_reporter() const {
+ProgressCallback RunFrame::progress_reporter() const {
     return [this](const Progress& step) { progress(step); };
 }
 
-void RunContextFrame::check_cancelled() const { throw_if_cancelled(context_.cancel_event); }
+void RunFrame::check_cancelled() const { throw_if_cancelled(context_.cancel_event); }
 
 }  // namespace hakowake

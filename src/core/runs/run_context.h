@@ -31,10 +31,11 @@ struct RunContext {
     QString temp_root;                          // empty: the system temporary folder
 };
 
-// The run frame over a context: the start time, "[経過 {elapsed}] " reports, the check between stages.
-class RunContextFrame {
+// The run frame over a context: the start time, reports prefixed with "[経過 {elapsed}] ", the check
+// between stages. One frame serves every run, music and reading alike.
+class RunFrame {
 public:
-    explicit RunContextFrame(RunContext context);
+    explicit RunFrame(RunContext context);
     void report(const QString& message) const;
     // report() as a callback for the stages and the pool threads; valid while the frame lives.
     ReportCallback reporter() const;

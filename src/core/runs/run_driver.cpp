@@ -6,10 +6,10 @@
 
 #include "core/errors.h"
 #include "core/failure_text.h"
-#include "core/pipeline.h"
 #include "core/recording_rules.h"
 #include "core/run_messages.h"
 #include "core/runs/daisy_book.h"
+#include "core/runs/music_run.h"
 #include "core/runs/recording_runs.h"
 
 namespace hakowake {
@@ -204,7 +204,7 @@ Outcome run_request(const RunRequest& request, LineSink& sink, const CancelEvent
         const QString name = QStringLiteral("音楽モード(%1曲)").arg(request.files.size());
         return run_once(lines, name, request.files, [&] {
             const MusicProcessResult r =
-                process_music_files(request.files, request.reorder, lines.reporter({}), &cancel_event);
+                process_music_files(request.files, {request.reorder}, lines.context({}, cancel_event));
             sink.output_dir(r.output_dir);
             lines.line(QStringLiteral("出力先: ") + QDir::toNativeSeparators(r.output_dir));
             lines.line(cd_burn_guidance());

@@ -1,9 +1,8 @@
-#include "core/pipeline.h"
+#include "core/runs/music_run.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QHash>
-#include <QRandomGenerator>
+#include <QSet>
 #include <algorithm>
 #include <numeric>
 
@@ -11,93 +10,10 @@
 #include "core/errors.h"
 #include "core/fs_util.h"
 #include "core/recording_rules.h"
+#include "core/runs/output_folders.h"
 #include "core/task_pool.h"
 
 namespace hakowake {
-
-// ---- Run frame ------------------------------------------------------------------------------
-
-RunFrame::RunFrame(ReportCallback progress_callback, const CancelEvent* cancel_event)
-    : callback_(std::move(progress_callback)),
-      cancel_event_(cancel_event),
-      started_(std::chrono::steady_clock::now()) {}
-
-void RunFrame::report(const QString& message) const {
-    if (!callback_) return;
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    callback_(QStringLiteral("[経過 %1] ").arg(format_duration(elapsed)) + message);
-}
-
-void RunFrame::check_cancelled() const { throw_if_cancelled(cancel_event_); }
-
-TemporaryFolder::TemporaryFolder(const QString& prefix, const QString& root) {
-    static const QString alphabet = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789_");
-    const QDir base(root.isEmpty() ? QDir::tempPath() : root);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QString name = prefix;
-        for (int i = 0; i < 8; ++i)
-            name += alphabet.at(static_cast<qsizetype>(QRandomGenerator::system()->bounded(alphabet.size())));
-        // mkdir fails on an existing name, so two runs never share a folder.
-        if (base.mkdir(name)) {
-            path_ = base.filePath(name);
-            return;
-        }
-    }
-    throw OsError(QStringLiteral("一時作業フォルダを作れません: %1").arg(QDir::toNativeSeparators(base.path())));
-}
-
-TemporaryFolder::~TemporaryFolder() {
-    // A file still locked by another program stays; the start-up sweep removes it later.
-    QDir(path_).removeRecursively();
-}
-
-QString TemporaryFolder::file_path(const QString& name) const { return QDir(path_).filePath(name); }
-
-// ---- Output folders -------------------------------------------------------------------------
-
-namespace {
-
-QString folder_of(const QString& file) { return QFileInfo(file).absolutePath(); }
-
-// Name collisions are judged without letter case: Windows (and the CD burning software) treat
-// "Song" and "song" as the same file.
-QString resolve_caseless(const QString& base_name, QSet<QString>& used_folded) {
-    QString candidate = base_name;
-    for (int k = 2; used_folded.contains(candidate.toCaseFolded()); ++k)
-        candidate = base_name + QStringLiteral("_重複") + QString::number(k);
-    used_folded.insert(candidate.toCaseFolded());
-    return candidate;
-}
-
-}  // namespace
-
-QString output_dir_for_video(const QString& video) { return QDir(folder_of(video)).filePath(file_stem(video)); }
-
-QString output_dir_for_combined(const QStringList& videos) {
-    const QString& first = videos.front();
-    return QDir(folder_of(first)).filePath(fit_file_name({}, file_stem(first), QStringLiteral("_連結")));
-}
-
-QString output_dir_for_music(const QStringList& files) {
-    return QDir(folder_of(files.front())).filePath(QStringLiteral("CD詰め込み結果"));
-}
-
-std::vector<OutputTarget> output_targets(const QStringList& file_paths, bool music_mode, bool combine) {
-    if (file_paths.isEmpty()) return {};
-    switch (run_kind(music_mode, combine, file_paths.size())) {
-        case RunKind::music:
-            return {{output_dir_for_music(file_paths), file_paths}};
-        case RunKind::joined:
-            return {{output_dir_for_combined(file_paths), file_paths}};
-        case RunKind::one_by_one:
-            break;
-    }
-    std::vector<OutputTarget> targets;
-    for (const QString& f : file_paths) targets.push_back({output_dir_for_video(f), {f}});
-    return targets;
-}
-
-// ---- Music run ------------------------------------------------------------------------------
 
 std::vector<QStringList> pack_tracks_reordered(const std::vector<std::pair<QString, double>>& items,
                                                double limit_seconds, QStringList* warnings) {
@@ -131,10 +47,11 @@ std::vector<QStringList> pack_tracks_reordered(const std::vector<std::pair<QStri
     return groups;
 }
 
-MusicProcessResult process_music_files(const QStringList& file_paths, bool reorder,
-                                       const ReportCallback& progress_callback, const CancelEvent* cancel_event,
-                                       double limit_seconds) {
-    RunFrame frame(progress_callback, cancel_event);
+MusicProcessResult process_music_files(const QStringList& file_paths, const MusicOptions& options,
+                                       const RunContext& context) {
+    const RunFrame frame(context);
+    const CancelEvent* cancel_event = frame.cancel_event();
+    const double limit_seconds = options.limit_seconds;
     if (file_paths.isEmpty()) throw OperationFailure(QStringLiteral("処理する音声ファイルが選択されていません。"));
 
     MusicProcessResult result;
@@ -144,7 +61,7 @@ MusicProcessResult process_music_files(const QStringList& file_paths, bool reord
     const EmptyOutputFolderGuard empty_folder(result.output_dir);
 
     {
-        TemporaryFolder tmp(QString::fromLatin1(MUSIC_TEMP_PREFIX));
+        const TemporaryFolder tmp(QString::fromLatin1(MUSIC_TEMP_PREFIX), context.temp_root);
         frame.report(QStringLiteral("%1件の音声を取り出し中...").arg(file_paths.size()));
 
         QSet<QString> used;
@@ -175,7 +92,7 @@ MusicProcessResult process_music_files(const QStringList& file_paths, bool reord
 
         const FindCut finder = silence_cut_finder(cancel_event);
         std::vector<std::vector<FilePiece>> groups;
-        if (!reorder) {
+        if (!options.reorder) {
             Packing<FilePiece> packing = pack_files_for_cd(items, limit_seconds, finder);
             groups = std::move(packing.groups);
             result.warnings = std::move(packing.warnings);
