@@ -156,11 +156,11 @@ int run(int argc, char** argv) {
     RunContext context;
     std::mutex mutex;
     std::vector<std::pair<const char*, double>> openings;  // stage name, seconds into the run
-    context.report = [&](const QString& line) {
-        std::fprintf(stderr, "%s\n", qPrintable(line));
+    context.report = [&](const RunReport& r) {
+        std::fprintf(stderr, "%s\n", qPrintable(report_line(r)));
         const std::lock_guard lock(mutex);
         for (const Stage& stage : kStages)
-            if (line.contains(QString::fromUtf8(stage.opening))) openings.emplace_back(stage.name, seconds_of(timer));
+            if (r.text.contains(QString::fromUtf8(stage.opening))) openings.emplace_back(stage.name, seconds_of(timer));
     };
     const QString load_before = load_average();
     timer.restart();

@@ -42,14 +42,14 @@ protected:
     QStringList& lines_ = reports_.lines;
     RunContext collector() {
         RunContext context;
-        context.report = reports_.callback();
+        context.report = [this](const RunReport& r) { reports_.callback()(report_line(r)); };
         return context;
     }
 };
 
 RunContext context_of(ReportCallback report, const CancelEvent* cancel) {
     RunContext context;
-    context.report = std::move(report);
+    if (report) context.report = [report = std::move(report)](const RunReport& r) { report(report_line(r)); };
     context.cancel_event = cancel;
     return context;
 }

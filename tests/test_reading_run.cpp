@@ -50,13 +50,14 @@ class ReadingRun : public TempDirTest {
 protected:
     void SetUp() override { QDir().mkpath(path("systmp")); }
 
-    // The run's context: report lines collected (without the elapsed prefix kept apart), a fake
-    // clock, the private temporary root.
+    // The run's context: report lines and their texts collected, a fake clock, the private
+    // temporary root.
     RunContext context(const CancelEvent* cancel = nullptr) {
         RunContext c;
-        c.report = [this](const QString& line) {
+        c.report = [this](const RunReport& r) {
             std::lock_guard lock(mutex_);
-            lines_ << line;
+            lines_ << report_line(r);
+            texts_ << r.text;
         };
         c.cancel_event = cancel;
         c.clock = [this] { return now_.load(); };
@@ -67,11 +68,10 @@ protected:
         std::lock_guard lock(mutex_);
         return lines_;
     }
-    // The report lines without their "[経過 …] " prefix.
+    // The reports' texts, without the time.
     QStringList messages() {
-        QStringList out;
-        for (const QString& l : lines()) out << l.mid(l.indexOf(QStringLiteral("] ")) + 2);
-        return out;
+        std::lock_guard lock(mutex_);
+        return texts_;
     }
     QStringList leftovers() const { return test::entries_with_prefix(path("systmp"), "tsuzuri_"); }
 
@@ -89,6 +89,7 @@ protected:
 
     std::mutex mutex_;
     QStringList lines_;
+    QStringList texts_;
     std::atomic<double> now_{100.0};
     QString recognised_wav_;
     double recognised_duration_ = 0.0;
@@ -457,9 +458,9 @@ TEST_F(ReadingRun, CancelLeavesFinishedFilesOnly) {
         options.cd_limit_seconds = 12;
         options.recognizer = fake(spoken(30, {{1, "第1章"}, {5, "第2章"}}));
         RunContext c = context(&cancel);
-        c.report = [&, report = c.report](const QString& line) {
-            report(line);
-            if (line.contains("無音の切れ目で分割して")) cancel.set();
+        c.report = [&, report = c.report](const RunReport& r) {
+            report(r);
+            if (r.text.contains("無音の切れ目で分割して")) cancel.set();
         };
         EXPECT_THROW(process_video(input, options, c), ProcessCancelled);
         const QStringList left = tree(path("cancel me"));

@@ -71,10 +71,10 @@ protected:
 
     RunContext context(const CancelEvent* cancel = nullptr) {
         RunContext c;
-        c.report = [this, cancel](const QString& line) {
+        c.report = [this, cancel](const RunReport& r) {
             std::lock_guard lock(mutex_);
-            lines_ << line;
-            if (cancel && line.contains("音声を聞き取り中...")) const_cast<CancelEvent*>(cancel)->set();
+            lines_ << report_line(r);
+            if (cancel && r.text.contains("音声を聞き取り中...")) const_cast<CancelEvent*>(cancel)->set();
         };
         c.cancel_event = cancel;
         c.temp_root = path("systmp");

@@ -73,16 +73,9 @@ protected:
     int calls_ = 0;
 };
 
-TEST(RunDriverParts, CleanProgressTextAndExitStatuses) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"[a.mp4] [経過 1分5秒] 音声を取り出し中...", "音声を取り出し中..."},
-        {"[経過 3秒] CDへの割り振りを計算中...", "CDへの割り振りを計算中..."},
-        {"[a] [b] [c] 残り", "[c] 残り"},
-        {"前 [a] 後", "前 [a] 後"},
-        {"[] そのまま", "[] そのまま"},
-    };
-    for (const auto& [raw, cleaned] : cases)
-        EXPECT_EQ(clean_progress_text(QString::fromUtf8(raw)), QString::fromUtf8(cleaned)) << raw;
+TEST(RunDriverParts, ReportLinesAndExitStatuses) {
+    EXPECT_EQ(report_line({QStringLiteral("音声を取り出し中..."), 65.0}), "[経過 1分5秒] 音声を取り出し中...");
+    EXPECT_EQ(report_line({QStringLiteral("[括弧] もそのまま"), -1.0}), "[括弧] もそのまま");
     EXPECT_EQ(outcome_value(Outcome::partial), "partial");
     EXPECT_EQ(cli::exit_status(Outcome::success), 0);
     EXPECT_EQ(cli::exit_status(Outcome::partial), 2);

@@ -81,9 +81,9 @@ protected:
 
     RunContext context(const CancelEvent* cancel = nullptr) {
         RunContext c;
-        c.report = [this](const QString& line) {
+        c.report = [this](const RunReport& r) {
             std::lock_guard lock(mutex_);
-            messages_ << line.mid(line.indexOf(QStringLiteral("] ")) + 2);
+            messages_ << r.text;
         };
         c.cancel_event = cancel;
         c.temp_root = path("systmp");
@@ -382,9 +382,9 @@ TEST_F(TalkingBook, CancelWhileTheBookIsWrittenLeavesNoBook) {
     options.daisy_book = true;
     options.recognizer = fake(spoken(120, {{1, "第1章"}, {40, "第2章"}, {80, "第3章"}}));
     RunContext c = context(&cancel);
-    c.report = [&cancel, report = c.report](const QString& line) {
-        report(line);
-        if (line.contains("DAISY版を作成中")) cancel.set();
+    c.report = [&cancel, report = c.report](const RunReport& r) {
+        report(r);
+        if (r.text.contains("DAISY版を作成中")) cancel.set();
     };
     EXPECT_THROW(process_video(input, options, c), ProcessCancelled);
     const QStringList left = entries(path("long"));

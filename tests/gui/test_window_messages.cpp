@@ -103,18 +103,6 @@ TEST(WindowMessages, ProgressFillsTheBarOnlyWhileAPercentageIsReported) {
     EXPECT_TRUE(log_lines(*app).isEmpty());      // progress goes to the status line only
 }
 
-TEST(ProgressText, LosesAtMostTwoLeadingBracketGroups) {
-    const std::vector<std::pair<QString, QString>> cases = {
-        {"[a.mp4] [経過 1分5秒] 音声を取り出し中...", "音声を取り出し中..."},
-        {"[経過 3秒] CDへの割り振りを計算中...", "CDへの割り振りを計算中..."},
-        {"[a] [b] [c] 残る", "[c] 残る"},
-        {"途中の [括弧] は残る", "途中の [括弧] は残る"},
-        {"[経過 2分1秒] 音声を聞き取り中... 37%(残り目安 4分2秒)", "音声を聞き取り中... 37%(残り目安 4分2秒)"},
-        {"[] 空の括弧", "[] 空の括弧"},
-    };
-    for (const auto& [raw, cleaned] : cases) EXPECT_EQ(clean_progress_text(raw), cleaned) << raw.toStdString();
-}
-
 TEST(WindowMessages, TheNoticeStandsOnTopBeforeTheFirstRunAndOpensItsPage) {
     auto app = make_window();
     const UrlCatcher catcher({QStringLiteral("https"), QStringLiteral("file")});

@@ -19,7 +19,12 @@ double RunFrame::now() const { return context_.clock(); }
 
 void RunFrame::report(const QString& message) const {
     if (!context_.report) return;
-    context_.report(QStringLiteral("[経過 %1] ").arg(format_duration(now() - started_)) + message);
+    context_.report({message, now() - started_});
+}
+
+QString report_line(const RunReport& report) {
+    if (report.elapsed < 0.0) return report.text;
+    return QStringLiteral("[経過 %1] ").arg(format_duration(report.elapsed)) + report.text;
 }
 
 ReportCallback RunFrame::reporter() const {

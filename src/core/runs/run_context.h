@@ -23,15 +23,26 @@ struct Progress {
 };
 using ProgressCallback = std::function<void(const Progress&)>;
 
+// One line of a run's report: its text and, for a step of the run itself, the seconds since the run
+// began (negative: none). The log shows the time before the text; the status line the text alone.
+struct RunReport {
+    QString text;
+    double elapsed = -1.0;
+};
+using RunReportCallback = std::function<void(const RunReport&)>;
+
+// The report as a log line: "[経過 {elapsed}] " + text, or the text alone.
+QString report_line(const RunReport& report);
+
 struct RunContext {
-    ReportCallback report;                      // one line of text, any thread; empty: reports go nowhere
+    RunReportCallback report;                   // any thread; empty: reports go nowhere
     ProgressCallback progress;                  // any thread; empty: progress goes to `report` as lines
     const CancelEvent* cancel_event = nullptr;  // null: never cancelled
     MonotonicClock clock;                       // empty: the steady clock
     QString temp_root;                          // empty: the system temporary folder
 };
 
-// The run frame over a context: the start time, reports prefixed with "[経過 {elapsed}] ", the check
+// The run frame over a context: the start time, reports that carry the time since it, the check
 // between stages. One frame serves every run, music and reading alike.
 class RunFrame {
 public:

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include "core/errors.h"
 #include "core/failure_text.h"
@@ -28,17 +27,6 @@ QString outcome_value(Outcome outcome) {
     return QStringLiteral("error");
 }
 
-QString clean_progress_text(const QString& text) {
-    static const QRegularExpression bracket(QStringLiteral("^\\[[^\\]]+\\]\\s*"));
-    QString cleaned = text;
-    for (int i = 0; i < 2; ++i) {
-        const QRegularExpressionMatch m = bracket.match(cleaned);
-        if (!m.hasMatch()) break;
-        cleaned.remove(0, m.capturedLength());
-    }
-    return cleaned;
-}
-
 namespace {
 
 class Lines {
@@ -47,13 +35,12 @@ public:
 
     void line(const QString& text) const { sink_.put({LogMessage::Kind::line, text, -1, false, {}}); }
 
-    // A report line: the line itself, then the status text made from it.
-    void report(const QString& text) const {
-        line(text);
-        sink_.put({LogMessage::Kind::progress, clean_progress_text(text), -1, false, {}});
-    }
-    ReportCallback reporter(const QString& prefix) const {
-        return [this, prefix](const QString& text) { report(prefix + text); };
+    // A report: its log line after the input's name, then its text alone on the status line.
+    RunReportCallback reporter(const QString& prefix) const {
+        return [this, prefix](const RunReport& r) {
+            line(prefix + report_line(r));
+            sink_.put({LogMessage::Kind::progress, r.text, -1, false, prefix});
+        };
     }
     // Progress goes to the status line and the bar only, not into the log.
     ProgressCallback progress(const QString& prefix) const {

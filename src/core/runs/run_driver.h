@@ -64,7 +64,4 @@ public:
 Outcome run_request(const RunRequest& request, LineSink& sink, const CancelEvent& cancel_event,
                     platform::SpeedQuery prioritize_speed = {});
 
-// Removes up to two leading "[…]" groups (and the blanks after each) from a report line.
-QString clean_progress_text(const QString& text);
-
 }  // namespace hakowake
