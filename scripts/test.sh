@@ -9,20 +9,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 # Compilations are cached by path relative to the checkout, so another clone reuses them.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}"
-bash scripts/setup.sh
 if [ $sanitize = 1 ]; then
+  bash scripts/build.sh --sanitize
   # Leaks inside the libraries below us are listed with their reasons in the suppressions file; any
   # other leak, memory fault or undefined behaviour fails the test that met it.
   export ASAN_OPTIONS=detect_leaks=1
   export LSAN_OPTIONS=suppressions=$root/tests/sanitize/lsan.supp:print_suppressions=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAKOWAKE_WHISPER_MODEL=base -DHAKOWAKE_SANITIZE=ON >/dev/null
-  cmake --build build-sanitize -j"$(nproc)"
   exec ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)"
 fi
-# Whisper base: the model setup places in the model cache (the product's default is "small").
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAKOWAKE_WHISPER_MODEL=base >/dev/null
-cmake --build build -j"$(nproc)"
+bash scripts/build.sh
 status=0
 # The format check (seconds); scripts/lint.sh without options adds clang-tidy.
 bash scripts/lint.sh --format || status=$?
