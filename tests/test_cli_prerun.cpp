@@ -119,7 +119,7 @@ TEST_F(PrerunTest, YesOptionAnswersWithoutATerminal) {
     const QString input = make_input(QStringLiteral("talk.wav"));
     make_earlier_result(output_dir_for_video(input));
     FakeTerminal t("", false);
-    cli::PrerunChoices choices;
+    cli::TerminalChoices choices;
     choices.assume_yes = true;
     EXPECT_TRUE(cli::prepare_run({input}, output_targets({input}, false, false), choices, t.terminal, plenty()));
     EXPECT_FALSE(QFileInfo::exists(output_dir_for_video(input)));

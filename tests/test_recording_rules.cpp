@@ -11,17 +11,17 @@ namespace {
 
 TEST(RunKind, MusicFirstThenJoiningOnlyWithMoreThanOneFile) {
     struct Case {
-        bool music, combine;
+        RunMode mode;
+        bool combine;
         qsizetype files;
         RunKind kind;
     };
     const std::vector<Case> cases = {
-        {true, true, 3, RunKind::music},        {true, false, 1, RunKind::music},
-        {false, true, 2, RunKind::joined},      {false, true, 1, RunKind::one_by_one},
-        {false, false, 3, RunKind::one_by_one},
+        {RunMode::music, true, 3, RunKind::music},         {RunMode::music, false, 1, RunKind::music},
+        {RunMode::reading, true, 2, RunKind::joined},      {RunMode::reading, true, 1, RunKind::one_by_one},
+        {RunMode::reading, false, 3, RunKind::one_by_one},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(run_kind(c.music, c.combine, c.files), c.kind) << c.music << c.combine << c.files;
+    for (const Case& c : cases) EXPECT_EQ(run_kind(c.mode, c.combine, c.files), c.kind) << c.combine << c.files;
 }
 
 TEST(DirectUse, ExtensionsInAnyCase) {

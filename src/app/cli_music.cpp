@@ -22,8 +22,8 @@ int run_music_command(const QStringList& args) {
     const bool assume_yes = a.flag(QStringLiteral("--yes"));
     if (!check_files(request.files)) return EXIT_ERROR;
 
-    PrerunChoices choices;
-    choices.music_mode = true;
+    TerminalChoices choices;
+    choices.mode = RunMode::music;
     choices.assume_yes = assume_yes;
     choices.cancel_event = interrupt_event();
     const bool may_start =

@@ -68,7 +68,7 @@ Prompter terminal_prompter(bool assume_yes, const Terminal& terminal) {
             }};
 }
 
-bool prepare_run(const QStringList& files, const std::vector<OutputTarget>& targets, const PrerunChoices& choices,
+bool prepare_run(const QStringList& files, const std::vector<OutputTarget>& targets, const TerminalChoices& choices,
                  const Terminal& terminal, const FreeBytesFunction& free_bytes) {
     Prompter prompter = terminal_prompter(choices.assume_yes, terminal);
     bool told = false;

@@ -3,10 +3,10 @@
 // temporary folders.
 //
 // Usage, in a command, after its arguments are read and before the run:
-//     cli::PrerunChoices choices;
-//     choices.music_mode = ...; choices.combine = ...; choices.skip_reencode = ...;
+//     cli::TerminalChoices choices;
+//     choices.mode = ...; choices.combine = ...; choices.skip_reencode = ...;
 //     choices.cd_fill = ...; choices.assume_yes = <--yes given>;
-//     if (!cli::prepare_run(files, output_targets(files, choices.music_mode, choices.combine), choices))
+//     if (!cli::prepare_run(files, output_targets(files, choices.mode == RunMode::music, choices.combine), choices))
 //         return EXIT_ERROR;
 // and once when the program starts: cli::start_sweep();
 #pragma once
@@ -24,7 +24,7 @@
 namespace hakowake::cli {
 
 // The choices of the coming run, and whether every question is answered yes (--yes).
-struct PrerunChoices : hakowake::PrerunChoices {
+struct TerminalChoices : PrerunChoices {
     bool assume_yes = false;
 };
 
@@ -46,7 +46,7 @@ Prompter terminal_prompter(bool assume_yes, const Terminal& terminal = {});
 // The free-space check, then the clearing of earlier results for `targets`. True when the run may
 // start; false when the user said no, a folder was refused, a transfer failed or a folder could
 // not be examined (each explained on the terminal's output). `free_bytes` is replaceable for tests.
-bool prepare_run(const QStringList& files, const std::vector<OutputTarget>& targets, const PrerunChoices& choices,
+bool prepare_run(const QStringList& files, const std::vector<OutputTarget>& targets, const TerminalChoices& choices,
                  const Terminal& terminal = {}, const FreeBytesFunction& free_bytes = free_bytes_of);
 
 // Starts removing stale temporary folders in the background; never waits and never reports.

@@ -9,8 +9,8 @@
 #include "app/cli_prerun.h"
 #include "core/chapter_list.h"
 #include "core/errors.h"
-#include "core/runs/output_folders.h"
 #include "core/recording_rules.h"
+#include "core/runs/output_folders.h"
 #include "core/runs/recording_runs.h"
 #include "core/runs/run_driver.h"
 
@@ -47,7 +47,7 @@ int run_reading_command(const QStringList& args) {
     if (request.files.isEmpty())
         return fail(QStringLiteral("処理する音声ファイルが選択されていません。\n使い方:\n%1").arg(command_usage(spec)));
     if (!check_files(request.files)) return EXIT_ERROR;
-    const bool joined = run_kind(false, request.combine, request.files.size()) == RunKind::joined;
+    const bool joined = run_kind(RunMode::reading, request.combine, request.files.size()) == RunKind::joined;
     const QString chapter_list = a.value(QStringLiteral("--chapters"));
     if (!chapter_list.isEmpty() && request.reading.transcript_path.isEmpty())
         return fail(
@@ -75,7 +75,7 @@ int run_reading_command(const QStringList& args) {
     if (const auto refusal = reading_settings_refusal(request.files, joined, request.reading, interrupt_event()))
         return fail(*refusal);
 
-    PrerunChoices choices;
+    TerminalChoices choices;
     choices.combine = request.combine;
     choices.skip_reencode = request.reading.skip_reencode;
     choices.cd_fill = request.reading.cd_fill_mode;

@@ -38,7 +38,6 @@ QString output_refusal(const QString& path) {
     return {};
 }
 
-
 }  // namespace
 
 int run_transcribe_command(const QStringList& args) {

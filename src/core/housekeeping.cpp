@@ -248,7 +248,7 @@ std::vector<Shortfall> check_free_space(const QStringList& files, bool music_mod
                                         bool skip_reencode_option, bool cd_fill_option, bool daisy_option,
                                         const FreeBytesFunction& free_bytes, const CancelEvent* cancel_event) {
     try {
-        const RunKind kind = run_kind(music_mode, combine_option, files.size());
+        const RunKind kind = run_kind(music_mode ? RunMode::music : RunMode::reading, combine_option, files.size());
         const bool combine = kind == RunKind::joined;
         const bool skip_requested = skip_reencode_option && kind != RunKind::music;
         const auto sources = gather_sources(files, combine, skip_requested, cancel_event);

@@ -12,8 +12,8 @@ QString lower_suffix(const QString& path) { return file_extension(path).toLower(
 
 }  // namespace
 
-RunKind run_kind(bool music_mode, bool combine_option, qsizetype file_count) {
-    if (music_mode) return RunKind::music;
+RunKind run_kind(RunMode mode, bool combine_option, qsizetype file_count) {
+    if (mode == RunMode::music) return RunKind::music;
     return combine_option && file_count > 1 ? RunKind::joined : RunKind::one_by_one;
 }
 

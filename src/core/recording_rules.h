@@ -11,11 +11,14 @@
 
 namespace hakowake {
 
+// The mode the person chose: readings and lectures cut into chapters, or whole music tracks.
+enum class RunMode { reading, music };
+
 enum class RunKind { music, joined, one_by_one };
 
 // Music in music mode; one joined run when joining is chosen and more than one file is selected;
 // otherwise one run per file.
-RunKind run_kind(bool music_mode, bool combine_option, qsizetype file_count);
+RunKind run_kind(RunMode mode, bool combine_option, qsizetype file_count);
 
 namespace detail {
 

@@ -762,7 +762,7 @@ bool App::remove_missing_files() {
 bool App::run_checks() {
     const bool music = music_mode_radio->isChecked();
     PrerunChoices choices;
-    choices.music_mode = music;
+    choices.mode = music ? RunMode::music : RunMode::reading;
     choices.combine = !music && combine_check->isChecked();
     choices.skip_reencode = !music && skip_reencode_check->isChecked();
     choices.cd_fill = !music && cd_fill_check->isChecked();
@@ -781,7 +781,7 @@ bool App::run_checks() {
     // The run's own settings first: a refused run must leave earlier results where they are.
     if (!music) {
         const RunRequest request = make_request();
-        const bool joined = run_kind(false, request.combine, request.files.size()) == RunKind::joined;
+        const bool joined = run_kind(RunMode::reading, request.combine, request.files.size()) == RunKind::joined;
         if (const auto refusal = reading_settings_refusal(request.files, joined, request.reading)) {
             prompter.tell(QStringLiteral("設定を確認してください"), *refusal);
             set_status(QStringLiteral("実行しませんでした。設定を直して、もう一度「実行」を押してください。"),

@@ -59,7 +59,7 @@ QString output_dir_for_music(const QStringList& files) {
 
 std::vector<OutputTarget> output_targets(const QStringList& file_paths, bool music_mode, bool combine) {
     if (file_paths.isEmpty()) return {};
-    switch (run_kind(music_mode, combine, file_paths.size())) {
+    switch (run_kind(music_mode ? RunMode::music : RunMode::reading, combine, file_paths.size())) {
         case RunKind::music:
             return {{output_dir_for_music(file_paths), file_paths}};
         case RunKind::joined:

@@ -15,7 +15,7 @@ bool prepare_run(const QStringList& files, const std::vector<OutputTarget>& targ
         if (prompter.tell) prompter.tell(title, text);
     };
     const std::vector<Shortfall> shortfalls =
-        check_free_space(files, choices.music_mode, choices.combine, choices.skip_reencode, choices.cd_fill,
+        check_free_space(files, choices.mode == RunMode::music, choices.combine, choices.skip_reencode, choices.cd_fill,
                          choices.daisy_book, free_bytes, choices.cancel_event);
     if (!shortfalls.empty() && !ask(SHORTFALL_TITLE, shortfall_question(shortfalls))) return false;
     try {

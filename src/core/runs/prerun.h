@@ -11,6 +11,7 @@
 #include "core/cancel_event.h"
 #include "core/housekeeping.h"
 #include "core/previous_output.h"
+#include "core/recording_rules.h"
 
 namespace hakowake {
 
@@ -23,7 +24,7 @@ struct Prompter {
 
 // The choices of the coming run, as the window holds them.
 struct PrerunChoices {
-    bool music_mode = false;
+    RunMode mode = RunMode::reading;
     bool combine = false;                       // the joining option; a joined run needs more than one file too
     bool skip_reencode = false;                 // use audio inputs directly (reading mode only)
     bool cd_fill = false;                       // the gap-filling edition (reading mode only)

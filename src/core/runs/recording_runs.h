@@ -10,6 +10,8 @@
 
 namespace hakowake {
 
+// "video" stands for any recording, audio or video: process_video makes chapters and CD folders of
+// one recording, process_videos_combined of several joined in list order.
 ProcessResult process_video(const QString& video_path, const ReadingOptions& options = {},
                             const RunContext& context = {});
 ProcessResult process_videos_combined(const QStringList& video_paths, const ReadingOptions& options = {},

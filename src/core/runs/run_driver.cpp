@@ -208,7 +208,7 @@ Outcome run_request(const RunRequest& request, LineSink& sink, const CancelEvent
     RunRequest reading = request;
     if (reading.reading.chapter_template.isEmpty()) reading.reading.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
     if (prioritize_speed) reading.reading.prioritize_speed = prioritize_speed;
-    if (run_kind(false, reading.combine, reading.files.size()) != RunKind::joined)
+    if (run_kind(RunMode::reading, reading.combine, reading.files.size()) != RunKind::joined)
         return run_individually(reading, lines, cancel_event);
 
     QStringList names;

@@ -9,11 +9,10 @@
 
 #include "core/cancel_event.h"
 #include "core/platform/cpu_guard.h"
+#include "core/recording_rules.h"
 #include "core/runs/reading_options.h"
 
 namespace hakowake {
-
-enum class RunMode { reading, music };
 
 struct RunRequest {
     RunMode mode = RunMode::reading;
