@@ -108,4 +108,9 @@ std::optional<QString> write_new_file(const QString& path, const QByteArray& dat
 void write_file_atomically(const QString& path, const QByteArray& data,
                            const QString& failure_text = QStringLiteral("ファイルを書き込めませんでした"));
 
+// `text` as UTF-8, written as above.
+inline void write_text_file_atomically(const QString& path, const QString& text) {
+    write_file_atomically(path, text.toUtf8());
+}
+
 }  // namespace hakowake

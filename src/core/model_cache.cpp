@@ -81,21 +81,7 @@ void install_bundled_file(const QString& source, const QString& final_path, cons
                                    .arg(name, QString::fromLatin1(got), QString::fromLatin1(sha256), source));
     const QString folder = QFileInfo(final_path).absolutePath();
     if (!QDir().mkpath(folder)) throw OsError(QStringLiteral("フォルダを作成できません: %1").arg(folder));
-    const QString temp_path = temporary_path_for(final_path);
-    QFile out(temp_path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(body) != body.size() || !out.flush()) {
-        const QString reason = out.errorString();
-        out.close();
-        remove_file_quietly(temp_path);
-        throw OsError(QStringLiteral("ファイルを書き込めません: %1 (%2)").arg(temp_path, reason));
-    }
-    out.close();
-    try {
-        replace_file(temp_path, final_path);
-    } catch (...) {
-        remove_file_quietly(temp_path);
-        throw;
-    }
+    write_file_atomically(final_path, body, QStringLiteral("ファイルを書き込めません"));
 }
 
 }  // namespace
@@ -124,21 +110,13 @@ void download_file(const QUrl& url, const QString& final_path, const QByteArray&
         throw OperationFailure(QStringLiteral("モデルを取得できません(アプリケーションが初期化されていません)"));
     const QString folder = QFileInfo(final_path).absolutePath();
     if (!QDir().mkpath(folder)) throw OsError(QStringLiteral("フォルダを作成できません: %1").arg(folder));
-    const QString temp_path = temporary_path_for(final_path);
-
+    // Whatever ends the transfer short of the commit, the temporary file goes (closed first: the
+    // file is declared after the guard, so it is destroyed before it).
+    AtomicFile guard(final_path);
+    const QString temp_path = guard.temp_path();
     QFile out(temp_path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         throw OsError(QStringLiteral("ファイルを書き込めません: %1 (%2)").arg(temp_path, out.errorString()));
-    // Whatever ends the transfer short of the rename, the temporary file goes.
-    struct RemoveTemp {
-        QFile& file;
-        bool armed = true;
-        ~RemoveTemp() {
-            if (!armed) return;
-            file.close();
-            remove_file_quietly(file.fileName());
-        }
-    } remove_temp{out};
 
     QNetworkAccessManager manager;
     QNetworkRequest request(url);
@@ -199,8 +177,7 @@ void download_file(const QUrl& url, const QString& final_path, const QByteArray&
     if (!out.flush())
         throw OsError(QStringLiteral("ファイルを書き込めません: %1 (%2)").arg(temp_path, out.errorString()));
     out.close();
-    replace_file(temp_path, final_path);
-    remove_temp.armed = false;
+    guard.commit(received);
 }
 
 void download_model_files(const QString& folder, const QString& model_size, const std::vector<PinnedModelFile>& files,

@@ -13,6 +13,7 @@
 #include "core/chapter_list.h"
 #include "core/errors.h"
 #include "core/finishing.h"
+#include "core/fs_util.h"
 #include "core/heading_cut.h"
 #include "core/marker_recovery.h"
 #include "core/runs/chapter_pipeline_internal.h"

@@ -1,7 +1,6 @@
 #include "core/runs/table_of_contents.h"
 
 #include <QDir>
-#include <QSaveFile>
 #include <cmath>
 
 #include "core/cd_pack.h"
@@ -61,24 +60,6 @@ QString table_of_contents_text(const QString& title, double recording_seconds,
             lines << QStringLiteral("  %1  録音の位置 %2").arg(text, clock_text(start));
     }
     return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
-}
-
-void write_text_file_atomically(const QString& path, const QString& text) {
-    // Flushed before commit(): Qt 6.4's commit() loses an error of its own final flush (a full disk)
-    // and would rename a short file onto the final name.
-    QSaveFile file(path);
-    const QByteArray data = text.toUtf8();
-    const bool written = file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.flush() &&
-                         file.size() == data.size();
-    if (!written) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw OsError(
-            QStringLiteral("ファイルを書き込めませんでした: %1 (%2)").arg(QDir::toNativeSeparators(path), reason));
-    }
-    if (!file.commit())
-        throw OsError(QStringLiteral("ファイルを書き込めませんでした: %1 (%2)")
-                          .arg(QDir::toNativeSeparators(path), file.errorString()));
 }
 
 }  // namespace hakowake

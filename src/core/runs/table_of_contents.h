@@ -38,7 +38,4 @@ QString table_of_contents_text(const QString& title, double recording_seconds,
                                const std::vector<ContentsEdition>& editions,
                                const std::optional<ContentsBook>& book = std::nullopt);
 
-// Writes `text` as UTF-8 to `path` in one step (temporary name, flush, rename). Raises OsError.
-void write_text_file_atomically(const QString& path, const QString& text);
-
 }  // namespace hakowake
