@@ -3,7 +3,7 @@
 // in the same run. The chapters are made one after another, so the ratios compare work, not the
 // number of free cores. Prints its figures last as "name: value".
 //   bench_finishing [--seconds S] [--rate R] [--channels C]   (default 3600 s, 44100 Hz, 2)
-#include "core/finishing.h"
+#include "core/audio/finishing.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 
 using namespace hakowake;
 

@@ -35,11 +35,11 @@
 #include <map>
 #include <string_view>
 
-#include "core/audio_io.h"
-#include "core/chapter_detect.h"
-#include "core/marker_recovery.h"
-#include "core/model_cache.h"
-#include "core/transcribe.h"
+#include "core/audio/audio_io.h"
+#include "core/chapters/chapter_detect.h"
+#include "core/chapters/marker_recovery.h"
+#include "core/recognition/model_cache.h"
+#include "core/recognition/transcribe.h"
 
 using namespace hakowake;
 

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/cd_pack.h"
 
 using namespace hakowake;

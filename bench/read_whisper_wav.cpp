@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 
 using namespace hakowake;
 

@@ -16,10 +16,10 @@
 #include <mutex>
 #include <vector>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
+#include "core/recognition/transcribe.h"
 #include "core/runs/recording_runs.h"
-#include "core/transcribe.h"
 
 using namespace hakowake;
 

@@ -4,7 +4,7 @@
 #include <QFile>
 #include <thread>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

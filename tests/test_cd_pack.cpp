@@ -8,7 +8,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/cd_pack.h"
 #include "core/fs_util.h"
 #include "core/runs/music_run.h"

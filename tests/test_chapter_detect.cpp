@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "core/chapter_detect_internal.h"
+#include "core/chapters/chapter_detect_internal.h"
 #include "core/errors.h"
 
 using namespace hakowake;

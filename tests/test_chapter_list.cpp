@@ -2,7 +2,7 @@
 // edited list with its refusals.
 #include <gtest/gtest.h>
 
-#include "core/chapter_list.h"
+#include "core/chapters/chapter_list.h"
 #include "core/errors.h"
 
 using hakowake::ChapterOpening;

@@ -5,9 +5,9 @@
 #include <QDirIterator>
 #include <QProcess>
 
-#include "core/audio_io.h"
-#include "core/chapter_list.h"
-#include "core/transcript.h"
+#include "core/audio/audio_io.h"
+#include "core/chapters/chapter_list.h"
+#include "core/chapters/transcript.h"
 #include "support/test_support.h"
 
 using hakowake::test::TempDirTest;

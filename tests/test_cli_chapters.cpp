@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QProcess>
 
-#include "core/transcript.h"
+#include "core/chapters/transcript.h"
 #include "support/test_support.h"
 
 using hakowake::Transcript;

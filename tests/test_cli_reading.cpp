@@ -7,9 +7,9 @@
 #include <QThread>
 #include <csignal>
 
-#include "core/audio_io.h"
-#include "core/previous_output.h"
-#include "core/transcript.h"
+#include "core/audio/audio_io.h"
+#include "core/chapters/transcript.h"
+#include "core/housekeeping/previous_output.h"
 #include "support/test_support.h"
 
 using hakowake::test::TempDirTest;

@@ -7,7 +7,7 @@
 #include <QThread>
 #include <csignal>
 
-#include "core/transcript.h"
+#include "core/chapters/transcript.h"
 #include "support/test_support.h"
 
 using hakowake::test::TempDirTest;

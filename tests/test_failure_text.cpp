@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
 #include "core/failure_text.h"
 #include "support/test_support.h"

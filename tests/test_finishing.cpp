@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/audio_io.h"
-#include "core/finishing.h"
+#include "core/audio/audio_io.h"
+#include "core/audio/finishing.h"
 #include "core/fs_util.h"
 #include "support/test_support.h"
 

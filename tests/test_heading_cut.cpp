@@ -2,7 +2,7 @@
 // the chapter files of a run whose recogniser placed a heading late.
 #include <gtest/gtest.h>
 
-#include "core/heading_cut.h"
+#include "core/audio/heading_cut.h"
 #include "core/runs/recording_runs.h"
 #include "support/test_support.h"
 

@@ -10,8 +10,8 @@
 #include <QFileInfo>
 #include <cmath>
 
-#include "core/audio_io.h"
-#include "core/housekeeping_internal.h"
+#include "core/audio/audio_io.h"
+#include "core/housekeeping/housekeeping_internal.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

@@ -10,14 +10,14 @@
 #include <span>
 
 #include "asr/whisper.h"
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/build_config.h"
+#include "core/chapters/marker_recovery.h"
+#include "core/chapters/transcript.h"
 #include "core/errors.h"
-#include "core/marker_recovery.h"
-#include "core/model_cache.h"
-#include "core/transcribe.h"
-#include "core/transcribe_internal.h"
-#include "core/transcript.h"
+#include "core/recognition/model_cache.h"
+#include "core/recognition/transcribe.h"
+#include "core/recognition/transcribe_internal.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

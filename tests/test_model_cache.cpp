@@ -18,9 +18,9 @@
 #include <map>
 #include <thread>
 
-#include "core/audio_io.h"
-#include "core/model_cache.h"
-#include "core/model_cache_internal.h"
+#include "core/audio/audio_io.h"
+#include "core/recognition/model_cache.h"
+#include "core/recognition/model_cache_internal.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

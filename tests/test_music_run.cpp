@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/fs_util.h"
-#include "core/previous_output_internal.h"
+#include "core/housekeeping/previous_output_internal.h"
 #include "core/runs/music_run.h"
 #include "core/runs/output_folders.h"
 #include "support/test_support.h"

@@ -3,7 +3,7 @@
 #include <QFile>
 #include <cstring>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <mutex>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/cd_pack.h"
 #include "core/errors.h"
 #include "core/fs_util.h"

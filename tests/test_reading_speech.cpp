@@ -7,9 +7,9 @@
 #include <QFile>
 #include <mutex>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
-#include "core/model_cache.h"
+#include "core/recognition/model_cache.h"
 #include "core/runs/recording_runs.h"
 #include "support/test_support.h"
 

@@ -8,8 +8,8 @@
 #include <QUrl>
 
 #include "core/errors.h"
-#include "core/previous_output.h"
-#include "core/previous_output_internal.h"
+#include "core/housekeeping/previous_output.h"
+#include "core/housekeeping/previous_output_internal.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

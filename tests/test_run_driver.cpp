@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app/cli_common.h"
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
 #include "core/run_messages.h"
 #include "core/runs/run_driver.h"

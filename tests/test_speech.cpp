@@ -5,7 +5,7 @@
 #include <QFile>
 #include <thread>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/platform/speech.h"
 #include "support/test_support.h"
 

@@ -11,12 +11,12 @@
 #include <QRegularExpression>
 #include <mutex>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
+#include "core/chapters/transcript.h"
 #include "core/errors.h"
 #include "core/runs/cue_sheet.h"
 #include "core/runs/daisy_book.h"
 #include "core/runs/recording_runs.h"
-#include "core/transcript.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

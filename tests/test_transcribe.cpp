@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "asr/whisper.h"
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/build_config.h"
-#include "core/model_cache.h"
-#include "core/model_cache_internal.h"
-#include "core/transcribe.h"
-#include "core/transcribe_internal.h"
+#include "core/recognition/model_cache.h"
+#include "core/recognition/model_cache_internal.h"
+#include "core/recognition/transcribe.h"
+#include "core/recognition/transcribe_internal.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

@@ -6,8 +6,8 @@
 #include <QFileInfo>
 #include <csignal>
 
+#include "core/chapters/transcript.h"
 #include "core/errors.h"
-#include "core/transcript.h"
 #include "support/test_support.h"
 
 using namespace hakowake;

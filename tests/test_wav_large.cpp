@@ -2,7 +2,7 @@
 // every sample (RF64), its duration is read whole, and a cut past the 4 GiB mark works.
 #include <QStorageInfo>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/cd_pack.h"
 #include "support/test_support.h"
 

@@ -9,11 +9,11 @@
 #include "app/cli_commands.h"
 #include "app/cli_common.h"
 #include "app/cli_options.h"
-#include "core/chapter_detect.h"
-#include "core/chapter_list.h"
+#include "core/chapters/chapter_detect.h"
+#include "core/chapters/chapter_list.h"
+#include "core/chapters/marker_recovery.h"
+#include "core/chapters/transcript.h"
 #include "core/errors.h"
-#include "core/marker_recovery.h"
-#include "core/transcript.h"
 
 namespace hakowake::cli {
 

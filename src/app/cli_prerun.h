@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/housekeeping.h"
-#include "core/previous_output.h"
+#include "core/housekeeping/housekeeping.h"
+#include "core/housekeeping/previous_output.h"
 #include "core/runs/prerun.h"
 
 namespace hakowake::cli {

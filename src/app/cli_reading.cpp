@@ -7,7 +7,7 @@
 #include "app/cli_common.h"
 #include "app/cli_options.h"
 #include "app/cli_prerun.h"
-#include "core/chapter_list.h"
+#include "core/chapters/chapter_list.h"
 #include "core/errors.h"
 #include "core/recording_rules.h"
 #include "core/runs/output_folders.h"

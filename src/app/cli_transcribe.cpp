@@ -6,14 +6,14 @@
 #include "app/cli_commands.h"
 #include "app/cli_common.h"
 #include "app/cli_options.h"
-#include "core/audio_io.h"
-#include "core/chapter_detect.h"
+#include "core/audio/audio_io.h"
+#include "core/chapters/chapter_detect.h"
+#include "core/chapters/transcript.h"
 #include "core/errors.h"
-#include "core/model_cache.h"
+#include "core/recognition/model_cache.h"
+#include "core/recognition/transcribe.h"
 #include "core/runs/output_folders.h"
 #include "core/runs/recognition.h"
-#include "core/transcribe.h"
-#include "core/transcript.h"
 
 namespace hakowake::cli {
 

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/audio_io.h"
-#include "core/housekeeping.h"
+#include "core/audio/audio_io.h"
+#include "core/housekeeping/housekeeping.h"
 #include "core/platform/screen.h"
 #include "core/startup.h"
 #include "gui/app.h"

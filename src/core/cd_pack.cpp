@@ -8,7 +8,7 @@
 #include <deque>
 #include <limits>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
 

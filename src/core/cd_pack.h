@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/cancel_event.h"
 
 namespace hakowake {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 
 namespace hakowake {
 

@@ -3,7 +3,7 @@
 #include <QString>
 #include <cstdint>
 
-#include "core/chapter_detect.h"
+#include "core/chapters/chapter_detect.h"
 #include "core/errors.h"
 #include "fuzz_support.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/chapter_detect.h"
+#include "core/chapters/chapter_detect.h"
 #include "fuzz_support.h"
 
 using namespace hakowake;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/chapter_detect.h"
+#include "core/chapters/chapter_detect.h"
+#include "core/chapters/transcript.h"
 #include "core/errors.h"
-#include "core/transcript.h"
 #include "fuzz_support.h"
 
 using namespace hakowake;

@@ -1,7 +1,7 @@
 // Fuzz target: the WAV header reader and the recognition recording's sample reader.
 #include <cstdint>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
 #include "fuzz_support.h"
 

@@ -6,7 +6,7 @@
 #include <QRegularExpression>
 #include <QTemporaryFile>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 
 namespace hakowake::test {
 

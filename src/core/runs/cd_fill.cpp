@@ -7,8 +7,8 @@
 #include <deque>
 #include <functional>
 
-#include "core/audio_io.h"
-#include "core/finishing.h"
+#include "core/audio/audio_io.h"
+#include "core/audio/finishing.h"
 #include "core/runs/chapter_pipeline_internal.h"
 #include "core/task_pool.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/cancel_event.h"
 #include "core/cd_pack.h"
-#include "core/chapter_detect.h"
+#include "core/chapters/chapter_detect.h"
 
 namespace hakowake {
 

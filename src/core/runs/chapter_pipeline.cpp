@@ -7,15 +7,15 @@
 #include <cmath>
 #include <optional>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
+#include "core/audio/finishing.h"
+#include "core/audio/heading_cut.h"
 #include "core/build_config.h"
 #include "core/cd_pack.h"
-#include "core/chapter_list.h"
+#include "core/chapters/chapter_list.h"
+#include "core/chapters/marker_recovery.h"
 #include "core/errors.h"
-#include "core/finishing.h"
 #include "core/fs_util.h"
-#include "core/heading_cut.h"
-#include "core/marker_recovery.h"
 #include "core/runs/chapter_pipeline_internal.h"
 #include "core/runs/cue_sheet.h"
 #include "core/runs/daisy_book.h"

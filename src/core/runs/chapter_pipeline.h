@@ -7,7 +7,7 @@
 #include <QString>
 #include <vector>
 
-#include "core/chapter_detect.h"
+#include "core/chapters/chapter_detect.h"
 #include "core/runs/reading_options.h"
 #include "core/runs/run_context.h"
 

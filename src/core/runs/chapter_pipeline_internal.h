@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/chapter_detect.h"
+#include "core/chapters/chapter_detect.h"
 #include "core/runs/chapter_pipeline.h"
 #include "core/runs/reading_options.h"
 #include "core/runs/run_context.h"

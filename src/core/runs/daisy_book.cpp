@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
 #include "core/failure_text.h"
 #include "core/fs_util.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
 #include "core/recording_rules.h"

@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <vector>
 
-#include "core/previous_output.h"
+#include "core/housekeeping/previous_output.h"
 
 namespace hakowake {
 

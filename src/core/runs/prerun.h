@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/cancel_event.h"
-#include "core/housekeeping.h"
-#include "core/previous_output.h"
+#include "core/housekeeping/housekeeping.h"
+#include "core/housekeeping/previous_output.h"
 #include "core/recording_rules.h"
 
 namespace hakowake {

@@ -7,12 +7,12 @@
 #include <variant>
 
 #include "core/cd_pack.h"
-#include "core/chapter_detect.h"
-#include "core/chapter_list.h"
+#include "core/chapters/chapter_detect.h"
+#include "core/chapters/chapter_list.h"
+#include "core/chapters/transcript.h"
 #include "core/platform/cpu_guard.h"
 #include "core/runs/cd_fill.h"
 #include "core/runs/recognition.h"
-#include "core/transcript.h"
 
 namespace hakowake {
 

@@ -5,7 +5,7 @@
 
 #include "core/cd_pack.h"
 #include "core/errors.h"
-#include "core/transcribe.h"
+#include "core/recognition/transcribe.h"
 
 namespace hakowake {
 

@@ -6,12 +6,12 @@
 #include <functional>
 #include <variant>
 
+#include "core/audio/finishing.h"
 #include "core/cancel_event.h"
-#include "core/finishing.h"
+#include "core/chapters/transcript.h"
 #include "core/platform/cpu_guard.h"
+#include "core/recognition/transcribe.h"
 #include "core/runs/run_context.h"
-#include "core/transcribe.h"
-#include "core/transcript.h"
 
 namespace hakowake {
 

@@ -3,17 +3,17 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "core/audio_io.h"
-#include "core/chapter_list.h"
+#include "core/audio/audio_io.h"
+#include "core/chapters/chapter_list.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
-#include "core/model_cache.h"
-#include "core/previous_output.h"
+#include "core/housekeeping/previous_output.h"
+#include "core/recognition/model_cache.h"
+#include "core/recognition/transcribe.h"
 #include "core/recording_rules.h"
 #include "core/runs/chapter_pipeline.h"
 #include "core/runs/output_folders.h"
 #include "core/task_pool.h"
-#include "core/transcribe.h"
 
 namespace hakowake {
 

@@ -6,8 +6,8 @@
 #include <QString>
 #include <functional>
 
+#include "core/audio/finishing.h"
 #include "core/cancel_event.h"
-#include "core/finishing.h"
 
 namespace hakowake {
 

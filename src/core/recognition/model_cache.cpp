@@ -1,4 +1,4 @@
-#include "core/model_cache.h"
+#include "core/recognition/model_cache.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -15,11 +15,11 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/build_config.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
-#include "core/model_cache_internal.h"
+#include "core/recognition/model_cache_internal.h"
 
 namespace hakowake {
 

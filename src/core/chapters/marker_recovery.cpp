@@ -1,4 +1,4 @@
-#include "core/marker_recovery.h"
+#include "core/chapters/marker_recovery.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/cd_pack.h"
-#include "core/chapter_detect_internal.h"
+#include "core/chapters/chapter_detect_internal.h"
 #include "core/errors.h"
 
 namespace hakowake {

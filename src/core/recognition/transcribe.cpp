@@ -1,4 +1,4 @@
-#include "core/transcribe.h"
+#include "core/recognition/transcribe.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,17 +10,17 @@
 #include <span>
 
 #include "asr/whisper.h"
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/build_config.h"
-#include "core/chapter_detect.h"
-#include "core/chapter_detect_internal.h"
+#include "core/chapters/chapter_detect.h"
+#include "core/chapters/chapter_detect_internal.h"
+#include "core/chapters/marker_recovery.h"
 #include "core/errors.h"
 #include "core/failure_text.h"
 #include "core/fs_util.h"
-#include "core/marker_recovery.h"
-#include "core/model_cache.h"
 #include "core/platform/cpu.h"
-#include "core/transcribe_internal.h"
+#include "core/recognition/model_cache.h"
+#include "core/recognition/transcribe_internal.h"
 
 namespace hakowake {
 

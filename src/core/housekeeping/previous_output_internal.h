@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/housekeeping/previous_output.h"
 #include "core/platform/drive.h"
-#include "core/previous_output.h"
 
 namespace hakowake::detail {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "core/chapter_detect.h"
-#include "core/transcript.h"
+#include "core/chapters/chapter_detect.h"
+#include "core/chapters/transcript.h"
 
 namespace hakowake {
 

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "core/cancel_event.h"
+#include "core/chapters/transcript.h"
 #include "core/platform/cpu_guard.h"
-#include "core/transcript.h"
 
 namespace hakowake::asr {
 class WhisperModel;

@@ -1,4 +1,4 @@
-#include "core/finishing.h"
+#include "core/audio/finishing.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
 

@@ -1,4 +1,4 @@
-#include "core/chapter_list.h"
+#include "core/chapters/chapter_list.h"
 
 #include <QFile>
 #include <QFileInfo>

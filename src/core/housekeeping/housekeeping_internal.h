@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
-#include "core/housekeeping.h"
+#include "core/housekeeping/housekeeping.h"
 
 namespace hakowake::detail {
 

@@ -3,11 +3,11 @@
 #include <QFileInfo>
 
 #include "core/errors.h"
+#include "core/housekeeping/previous_output_internal.h"
 #include "core/platform/drive.h"
 #include "core/platform/files.h"
 #include "core/platform/recycle_bin.h"
 #include "core/platform/tree.h"
-#include "core/previous_output_internal.h"
 
 namespace hakowake {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/chapter_detect.h"
+#include "core/chapters/chapter_detect.h"
 
 namespace hakowake::detail {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <thread>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
-#include "core/housekeeping_internal.h"
+#include "core/housekeeping/housekeeping_internal.h"
 #include "core/platform/drive.h"
 #include "core/platform/tree.h"
 #include "core/recording_rules.h"

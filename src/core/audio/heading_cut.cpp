@@ -1,10 +1,10 @@
-#include "core/heading_cut.h"
+#include "core/audio/heading_cut.h"
 
 #include <QFile>
 #include <algorithm>
 #include <cmath>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
 
 namespace hakowake {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
 

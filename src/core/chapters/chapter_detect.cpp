@@ -1,7 +1,7 @@
 #include <QMap>
 #include <algorithm>
 
-#include "core/chapter_detect_internal.h"
+#include "core/chapters/chapter_detect_internal.h"
 #include "core/errors.h"
 
 namespace hakowake {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/transcript.h"
+#include "core/chapters/transcript.h"
 
 namespace hakowake {
 

@@ -1,4 +1,4 @@
-#include "core/transcript.h"
+#include "core/chapters/transcript.h"
 
 #include <QFile>
 #include <QFileInfo>

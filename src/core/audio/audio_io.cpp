@@ -1,4 +1,4 @@
-#include "core/audio_io.h"
+#include "core/audio/audio_io.h"
 
 #include <QDir>
 #include <QFile>
