@@ -1003,23 +1003,32 @@ void App::remake_from_review() {
     show_run_started(request);
 }
 
+namespace {
+
+// The one local folder of a drop that holds a saved transcript; empty for any other drop.
+QString dropped_result_folder(const QMimeData* data) {
+    const QList<QUrl> urls = data->hasUrls() ? data->urls() : QList<QUrl>();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
+    const QString folder = urls.front().toLocalFile();
+    return QFileInfo(QDir(folder).filePath(TRANSCRIPT_FILE_NAME)).isFile() ? folder : QString();
+}
+
+}  // namespace
+
 void App::dragEnterEvent(QDragEnterEvent* event) {
-    const QList<QUrl> urls = event->mimeData()->hasUrls() ? event->mimeData()->urls() : QList<QUrl>();
-    if (urls.size() == 1 && urls.front().isLocalFile() && QFileInfo(urls.front().toLocalFile()).isDir() &&
-        !controller_->running())
+    if (!controller_->running() && !dropped_result_folder(event->mimeData()).isEmpty())
         event->acceptProposedAction();
     else
         event->ignore();
 }
 
 void App::dropEvent(QDropEvent* event) {
-    const QList<QUrl> urls = event->mimeData()->hasUrls() ? event->mimeData()->urls() : QList<QUrl>();
-    if (urls.size() != 1 || !urls.front().isLocalFile() || !QFileInfo(urls.front().toLocalFile()).isDir()) {
+    const QString folder = dropped_result_folder(event->mimeData());
+    if (folder.isEmpty() || controller_->running()) {
         event->ignore();
         return;
     }
     event->acceptProposedAction();
-    const QString folder = urls.front().toLocalFile();
     // Opened once the drop has ended: the review is a dialog of its own.
     QTimer::singleShot(0, this, [this, folder] { open_result_folder(folder); });
 }

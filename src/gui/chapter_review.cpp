@@ -86,8 +86,8 @@ void ChapterReview::build() {
     left->addWidget(chapter_table, 1);
     auto* right = new QVBoxLayout;
     opening_table = make_table(QStringLiteral("opening_table"), QStringLiteral("章が始まるかもしれない所"),
-                               {QStringLiteral("時刻"), QStringLiteral("間(ま)"), QStringLiteral("聞こえた言葉"),
-                                QStringLiteral("抜けた番号")},
+                               {QStringLiteral("時刻"), QStringLiteral("間(ま)"), QStringLiteral("抜けた番号"),
+                                QStringLiteral("聞こえた言葉")},
                                this);
     opening_table->setAccessibleDescription(
         QStringLiteral("長い間(ま)のあとの出だしです。時刻の順に並んでいます。Enter で、その所に章を加えます。"));
@@ -191,9 +191,9 @@ void ChapterReview::refresh(double select_time) {
     for (const OfferedOpening& o : openings_) {
         auto* item = new QTreeWidgetItem(
             opening_table, {chapter_time_text(o.opening.time), QStringLiteral("%1秒").arg(o.opening.pause, 0, 'f', 1),
-                            o.opening.heard,
-                            o.in_gap() ? QStringLiteral("第%1章?").arg(o.missing_number) : QString()});
-        if (o.in_gap()) item->setForeground(3, QColor(STATUS_COLOUR_WARNING));
+                            o.in_gap() ? QStringLiteral("第%1章?").arg(o.missing_number) : QString(),
+                            o.opening.heard});
+        if (o.in_gap()) item->setForeground(2, QColor(STATUS_COLOUR_WARNING));
     }
     for (QTreeWidget* table : {chapter_table, opening_table})
         for (int c = 0; c + 1 < table->columnCount(); ++c) table->resizeColumnToContents(c);

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTest>
 #include <QTreeWidget>
@@ -133,7 +134,7 @@ TEST_F(WindowReviewTest, AMissedHeadingIsAddedAtItsOpeningAndTheFilesAreMadeAgai
     review->select_chapter(1);
     const QTreeWidgetItem* opening = review->opening_table->currentItem();
     ASSERT_NE(opening, nullptr);
-    EXPECT_EQ(opening->text(3), "第2章?");
+    EXPECT_EQ(opening->text(2), "第2章?");
     const std::optional<double> opening_time = parse_chapter_time(opening->text(0));
     ASSERT_TRUE(opening_time);
     EXPECT_NEAR(*opening_time, second_speech, 0.8);
@@ -166,7 +167,14 @@ TEST_F(WindowReviewTest, AMissedHeadingIsAddedAtItsOpeningAndTheFilesAreMadeAgai
     EXPECT_EQ(QDir(out).entryList({"*.wav"}, QDir::Files, QDir::Name), (QStringList{"1.wav", "2.wav", "3.wav"}));
     EXPECT_EQ(QDir(out + "/CD1").entryList({"*.wav"}, QDir::Files, QDir::Name),
               (QStringList{"1.wav", "2.wav", "3.wav"}));
-    EXPECT_NEAR(get_audio_duration(out + "/2.wav"), heard[1].time - *opening_time, 1.0);
+    // Chapter 2 starts at the opening (its cut stands in the pause before it, as the table of
+    // contents says) and holds its speech up to chapter 3.
+    EXPECT_GT(get_audio_duration(out + "/2.wav"), heard[1].time - *opening_time - 0.5);
+    const QString contents = QString::fromUtf8(read_file(out + "/" + TABLE_OF_CONTENTS_FILE_NAME));
+    const QRegularExpressionMatch where =
+        QRegularExpression("2\\.wav .*録音の位置 0:00:([0-9]{2})").match(contents);
+    ASSERT_TRUE(where.hasMatch()) << contents.toStdString();
+    EXPECT_NEAR(where.captured(1).toDouble(), *opening_time, 1.5) << contents.toStdString();
     // The list it used is saved beside the transcript, and the first result is in the trash.
     EXPECT_EQ(read_chapter_list(out + "/" + CHAPTER_LIST_FILE_NAME, 60.0).size(), 3U);
     EXPECT_TRUE(QFileInfo(path("xdg/Trash/files/book/3.wav")).isFile());
