@@ -24,7 +24,8 @@ Transcript doubtful_reading() {
         {100.0, 110.0, u("第3章 川へ"), {{100.0, 101.0, u("第3章")}, {101.0, 110.0, u("川へ")}}},
         {150.0, 160.0, u("第2章 町へ"), {{150.0, 151.0, u("第2章")}, {151.0, 160.0, u("町へ")}}},
         {200.0, 210.0, u("第4章 海へ"), {{200.0, 201.0, u("第4章"), true}, {201.0, 210.0, u("海へ")}}},
-        {210.0, 230.0,
+        {210.0,
+         230.0,
          u("前に第2章で述べたように"),
          {{210.0, 211.0, u("前に")}, {211.0, 212.0, u("第2章")}, {212.0, 230.0, u("で述べたように")}}},
     };
@@ -61,12 +62,22 @@ TEST(ChapterReview, EditsKeepTheListInOrderAndRefuseWhatCannotBe) {
               (std::vector<ListedChapter>{{2.0, 1, u("第1章")}, {50.0, 2, u("第3章")}}));
 
     const std::vector<std::pair<std::function<void()>, const char*>> refused = {
-        {[&] { hakowake::with_chapter_added(list, {100.0, 4, {}}, 100.0); },
+        {[&] {
+             hakowake::with_chapter_added(list, {100.0, 4, {}}, 100.0);
+         },
          "時刻 0:01:40.0 は録音の外です(録音の長さは 0:01:40.0 です)。"},
-        {[&] { hakowake::with_chapter_added(list, {-1.0, 4, {}}, 100.0); }, "時刻 0:00:00.0 は録音の外です"},
-        {[&] { hakowake::with_chapter_added(list, {50.04, 4, {}}, 100.0); },
+        {[&] {
+             hakowake::with_chapter_added(list, {-1.0, 4, {}}, 100.0);
+         },
+         "時刻 0:00:00.0 は録音の外です"},
+        {[&] {
+             hakowake::with_chapter_added(list, {50.04, 4, {}}, 100.0);
+         },
          "時刻 0:00:50.0 には第3章がもうあります。同じ時刻から2つの章は始められません。"},
-        {[&] { hakowake::with_chapter_added(list, {20.0, -1, {}}, 100.0); }, "章番号は0以上の数にしてください。"},
+        {[&] {
+             hakowake::with_chapter_added(list, {20.0, -1, {}}, 100.0);
+         },
+         "章番号は0以上の数にしてください。"},
         {[&] { hakowake::with_chapter_removed(list, 2); }, "章が選ばれていません。"},
         {[&] { hakowake::with_chapter_removed({list.front()}, 0); }, "最後の1章は削除できません。"},
         {[&] { hakowake::with_chapter_renumbered(list, 5, 2); }, "章が選ばれていません。"},
@@ -83,8 +94,8 @@ TEST(ChapterReview, EditsKeepTheListInOrderAndRefuseWhatCannotBe) {
 
 TEST(ChapterReview, ReadsTimesAsTheListWritesThem) {
     const std::vector<std::pair<const char*, std::optional<double>>> cases = {
-        {"0:12:34.5", 754.5}, {"12:34", 754.0},         {"１:００:０３", 3603.0},
-        {" 0:00:01 ", 1.0},   {"0:61:00", std::nullopt}, {"12.5", std::nullopt}, {"", std::nullopt}};
+        {"0:12:34.5", 754.5},      {"12:34", 754.0},       {"１:００:０３", 3603.0}, {" 0:00:01 ", 1.0},
+        {"0:61:00", std::nullopt}, {"12.5", std::nullopt}, {"", std::nullopt}};
     for (const auto& [text, seconds] : cases) EXPECT_EQ(hakowake::parse_chapter_time(u(text)), seconds) << text;
 }
 

@@ -124,9 +124,9 @@ ResultFolder read_result_folder(const QString& folder, const ChapterPattern& pat
     if (!recordings.isEmpty()) {
         result.recordings = recordings;
     } else if (result.output_dir.endsWith(QStringLiteral("_連結"))) {
-        result.recording_problem =
-            QStringLiteral("このフォルダは、いくつかの録音を連結して作った結果です。作り直すには、元の録音を"
-                           "「ファイルを選ぶ」で同じ順に選び、「連結する」を入れて実行し、その後で章を確かめてください。");
+        result.recording_problem = QStringLiteral(
+            "このフォルダは、いくつかの録音を連結して作った結果です。作り直すには、元の録音を"
+            "「ファイルを選ぶ」で同じ順に選び、「連結する」を入れて実行し、その後で章を確かめてください。");
         return result;
     } else {
         // The recording lies beside its output folder, named as the folder, and is as long as the
@@ -155,13 +155,16 @@ ResultFolder read_result_folder(const QString& folder, const ChapterPattern& pat
     }
     if (result.recordings.isEmpty())
         result.recording_problem =
-            QStringLiteral("元の録音が見つかりません。作り直すには、録音「%1.…」を、フォルダ「%2」に置いてから"
-                           "開き直してください。")
-                .arg(QFileInfo(result.output_dir).fileName(), QDir::toNativeSeparators(QFileInfo(result.output_dir).absolutePath()));
+            QStringLiteral(
+                "元の録音が見つかりません。作り直すには、録音「%1.…」を、フォルダ「%2」に置いてから"
+                "開き直してください。")
+                .arg(QFileInfo(result.output_dir).fileName(),
+                     QDir::toNativeSeparators(QFileInfo(result.output_dir).absolutePath()));
     for (const QString& r : result.recordings)
         if (!QFileInfo(r).isFile()) {
-            result.recording_problem = QStringLiteral("元の録音「%1」が見つかりません。元の場所に戻してから開き直してください。")
-                                           .arg(QDir::toNativeSeparators(r));
+            result.recording_problem =
+                QStringLiteral("元の録音「%1」が見つかりません。元の場所に戻してから開き直してください。")
+                    .arg(QDir::toNativeSeparators(r));
             break;
         }
     return result;

@@ -50,8 +50,8 @@ struct ResultFolder {
 // Reads the folder's saved transcript and its chapters: those of its 章の一覧.txt when it has one,
 // else those that `pattern` finds. `recordings` names the recording(s) when the caller knows them
 // (the run that has just made the folder); otherwise the recording is the file beside the folder
-// whose output folder it is and whose length is the transcript's. Raises OperationFailure (or OsError) when the folder holds no readable
-// transcript; a missing recording only fills `recording_problem`.
+// whose output folder it is and whose length is the transcript's. Raises OperationFailure (or OsError) when the folder
+// holds no readable transcript; a missing recording only fills `recording_problem`.
 ResultFolder read_result_folder(const QString& folder, const ChapterPattern& pattern,
                                 const QStringList& recordings = {}, bool combined = false);
 

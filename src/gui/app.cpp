@@ -6,12 +6,10 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QMimeData>
-#include <QTemporaryDir>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -20,12 +18,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
@@ -33,6 +33,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "core/chapter_review.h"
 #include "core/errors.h"
 #include "core/recording_rules.h"
 #include "core/run_messages.h"
@@ -40,7 +41,6 @@
 #include "core/runs/recording_runs.h"
 #include "core/runs/table_of_contents.h"
 #include "core/version_check.h"
-#include "core/chapter_review.h"
 #include "gui/chapter_review.h"
 #include "gui/closing.h"
 #include "gui/widgets.h"
@@ -932,11 +932,11 @@ void App::on_review_last_result() {
 
 void App::on_open_earlier_result() {
     if (controller_->running() || preparing_) return;
-    const QString start = controller_->last_output_dir().isEmpty()
-                              ? (selected_files_.isEmpty() ? QString() : QFileInfo(selected_files_.front()).absolutePath())
-                              : QFileInfo(controller_->last_output_dir()).absolutePath();
-    const QString folder =
-        QFileDialog::getExistingDirectory(this, QStringLiteral("前回の結果のフォルダを選ぶ"), start);
+    const QString start =
+        controller_->last_output_dir().isEmpty()
+            ? (selected_files_.isEmpty() ? QString() : QFileInfo(selected_files_.front()).absolutePath())
+            : QFileInfo(controller_->last_output_dir()).absolutePath();
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("前回の結果のフォルダを選ぶ"), start);
     if (!folder.isEmpty()) open_result_folder(folder);
 }
 

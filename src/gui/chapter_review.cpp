@@ -99,7 +99,8 @@ void ChapterReview::build() {
     root->addLayout(tables, 1);
 
     auto* edits = new QHBoxLayout;
-    add_opening_button = make_button(QStringLiteral("add_opening_button"), QStringLiteral("選んだ所に章を加える"), this);
+    add_opening_button =
+        make_button(QStringLiteral("add_opening_button"), QStringLiteral("選んだ所に章を加える"), this);
     time_entry = new QLineEdit(this);
     time_entry->setObjectName(QStringLiteral("time_entry"));
     time_entry->setAccessibleName(QStringLiteral("章を加える時刻"));
@@ -138,12 +139,12 @@ void ChapterReview::build() {
     remake_button->setAccessibleDescription(
         QStringLiteral("保存された文字起こしとこの章の一覧から、章のファイルとCDフォルダを作り直します。"
                        "音声の聞き取りはしません。前回の結果はごみ箱に移します。"));
-    remake_button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #0a5fa8; color: white; font-weight: bold; border: 1px solid #084c86;"
-        " border-radius: 4px; padding: 6px 22px; }"
-        "QPushButton:focus { border: 3px solid %1; padding: 4px 20px; background: #0a5fa8; }"
-        "QPushButton:disabled { background: #c3ced9; color: #f5f7f9; border-color: #b0bcc8; }")
-                                     .arg(FOCUS_COLOUR));
+    remake_button->setStyleSheet(
+        QStringLiteral("QPushButton { background: #0a5fa8; color: white; font-weight: bold; border: 1px solid #084c86;"
+                       " border-radius: 4px; padding: 6px 22px; }"
+                       "QPushButton:focus { border: 3px solid %1; padding: 4px 20px; background: #0a5fa8; }"
+                       "QPushButton:disabled { background: #c3ced9; color: #f5f7f9; border-color: #b0bcc8; }")
+            .arg(FOCUS_COLOUR));
     close_button = make_button(QStringLiteral("review_close_button"), QStringLiteral("閉じる"), this);
     bottom->addWidget(remake_button);
     bottom->addSpacing(8);
@@ -168,9 +169,8 @@ void ChapterReview::build() {
     auto* remove_key = new QShortcut(QKeySequence::Delete, chapter_table, nullptr, nullptr, Qt::WidgetShortcut);
     connect(remove_key, &QShortcut::activated, this, &ChapterReview::remove_selected_chapter);
 
-    const QList<QWidget*> order = {chapter_table,  opening_table, add_opening_button, time_entry,
-                                   add_time_button, number_box,   renumber_button,    remove_button,
-                                   remake_button,   close_button};
+    const QList<QWidget*> order = {chapter_table, opening_table,   add_opening_button, time_entry,    add_time_button,
+                                   number_box,    renumber_button, remove_button,      remake_button, close_button};
     for (qsizetype i = 0; i + 1 < order.size(); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -182,17 +182,17 @@ void ChapterReview::refresh(double select_time) {
     for (const ReviewedChapter& r : reviewed) {
         const QString doubts = r.doubts.join(QStringLiteral("。"));
         if (!doubts.isEmpty()) ++doubtful;
-        auto* item = new QTreeWidgetItem(chapter_table, {QStringLiteral("第%1章").arg(r.chapter.number),
-                                                         chapter_time_text(r.chapter.time), chapter_time_text(r.length),
-                                                         r.chapter.heard, doubts.isEmpty() ? QString() : QStringLiteral("⚠ ") + doubts});
+        auto* item = new QTreeWidgetItem(
+            chapter_table, {QStringLiteral("第%1章").arg(r.chapter.number), chapter_time_text(r.chapter.time),
+                            chapter_time_text(r.length), r.chapter.heard,
+                            doubts.isEmpty() ? QString() : QStringLiteral("⚠ ") + doubts});
         if (!doubts.isEmpty()) item->setForeground(4, QColor(STATUS_COLOUR_WARNING));
     }
     opening_table->clear();
     for (const OfferedOpening& o : openings_) {
         auto* item = new QTreeWidgetItem(
             opening_table, {chapter_time_text(o.opening.time), QStringLiteral("%1秒").arg(o.opening.pause, 0, 'f', 1),
-                            o.in_gap() ? QStringLiteral("第%1章?").arg(o.missing_number) : QString(),
-                            o.opening.heard});
+                            o.in_gap() ? QStringLiteral("第%1章?").arg(o.missing_number) : QString(), o.opening.heard});
         if (o.in_gap()) item->setForeground(2, QColor(STATUS_COLOUR_WARNING));
     }
     for (QTreeWidget* table : {chapter_table, opening_table})
@@ -272,7 +272,8 @@ void ChapterReview::add_at_selected_opening() {
     QTreeWidgetItem* item = opening_table->currentItem();
     const int i = item != nullptr ? opening_table->indexOfTopLevelItem(item) : -1;
     if (i < 0 || static_cast<std::size_t>(i) >= openings_.size()) {
-        show_message(QStringLiteral("章が始まるかもしれない所が選ばれていません。右の一覧から1つ選んでください。"), true);
+        show_message(QStringLiteral("章が始まるかもしれない所が選ばれていません。右の一覧から1つ選んでください。"),
+                     true);
         return;
     }
     const ChapterOpening opening = openings_[static_cast<std::size_t>(i)].opening;
@@ -289,10 +290,11 @@ void ChapterReview::add_at_typed_time() {
     const QString text = time_entry->text().trimmed();
     const std::optional<double> time = parse_chapter_time(text);
     if (!time) {
-        show_message(text.isEmpty() ? QStringLiteral("章を加える時刻を「0:12:34.5」(時:分:秒)のように書いてください。")
-                                    : QStringLiteral("時刻「%1」が読めません。「0:12:34.5」(時:分:秒)のように書いてください。")
-                                          .arg(text),
-                     true);
+        show_message(
+            text.isEmpty()
+                ? QStringLiteral("章を加える時刻を「0:12:34.5」(時:分:秒)のように書いてください。")
+                : QStringLiteral("時刻「%1」が読めません。「0:12:34.5」(時:分:秒)のように書いてください。").arg(text),
+            true);
         return;
     }
     try {
@@ -324,7 +326,8 @@ void ChapterReview::renumber_selected_chapter() {
         std::vector<ListedChapter> edited =
             with_chapter_renumbered(chapters_, static_cast<std::size_t>(index), number_box->value());
         const ListedChapter& c = edited[static_cast<std::size_t>(index)];
-        const QString done = QStringLiteral("%1 の章の番号を第%2章にしました。").arg(chapter_time_text(c.time)).arg(c.number);
+        const QString done =
+            QStringLiteral("%1 の章の番号を第%2章にしました。").arg(chapter_time_text(c.time)).arg(c.number);
         const double time = c.time;
         apply(std::move(edited), time, done);
     } catch (const HakowakeError& e) {

@@ -3,8 +3,6 @@
 // a drop; edits the list refuses.
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +14,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTreeWidget>
+#include <iostream>
 
 #include "core/audio_io.h"
 #include "core/chapter_list.h"
@@ -78,7 +77,8 @@ private:
 TEST_F(WindowReviewTest, AMissedHeadingIsAddedAtItsOpeningAndTheFilesAreMadeAgain) {
     // Three chapters read by the real voice; the second heading is said at a fortieth of the loudness,
     // where the real base model does not hear it.
-    speak_japanese(QStringLiteral("第1章。むかしむかし、ある村に、おじいさんとおばあさんが住んでいました。"), path("p1.wav"));
+    speak_japanese(QStringLiteral("第1章。むかしむかし、ある村に、おじいさんとおばあさんが住んでいました。"),
+                   path("p1.wav"));
     speak_japanese(QStringLiteral("第2章。"), path("h2.wav"));
     speak_japanese(QStringLiteral("おじいさんは山へ柴刈りに、おばあさんは川へ洗濯に行きました。"), path("p2.wav"));
     speak_japanese(QStringLiteral("第3章。川上から、大きな桃が、どんぶらこと流れてきました。"), path("p3.wav"));
@@ -129,7 +129,8 @@ TEST_F(WindowReviewTest, AMissedHeadingIsAddedAtItsOpeningAndTheFilesAreMadeAgai
     ASSERT_NE(review, nullptr);
     EXPECT_EQ(column(review->chapter_table, 0), (QStringList{"第1章", "第3章"}));
     EXPECT_EQ(column(review->chapter_table, 4), (QStringList{"", "⚠ 前に第2章が抜けています"}));
-    EXPECT_TRUE(review->summary_label->text().contains("元の録音: book.wav")) << review->summary_label->text().toStdString();
+    EXPECT_TRUE(review->summary_label->text().contains("元の録音: book.wav"))
+        << review->summary_label->text().toStdString();
     EXPECT_TRUE(review->remake_button->isEnabled());
     review->select_chapter(1);
     const QTreeWidgetItem* opening = review->opening_table->currentItem();
@@ -171,8 +172,7 @@ TEST_F(WindowReviewTest, AMissedHeadingIsAddedAtItsOpeningAndTheFilesAreMadeAgai
     // contents says) and holds its speech up to chapter 3.
     EXPECT_GT(get_audio_duration(out + "/2.wav"), heard[1].time - *opening_time - 0.5);
     const QString contents = QString::fromUtf8(read_file(out + "/" + TABLE_OF_CONTENTS_FILE_NAME));
-    const QRegularExpressionMatch where =
-        QRegularExpression("2\\.wav .*録音の位置 0:00:([0-9]{2})").match(contents);
+    const QRegularExpressionMatch where = QRegularExpression("2\\.wav .*録音の位置 0:00:([0-9]{2})").match(contents);
     ASSERT_TRUE(where.hasMatch()) << contents.toStdString();
     EXPECT_NEAR(where.captured(1).toDouble(), *opening_time, 1.5) << contents.toStdString();
     // The list it used is saved beside the transcript, and the first result is in the trash.
@@ -221,8 +221,9 @@ TEST_F(WindowReviewTest, AnEarlierResultOpensByADropAndBadEditsAreRefused) {
         reached << focused->accessibleName();
         QTest::keyClick(focused, Qt::Key_Tab);
     }
-    EXPECT_EQ(reached, (QStringList{"章の一覧", "章が始まるかもしれない所", "選んだ所に章を加える", "章を加える時刻",
-                                    "時刻に章を加える", "章番号", "章番号を変える", "選んだ章を削除", "作り直す", "閉じる"}));
+    EXPECT_EQ(reached,
+              (QStringList{"章の一覧", "章が始まるかもしれない所", "選んだ所に章を加える", "章を加える時刻",
+                           "時刻に章を加える", "章番号", "章番号を変える", "選んだ章を削除", "作り直す", "閉じる"}));
 
     // Edits the list refuses, each with its reason; the list stays as it was.
     const std::vector<ListedChapter> before = review->chapters();
@@ -235,7 +236,11 @@ TEST_F(WindowReviewTest, AnEarlierResultOpensByADropAndBadEditsAreRefused) {
         {"12:3x", {}, "時刻「12:3x」が読めません。「0:12:34.5」(時:分:秒)のように書いてください。"},
         {"0:00:04.0", {}, "時刻 0:00:04.0 は録音の外です(録音の長さは 0:00:04.0 です)。"},
         {"0:00:02.04", {}, "時刻 0:00:02.0 には第2章がもうあります。同じ時刻から2つの章は始められません。"},
-        {"", [&] { review->chapter_table->clearSelection(); review->renumber_button->click(); },
+        {"",
+         [&] {
+             review->chapter_table->clearSelection();
+             review->renumber_button->click();
+         },
          "章が選ばれていません。章の一覧から章を1つ選んでください。"},
         {"", [&] { review->add_at_selected_opening(); },
          "章が始まるかもしれない所が選ばれていません。右の一覧から1つ選んでください。"},
@@ -274,7 +279,8 @@ TEST_F(WindowReviewTest, AnEarlierResultOpensByADropAndBadEditsAreRefused) {
     review = wait_for_review(*app);
     ASSERT_NE(review, nullptr);
     EXPECT_FALSE(review->remake_button->isEnabled());
-    EXPECT_TRUE(review->summary_label->text().contains("元の録音が見つかりません。")) << review->summary_label->text().toStdString();
+    EXPECT_TRUE(review->summary_label->text().contains("元の録音が見つかりません。"))
+        << review->summary_label->text().toStdString();
     review->close_button->click();
 
     // A folder without a saved transcript is refused with a message; no review opens.
@@ -283,8 +289,9 @@ TEST_F(WindowReviewTest, AnEarlierResultOpensByADropAndBadEditsAreRefused) {
         const MessageBoxAnswerer answerer({QMessageBox::Ok});
         app->open_result_folder(path("other"));
         ASSERT_EQ(answerer.texts().size(), 1);
-        EXPECT_TRUE(answerer.texts().front().endsWith("には文字起こし(文字起こし.json)がありません。"
-                                                      "読み上げモードで作った結果のフォルダを選んでください。"))
+        EXPECT_TRUE(
+            answerer.texts().front().endsWith("には文字起こし(文字起こし.json)がありません。"
+                                              "読み上げモードで作った結果のフォルダを選んでください。"))
             << answerer.texts().front().toStdString();
     }
     EXPECT_TRUE(wait_until([&] { return app->review() == nullptr; }, 2000));
