@@ -1,5 +1,6 @@
 #include "gui/chapter_review.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -258,6 +259,9 @@ void ChapterReview::on_opening_selected() {
 void ChapterReview::show_message(const QString& text, bool refusal) {
     message_label->setText(text);
     message_label->setAccessibleName(text);
+    // A screen reader hears what was done or refused without looking for it.
+    QAccessibleEvent event(message_label, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
     message_label->setStyleSheet(
         QStringLiteral("color: %1;").arg(refusal ? STATUS_COLOUR_ERROR : STATUS_COLOUR_NEUTRAL));
 }

@@ -84,12 +84,12 @@ TEST_F(WindowReviewTest, AMissedHeadingIsAddedAtItsOpeningAndTheFilesAreMadeAgai
     speak_japanese(QStringLiteral("第3章。川上から、大きな桃が、どんぶらこと流れてきました。"), path("p3.wav"));
     QDir().mkpath(path("books"));
     const QString book = path("books/book.wav");
+    // Pauses of 2.5 s around the middle part, and 0.6 s between the quiet heading and its sentence.
+    const QString graph = QStringLiteral(
+        "anullsrc=r=48000:cl=mono,atrim=0:2.5[s1];anullsrc=r=48000:cl=mono,atrim=0:0.6[s2];"
+        "anullsrc=r=48000:cl=mono,atrim=0:2.5[s3];[1]volume=0.01[q];[0][s1][q][s2][2][s3][3]concat=n=7:v=0:a=1");
     run_ffmpeg({"-i", path("p1.wav"), "-i", path("h2.wav"), "-i", path("p2.wav"), "-i", path("p3.wav"),
-                "-filter_complex",
-                "anullsrc=r=48000:cl=mono,atrim=0:2.5[s1];anullsrc=r=48000:cl=mono,atrim=0:0.6[s2];"
-                "anullsrc=r=48000:cl=mono,atrim=0:2.5[s3];[1]volume=0.01[q];"
-                "[0][s1][q][s2][2][s3][3]concat=n=7:v=0:a=1",
-                "-ar", "48000", "-ac", "1", book});
+                "-filter_complex", graph, "-ar", "48000", "-ac", "1", book});
     // Where the second chapter's speech begins: after the first part, the pause, the quiet heading
     // and the short pause after it.
     const double second_speech = get_audio_duration(path("p1.wav")) + 2.5 + get_audio_duration(path("h2.wav")) + 0.6;
@@ -177,6 +177,15 @@ TEST_F(WindowReviewTest, AMissedHeadingIsAddedAtItsOpeningAndTheFilesAreMadeAgai
     EXPECT_NEAR(where.captured(1).toDouble(), *opening_time, 1.5) << contents.toStdString();
     // The list it used is saved beside the transcript, and the first result is in the trash.
     EXPECT_EQ(read_chapter_list(out + "/" + CHAPTER_LIST_FILE_NAME, 60.0).size(), 3U);
+    // Opened again, the review starts from the corrected list, with nothing left to check.
+    ASSERT_TRUE(app->review_button->isEnabled());
+    app->review_button->click();
+    review = wait_for_review(*app);
+    ASSERT_NE(review, nullptr);
+    EXPECT_TRUE(review->folder().chapters_from_list);
+    EXPECT_EQ(column(review->chapter_table, 0), (QStringList{"第1章", "第2章", "第3章"}));
+    EXPECT_EQ(column(review->chapter_table, 4), (QStringList{"", "", ""}));
+    review->close_button->click();
     EXPECT_TRUE(QFileInfo(path("xdg/Trash/files/book/3.wav")).isFile());
     EXPECT_FALSE(QFileInfo(path("xdg/Trash/files/book/2.wav")).exists());
 }
