@@ -986,7 +986,7 @@ void App::remake_from_review() {
     if (const auto refusal = reading_settings_refusal(request.files, joined, request.reading))
         return review_->show_message(*refusal, true);
 
-    review_->accept();
+    // The review stays open until the run starts: a "no" keeps the person's edits.
     preparing_ = true;
     PrerunChoices choices;
     choices.combine = request.combine;
@@ -997,9 +997,14 @@ void App::remake_from_review() {
     const bool ok =
         prepare_run(request.files, output_targets(request.files, false, request.combine), choices, window_prompter());
     preparing_ = false;
-    set_status(ok ? QString() : QStringLiteral("作り直しませんでした。ファイルやフォルダはそのままです。"),
-               STATUS_COLOUR_NEUTRAL);
-    if (!ok || closing_ || !controller_->start(request)) return;
+    const QString not_done = QStringLiteral("作り直しませんでした。前回の結果はそのままです。");
+    set_status(ok ? QString() : not_done, STATUS_COLOUR_NEUTRAL);
+    if (closing_) return;
+    if (!ok || !controller_->start(request)) {
+        if (review_) review_->show_message(not_done, true);
+        return;
+    }
+    if (review_) review_->accept();
     show_run_started(request);
 }
 

@@ -280,6 +280,21 @@ TEST_F(WindowReviewTest, AnEarlierResultOpensByADropAndBadEditsAreRefused) {
     review->renumber_button->click();
     EXPECT_EQ(column(review->chapter_table, 0), (QStringList{"第1章", "第5章"}));
     EXPECT_EQ(column(review->chapter_table, 4), (QStringList{"", "⚠ 前に第2〜4章が抜けています"}));
+    // 作り直す answered "no" at the question on the earlier result: nothing moves, and the review
+    // stays open with its edits.
+    const QByteArray first_file = read_file(path("talk/1.wav"));
+    {
+        const MessageBoxAnswerer answerer({QMessageBox::No});
+        review->remake_button->click();
+        EXPECT_EQ(answerer.titles(), QStringList{"前回の結果があります"});
+    }
+    EXPECT_TRUE(review->isVisible());
+    EXPECT_EQ(review->message_label->text(), "作り直しませんでした。前回の結果はそのままです。");
+    EXPECT_EQ(column(review->chapter_table, 0), (QStringList{"第1章", "第5章"}));
+    EXPECT_FALSE(app->controller().running());
+    EXPECT_EQ(read_file(path("talk/1.wav")), first_file);
+    EXPECT_TRUE(QFileInfo(path("talk/2.wav")).isFile());
+    EXPECT_FALSE(QFileInfo(path("talk/5.wav")).exists());
     review->close_button->click();
 
     // Without its recording the folder opens, and says why it cannot be made again.
