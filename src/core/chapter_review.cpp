@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/marker_recovery.h"
 #include "core/pipeline.h"
+#include "core/runs/daisy_book.h"
 #include "core/runs/reading_options.h"
 
 namespace hakowake {
@@ -120,6 +121,10 @@ ResultFolder read_result_folder(const QString& folder, const ChapterPattern& pat
     result.chapters = result.chapters_from_list ? read_chapter_list(list_path, result.transcript.duration)
                                                 : detected_chapters(result.transcript, pattern);
 
+    const QDir dir(result.output_dir);
+    result.has_cd_fill = QFileInfo(dir.filePath(CD_FILL_DIR_NAME)).isDir();
+    result.has_daisy_book = QFileInfo(dir.filePath(DAISY_DIR_NAME)).isDir();
+    result.has_cue_sheets = QFileInfo(dir.filePath(QStringLiteral("CD1.cue"))).isFile();
     result.combined = combined;
     if (!recordings.isEmpty()) {
         result.recordings = recordings;

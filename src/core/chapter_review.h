@@ -45,6 +45,10 @@ struct ResultFolder {
     QStringList recordings;           // the recording(s) the folder was made from; empty when not found
     bool combined = false;            // the recordings were joined into one
     QString recording_problem;        // why the files cannot be made again; empty when they can
+    // The editions the folder holds beyond the standard one, to be made again with it.
+    bool has_cd_fill = false;     // すきま埋め版
+    bool has_daisy_book = false;  // DAISY版
+    bool has_cue_sheets = false;  // CD1.cue
 };
 
 // Reads the folder's saved transcript and its chapters: those of its 章の一覧.txt when it has one,

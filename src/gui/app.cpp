@@ -968,6 +968,10 @@ void App::remake_from_review() {
     request.mode = RunMode::reading;
     request.files = folder.recordings;
     request.combine = folder.combined;
+    // The editions the result holds are made again, whatever the window's choices say now.
+    request.reading.cd_fill_mode = request.reading.cd_fill_mode || folder.has_cd_fill;
+    request.reading.daisy_book = request.reading.daisy_book || folder.has_daisy_book;
+    request.reading.cue_sheets = request.reading.cue_sheets || folder.has_cue_sheets;
     request.reading.transcript_path = QDir(folder.output_dir).filePath(TRANSCRIPT_FILE_NAME);
     request.reading.transcript = folder.transcript;
     try {

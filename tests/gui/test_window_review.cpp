@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -198,15 +199,20 @@ TEST_F(WindowReviewTest, AnEarlierResultOpensByADropAndBadEditsAreRefused) {
          "words": [{"start": 0.3, "end": 0.8, "text": "第1章"}, {"start": 0.8, "end": 1.5, "text": "はじめに"}]},
         {"start": 2.0, "end": 3.5, "text": "第2章 つづき",
          "words": [{"start": 2.0, "end": 2.5, "text": "第2章"}, {"start": 2.5, "end": 3.5, "text": "つづき"}]}]})");
-    make_audio(path("talk.wav"), QStringLiteral("sine=frequency=440"), 4);
+    make_audio(path("talk.wav"), QStringLiteral("sine=frequency=440"), 4, 44100,
+               2);  // CD audio: its sheets are written
     {
         gui::AppOptions options;
         options.reading_defaults.transcript_path = transcript;
         auto first = make_window(options);
         first->add_files({path("talk.wav")});
+        first->cd_fill_check->setChecked(true);
+        first->cue_check->setChecked(true);
         first->run_button->click();
         ASSERT_TRUE(wait_for_idle(*first));
         ASSERT_TRUE(QFileInfo(path("talk/CD1")).isDir());
+        ASSERT_TRUE(QFileInfo(path("talk/すきま埋め版")).isDir());
+        ASSERT_TRUE(QFileInfo(path("talk/CD1.cue")).isFile());
     }
 
     // A new window: the folder dropped on it opens its review, with the recording found beside it.
@@ -295,7 +301,17 @@ TEST_F(WindowReviewTest, AnEarlierResultOpensByADropAndBadEditsAreRefused) {
     EXPECT_EQ(read_file(path("talk/1.wav")), first_file);
     EXPECT_TRUE(QFileInfo(path("talk/2.wav")).isFile());
     EXPECT_FALSE(QFileInfo(path("talk/5.wav")).exists());
-    review->close_button->click();
+    // "yes": made again from the corrected list, with the editions the folder held though the new
+    // window has them off.
+    {
+        const MessageBoxAnswerer answerer({QMessageBox::Yes});
+        review->remake_button->click();
+        ASSERT_TRUE(wait_for_idle(*app));
+    }
+    EXPECT_EQ(QDir(path("talk")).entryList({"*.wav"}, QDir::Files, QDir::Name), (QStringList{"1.wav", "5.wav"}));
+    EXPECT_TRUE(QFileInfo(path("talk/すきま埋め版")).isDir());
+    EXPECT_TRUE(QFileInfo(path("talk/CD1.cue")).isFile());
+    EXPECT_TRUE(QFileInfo(path("xdg/Trash/files/talk/2.wav")).isFile());
 
     // Without its recording the folder opens, and says why it cannot be made again.
     ASSERT_TRUE(QFile::rename(path("talk.wav"), path("talk-moved.wav")));
