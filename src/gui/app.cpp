@@ -410,7 +410,8 @@ void App::build_step3() {
     open_result_button->setObjectName(QStringLiteral("open_result_button"));
     open_result_button->setAccessibleName(QStringLiteral("前回の結果を開く"));
     open_result_button->setAccessibleDescription(
-        QStringLiteral("読み上げモードの結果のフォルダを選び、その章を確かめます。フォルダを窓に落としても開けます。"));
+        QStringLiteral("読み上げモードの結果のフォルダを選び、その章を確かめます。フォルダをこのウィンドウにドラッグし"
+                       "ても開けます。"));
     buttons_row->addWidget(run_button);
     buttons_row->addSpacing(8);
     buttons_row->addWidget(cancel_button);
