@@ -8,6 +8,8 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -16,12 +18,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 #include <QTreeWidgetItemIterator>
@@ -29,12 +34,15 @@
 #include <QVBoxLayout>
 
 #include "core/errors.h"
+#include "core/fs_util.h"
 #include "core/recording_rules.h"
 #include "core/run_messages.h"
+#include "core/runs/chapter_review.h"
 #include "core/runs/output_folders.h"
 #include "core/runs/prerun.h"
 #include "core/runs/recording_runs.h"
 #include "core/version_check.h"
+#include "gui/chapter_review.h"
 #include "gui/closing.h"
 #include "gui/widgets.h"
 #include "gui/window_geometry.h"
@@ -393,11 +401,27 @@ void App::build_step3() {
     open_output_button->setObjectName(QStringLiteral("open_output_button"));
     open_output_button->setAccessibleName(QStringLiteral("出力フォルダを開く"));
     open_output_button->setEnabled(false);
+    review_button = new QPushButton(QStringLiteral("章を確かめる"), step3);
+    review_button->setObjectName(QStringLiteral("review_button"));
+    review_button->setAccessibleName(QStringLiteral("章を確かめる"));
+    review_button->setAccessibleDescription(
+        QStringLiteral("今回の結果の章を一覧で確かめ、直して作り直します。音声の聞き取りはしません。"));
+    review_button->setEnabled(false);
+    open_result_button = new QPushButton(QStringLiteral("前回の結果を開く"), step3);
+    open_result_button->setObjectName(QStringLiteral("open_result_button"));
+    open_result_button->setAccessibleName(QStringLiteral("前回の結果を開く"));
+    open_result_button->setAccessibleDescription(
+        QStringLiteral("読み上げモードの結果のフォルダを選び、その章を確かめます。フォルダをこのウィンドウにドラッグし"
+                       "ても開けます。"));
     buttons_row->addWidget(run_button);
     buttons_row->addSpacing(8);
     buttons_row->addWidget(cancel_button);
     buttons_row->addSpacing(8);
     buttons_row->addWidget(open_output_button);
+    buttons_row->addSpacing(8);
+    buttons_row->addWidget(review_button);
+    buttons_row->addSpacing(8);
+    buttons_row->addWidget(open_result_button);
     buttons_row->addStretch(1);
     step3_layout->addLayout(buttons_row);
     step3_layout->addSpacing(6);
@@ -545,6 +569,9 @@ void App::build_widgets() {
     connect(run_button, &QPushButton::clicked, this, &App::on_run);
     connect(cancel_button, &QPushButton::clicked, this, &App::on_cancel);
     connect(open_output_button, &QPushButton::clicked, this, &App::on_open_output);
+    connect(review_button, &QPushButton::clicked, this, &App::on_review_last_result);
+    connect(open_result_button, &QPushButton::clicked, this, &App::on_open_earlier_result);
+    setAcceptDrops(true);
     connect(version_label, &ClickableLabel::clicked, this, [this] {
         const QUrl url(version_link_);
         // Only a web page is opened; the document could name anything.
@@ -562,7 +589,8 @@ void App::build_widgets() {
     }
 
     // Japanese button texts come out a little wider than measured; give them room to breathe.
-    for (QPushButton* button : {select_button, remove_file_button, cancel_button, open_output_button})
+    for (QPushButton* button :
+         {select_button, remove_file_button, cancel_button, open_output_button, review_button, open_result_button})
         button->setMinimumWidth(QFontMetrics(button->font()).horizontalAdvance(button->text()) + 32);
 
     // Keyboard order follows the steps.
@@ -586,6 +614,8 @@ void App::build_widgets() {
                                    run_button,
                                    cancel_button,
                                    open_output_button,
+                                   review_button,
+                                   open_result_button,
                                    running_speed_check,
                                    version_label,
                                    log_area};
@@ -676,6 +706,7 @@ void App::forget_finished_run() {
     if (controller_->running()) return;
     set_status(QString(), STATUS_COLOUR_NEUTRAL);
     open_output_button->setEnabled(false);
+    review_button->setEnabled(false);
     clear_summary();
 }
 
@@ -767,17 +798,7 @@ bool App::run_checks() {
     choices.skip_reencode = !music && skip_reencode_check->isChecked();
     choices.cd_fill = !music && cd_fill_check->isChecked();
     choices.daisy_book = !music && daisy_check->isChecked();
-    Prompter prompter;
-    prompter.ask = [this](const QString& title, const QString& text) {
-        set_status(QStringLiteral("確認中: ") + title, STATUS_COLOUR_NEUTRAL);
-        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Yes | QMessageBox::No, this);
-        box.setDefaultButton(QMessageBox::No);
-        return box.exec() == QMessageBox::Yes;
-    };
-    prompter.tell = [this](const QString& title, const QString& text) {
-        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
-        box.exec();
-    };
+    const Prompter prompter = window_prompter();
     // The run's own settings first: a refused run must leave earlier results where they are.
     if (!music) {
         const RunRequest request = make_request();
@@ -797,6 +818,21 @@ bool App::run_checks() {
     set_status(ok ? QString() : QStringLiteral("実行しませんでした。ファイルやフォルダはそのままです。"),
                STATUS_COLOUR_NEUTRAL);
     return ok;
+}
+
+Prompter App::window_prompter() {
+    Prompter prompter;
+    prompter.ask = [this](const QString& title, const QString& text) {
+        set_status(QStringLiteral("確認中: ") + title, STATUS_COLOUR_NEUTRAL);
+        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Yes | QMessageBox::No, this);
+        box.setDefaultButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
+    };
+    prompter.tell = [this](const QString& title, const QString& text) {
+        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+        box.exec();
+    };
+    return prompter;
 }
 
 RunRequest App::make_request() const {
@@ -826,11 +862,16 @@ void App::on_run() {
     if (!go || closing_) return;
     const RunRequest request = make_request();
     if (!controller_->start(request)) return;
+    show_run_started(request);
+}
 
+void App::show_run_started(const RunRequest& request) {
     set_settings_enabled(false);
     skip_reencode_check->setEnabled(false);
     run_button->setEnabled(false);
     open_output_button->setEnabled(false);
+    review_button->setEnabled(false);
+    open_result_button->setEnabled(false);
     cancel_button->setEnabled(true);
     clear_summary();
     set_status(QStringLiteral("準備中..."), STATUS_COLOUR_NEUTRAL);
@@ -880,6 +921,127 @@ void App::on_open_output() {
         copy->setText(QStringLiteral("コピーしました"));
     });
     box.exec();
+}
+
+void App::on_review_last_result() {
+    const QString dir = controller_->last_output_dir();
+    if (dir.isEmpty() || controller_->running()) return;
+    // The run knows its recordings: the summary of the input whose result this is.
+    for (const InputSummary& s : summaries_)
+        if (s.output_dir == dir) return open_result_folder(dir, s.paths, s.paths.size() > 1);
+    open_result_folder(dir);
+}
+
+void App::on_open_earlier_result() {
+    if (controller_->running() || preparing_) return;
+    const QString start =
+        controller_->last_output_dir().isEmpty()
+            ? (selected_files_.isEmpty() ? QString() : QFileInfo(selected_files_.front()).absolutePath())
+            : QFileInfo(controller_->last_output_dir()).absolutePath();
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("前回の結果のフォルダを選ぶ"), start);
+    if (!folder.isEmpty()) open_result_folder(folder);
+}
+
+void App::open_result_folder(const QString& folder, const QStringList& recordings, bool combined) {
+    if (controller_->running() || preparing_ || closing_) return;
+    try {
+        const QString chapter_template =
+            chapter_template_entry->text().isEmpty() ? DEFAULT_CHAPTER_TEMPLATE : chapter_template_entry->text();
+        ChapterPattern pattern = build_chapter_pattern(chapter_template);
+        ResultFolder result = read_result_folder(folder, pattern, recordings, combined);
+        if (review_) review_->close();
+        review_ = new ChapterReview(std::move(result), std::move(pattern), this);
+        review_->setAttribute(Qt::WA_DeleteOnClose);
+        connect(review_, &ChapterReview::remake_requested, this, &App::remake_from_review);
+        review_->resize(std::min(width(), 1000), std::min(height(), 580));
+        review_->open();
+    } catch (const HakowakeError& e) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("結果のフォルダを開けません"), e.message(),
+                        QMessageBox::Ok, this);
+        box.exec();
+    }
+}
+
+void App::remake_from_review() {
+    if (!review_ || preparing_ || controller_->running() || controller_->worker_alive() || closing_) return;
+    const ResultFolder& folder = review_->folder();
+    if (!folder.recording_problem.isEmpty()) return review_->show_message(folder.recording_problem, true);
+    RunRequest request = make_request();
+    request.mode = RunMode::reading;
+    request.files = folder.recordings;
+    request.combine = folder.combined;
+    // The editions the result holds are made again, whatever the window's choices say now.
+    request.reading.cd_fill_mode = request.reading.cd_fill_mode || folder.has_cd_fill;
+    request.reading.daisy_book = request.reading.daisy_book || folder.has_daisy_book;
+    request.reading.cue_sheets = request.reading.cue_sheets || folder.has_cue_sheets;
+    request.reading.transcript_path = QDir(folder.output_dir).filePath(TRANSCRIPT_FILE_NAME);
+    request.reading.transcript = folder.transcript;
+    try {
+        // The list goes through its file, as a list edited by hand does: what is made is what the
+        // file says, and the run saves that list beside the transcript.
+        const QTemporaryDir scratch;
+        if (!scratch.isValid())
+            throw OsError(QStringLiteral("章の一覧を書く一時フォルダを作れません: %1").arg(scratch.errorString()));
+        const QString list_path = scratch.filePath(CHAPTER_LIST_FILE_NAME);
+        write_text_file_atomically(list_path, chapter_list_text(review_->chapters(), folder.transcript));
+        request.reading.chapter_list = read_chapter_list(list_path, folder.transcript.duration);
+    } catch (const HakowakeError& e) {
+        return review_->show_message(e.message(), true);
+    }
+    const bool joined = run_kind(RunMode::reading, request.combine, request.files.size()) == RunKind::joined;
+    if (const auto refusal = reading_settings_refusal(request.files, joined, request.reading))
+        return review_->show_message(*refusal, true);
+
+    // The review stays open until the run starts: a "no" keeps the person's edits.
+    preparing_ = true;
+    PrerunChoices choices;
+    choices.combine = request.combine;
+    choices.skip_reencode = request.reading.skip_reencode;
+    choices.cd_fill = request.reading.cd_fill_mode;
+    choices.daisy_book = request.reading.daisy_book;
+    set_status(QStringLiteral("空き容量を確認中..."), STATUS_COLOUR_NEUTRAL);
+    const bool ok =
+        prepare_run(request.files, output_targets(request.files, false, request.combine), choices, window_prompter());
+    preparing_ = false;
+    const QString not_done = QStringLiteral("作り直しませんでした。前回の結果はそのままです。");
+    set_status(ok ? QString() : not_done, STATUS_COLOUR_NEUTRAL);
+    if (closing_) return;
+    if (!ok || !controller_->start(request)) {
+        if (review_) review_->show_message(not_done, true);
+        return;
+    }
+    if (review_) review_->accept();
+    show_run_started(request);
+}
+
+namespace {
+
+// The one local folder of a drop that holds a saved transcript; empty for any other drop.
+QString dropped_result_folder(const QMimeData* data) {
+    const QList<QUrl> urls = data->hasUrls() ? data->urls() : QList<QUrl>();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
+    const QString folder = urls.front().toLocalFile();
+    return QFileInfo(QDir(folder).filePath(TRANSCRIPT_FILE_NAME)).isFile() ? folder : QString();
+}
+
+}  // namespace
+
+void App::dragEnterEvent(QDragEnterEvent* event) {
+    if (!controller_->running() && !dropped_result_folder(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void App::dropEvent(QDropEvent* event) {
+    const QString folder = dropped_result_folder(event->mimeData());
+    if (folder.isEmpty() || controller_->running()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // Opened once the drop has ended: the review is a dialog of its own.
+    QTimer::singleShot(0, this, [this, folder] { open_result_folder(folder); });
 }
 
 void App::handle_message(const ChannelMessage& message) {
@@ -1035,6 +1197,9 @@ void App::finish_run(Outcome outcome) {
     settings_area->show();
     settings_area->verticalScrollBar()->setValue(0);
     if (!controller_->last_output_dir().isEmpty()) open_output_button->setEnabled(true);
+    review_button->setEnabled(QFileInfo::exists(QDir(controller_->last_output_dir()).filePath(TRANSCRIPT_FILE_NAME)) &&
+                              !controller_->last_output_dir().isEmpty());
+    open_result_button->setEnabled(true);
     set_status(text, colour);
     log(text);
     show_summary();

@@ -2,6 +2,7 @@
 // buttons, status line, progress bar and log, the update notice and the safe close during a run.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -9,7 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "core/runs/prerun.h"
 #include "core/runs/run_driver.h"
+#include "gui/chapter_review.h"
 #include "gui/run_controller.h"
 
 class QButtonGroup;
@@ -86,6 +89,14 @@ public:
     void on_cancel();
     void on_open_output();
     void on_close();
+    // The chapter review of the last run's result, and of a result folder chosen in a dialog or
+    // dropped on the window; a folder that holds no saved transcript is refused with a message.
+    void on_review_last_result();
+    void on_open_earlier_result();
+    void open_result_folder(const QString& folder, const QStringList& recordings = {}, bool combined = false);
+    // 作り直す of the review: the reading run from the saved transcript and the corrected list.
+    void remake_from_review();
+    ChapterReview* review() const { return review_; }
 
     // ---- Run display (UI thread) ----
     void handle_message(const ChannelMessage& message);
@@ -108,6 +119,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // A folder dropped on the window opens its chapter review.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void configure_fonts();
@@ -125,6 +139,8 @@ private:
     bool remove_missing_files();
     bool run_checks();
     RunRequest make_request() const;
+    void show_run_started(const RunRequest& request);
+    Prompter window_prompter();
     void close_for_good();
 
     AppOptions options_;
@@ -165,6 +181,8 @@ public:
     QPushButton* run_button = nullptr;
     QPushButton* cancel_button = nullptr;
     QPushButton* open_output_button = nullptr;
+    QPushButton* review_button = nullptr;
+    QPushButton* open_result_button = nullptr;
     QCheckBox* running_speed_check = nullptr;
     QWidget* footer = nullptr;
     QLabel* footer_label = nullptr;
@@ -176,6 +194,7 @@ public:
     QTreeWidget* result_summary = nullptr;
 
 private:
+    QPointer<ChapterReview> review_;
     QVBoxLayout* root_layout_ = nullptr;
     QVBoxLayout* bottom_layout_ = nullptr;
     QButtonGroup* mode_group_ = nullptr;

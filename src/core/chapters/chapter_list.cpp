@@ -117,25 +117,16 @@ std::vector<ChapterOpening> chapter_openings(const Transcript& transcript) {
     return openings;
 }
 
-QString chapter_list_text(const std::vector<ListedChapter>& chapters, const Transcript& transcript) {
-    QStringList lines{
-        QStringLiteral(
-            "# 章の一覧です。1行に1章を「開始時刻 章番号 聞こえた言葉」の順に書きます(例: 0:12:34.5 3 第3章)。"),
-        QStringLiteral(
-            "# 時刻は 時:分:秒 で、秒には小数も書けます。章番号は数字か漢数字です。聞こえた言葉は省けます。"),
-        QStringLiteral("# 行は時刻の順に並べてください。最初の章は録音の頭から始まります。"),
-        QStringLiteral("# 「#」で始まる行と空の行は読み飛ばします。「# 0:…」の行は章が始まるかもしれない所"
-                       "(長い間(ま)のあとの出だし)です。"),
-        QStringLiteral("# その所から章を始めるには、行の頭の「# 」を消し、「?」を章番号に書き換えてください。"),
-    };
+std::optional<double> parse_chapter_time(const QString& text) { return parse_time(normalize_text(text).trimmed()); }
+
+std::vector<OfferedOpening> offered_openings(const std::vector<ListedChapter>& chapters, const Transcript& transcript) {
     std::vector<ChapterOpening> unused;
     for (const ChapterOpening& o : chapter_openings(transcript))
         if (!used_by_a_chapter(o, chapters)) unused.push_back(o);
     const std::vector<ChapterOpening> candidates = longest(unused, kLongestPauses);
-
-    // The openings stand among the chapters in time order, so that a line taken in place keeps the
-    // list in order. Before the first chapter, and after each chapter up to the next one:
-    const auto openings_until = [&](double from, double to, const QString& number, std::size_t own_pauses) {
+    std::vector<OfferedOpening> offered;
+    // Before the first chapter, and after each chapter up to the next one, in time order.
+    const auto between = [&](double from, double to, ChapterNumber missing, std::size_t after, std::size_t own_pauses) {
         std::vector<ChapterOpening> inside;
         for (const ChapterOpening& o : unused)
             if (o.time > from && o.time < to) inside.push_back(o);
@@ -147,24 +138,57 @@ QString chapter_list_text(const std::vector<ListedChapter>& chapters, const Tran
                 shown.push_back(o);
         std::sort(shown.begin(), shown.end(),
                   [](const ChapterOpening& a, const ChapterOpening& b) { return a.time < b.time; });
-        for (const ChapterOpening& o : shown) lines << QStringLiteral("# ") + chapter_line(o.time, number, o.heard);
-        return shown.size();
+        for (const ChapterOpening& o : shown) offered.push_back({o, missing, after});
     };
     const double before_all = -1.0;
-    openings_until(before_all, chapters.empty() ? transcript.duration : chapters.front().time, QStringLiteral("?"), 0);
+    between(before_all, chapters.empty() ? transcript.duration : chapters.front().time, 0, 0, 0);
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        const bool last = i + 1 == chapters.size();
+        const double next = last ? transcript.duration : chapters[i + 1].time;
+        const bool gap = !last && chapters[i + 1].number - chapters[i].number > 1;
+        between(chapters[i].time, next, gap ? chapters[i].number + 1 : 0, i, gap ? kPausesPerGap : 0);
+    }
+    return offered;
+}
+
+QString chapter_list_text(const std::vector<ListedChapter>& chapters, const Transcript& transcript) {
+    QStringList lines{
+        QStringLiteral(
+            "# 章の一覧です。1行に1章を「開始時刻 章番号 聞こえた言葉」の順に書きます(例: 0:12:34.5 3 第3章)。"),
+        QStringLiteral(
+            "# 時刻は 時:分:秒 で、秒には小数も書けます。章番号は数字か漢数字です。聞こえた言葉は省けます。"),
+        QStringLiteral("# 行は時刻の順に並べてください。最初の章は録音の頭から始まります。"),
+        QStringLiteral("# 「#」で始まる行と空の行は読み飛ばします。「# 0:…」の行は章が始まるかもしれない所"
+                       "(長い間(ま)のあとの出だし)です。"),
+        QStringLiteral("# その所から章を始めるには、行の頭の「# 」を消し、「?」を章番号に書き換えてください。"),
+    };
+    // The openings stand among the chapters in time order, so that a line taken in place keeps the
+    // list in order.
+    const std::vector<OfferedOpening> offered = offered_openings(chapters, transcript);
+    const auto openings_until = [&](double from, double to, const QString& number) {
+        std::size_t shown = 0;
+        for (const OfferedOpening& o : offered) {
+            if (o.opening.time <= from || o.opening.time >= to) continue;
+            lines << QStringLiteral("# ") + chapter_line(o.opening.time, number, o.opening.heard);
+            ++shown;
+        }
+        return shown;
+    };
+    const double before_all = -1.0;
+    openings_until(before_all, chapters.empty() ? transcript.duration : chapters.front().time, QStringLiteral("?"));
     for (std::size_t i = 0; i < chapters.size(); ++i) {
         const ListedChapter& c = chapters[i];
         lines << chapter_line(c.time, QString::number(c.number), c.heard);
         const bool last = i + 1 == chapters.size();
         const double next = last ? transcript.duration : chapters[i + 1].time;
         if (last || chapters[i + 1].number - c.number <= 1) {
-            openings_until(c.time, next, QStringLiteral("?"), 0);
+            openings_until(c.time, next, QStringLiteral("?"));
             continue;
         }
         lines << QStringLiteral("# 章番号が%1と%2の間で抜けています。この間の、長い間(ま)のあとの出だし:")
                      .arg(c.number)
                      .arg(chapters[i + 1].number);
-        if (openings_until(c.time, next, QString::number(c.number + 1), kPausesPerGap) == 0)
+        if (openings_until(c.time, next, QString::number(c.number + 1)) == 0)
             lines << QStringLiteral("# (この間には長い間(ま)がありません)");
     }
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 #include <vector>
 
 #include "core/chapters/chapter_detect.h"
@@ -26,6 +27,10 @@ struct ListedChapter {
 // "H:MM:SS.s", rounded to a tenth of a second.
 QString chapter_time_text(double seconds);
 
+// Reads a time as the list writes it ("0:12:34.5", "12:34" or "1:02:03"; full-width digits and colon
+// count as plain ones); no value for anything else.
+std::optional<double> parse_chapter_time(const QString& text);
+
 // The chapters that the detection finds in `transcript`, with the words heard at each marker.
 std::vector<ListedChapter> detected_chapters(const Transcript& transcript, const ChapterPattern& pattern);
 
@@ -39,6 +44,19 @@ struct ChapterOpening {
 // Every opening after a pause, in time order. Pauses are read from the word times (the segment's
 // times where a segment has no words); the start of the recording is no opening.
 std::vector<ChapterOpening> chapter_openings(const Transcript& transcript);
+
+// An opening the list offers: one after the longest pauses that no chapter uses, or one inside a
+// gap in the numbering, with the number missing there.
+struct OfferedOpening {
+    ChapterOpening opening;
+    ChapterNumber missing_number = 0;  // inside a gap: the first number missing there; else 0
+    std::size_t after_chapter = 0;     // inside a gap: the index of the chapter before it
+    bool in_gap() const { return missing_number > 0; }
+};
+
+// The openings the list offers, in time order: those after the longest pauses that no chapter uses
+// and, within each gap in the numbering, the longest pauses of the gap itself.
+std::vector<OfferedOpening> offered_openings(const std::vector<ListedChapter>& chapters, const Transcript& transcript);
 
 // The whole list as the text a person edits: an explaining header of "#" lines, one line per
 // chapter, then as "#" lines the openings after the longest pauses that no chapter uses and, for
