@@ -178,6 +178,31 @@ TEST(BuildChapterPattern, TemplateTable) {
     }
 }
 
+// The words around the first N, read once with the pattern; a second N is part of the suffix.
+TEST(ChapterTemplateParts, TemplateTable) {
+    struct Case {
+        const char* text;
+        const char* prefix;
+        const char* suffix;
+        bool has_number;
+    };
+    const std::vector<Case> cases = {
+        {"第N章", "第", "章", true},   {"N章", "", "章", true},           {"第N", "第", "", true},
+        {"第NN章", "第", "N章", true}, {"第 N 章 ", "第 ", " 章 ", true}, {"次の章", "", "", false},
+        {"第n章", "", "", false},
+    };
+    for (const Case& c : cases) {
+        const ChapterTemplate t = ChapterTemplate::from_text(u(c.text));
+        EXPECT_EQ(t.text, u(c.text));
+        EXPECT_EQ(t.prefix, u(c.prefix)) << c.text;
+        EXPECT_EQ(t.suffix, u(c.suffix)) << c.text;
+        EXPECT_EQ(t.has_number(), c.has_number) << c.text;
+        EXPECT_EQ(t.pattern.regex.pattern(), build_chapter_pattern(u(c.text)).regex.pattern()) << c.text;
+    }
+    EXPECT_EQ(default_chapter_template().text, DEFAULT_CHAPTER_TEMPLATE);
+    EXPECT_EQ(default_chapter_template().pattern.regex.pattern(), DEFAULT_PATTERN.regex.pattern());
+}
+
 TEST(BuildChapterPattern, RefusedTemplates) {
     const std::vector<std::pair<QString, QString>> cases = {
         {QString(), EMPTY_MESSAGE},       {u("　"), EMPTY_MESSAGE},     {u(" \t "), EMPTY_MESSAGE},

@@ -54,26 +54,6 @@ constexpr double PAUSE_INSIDE_MARKER_SECONDS = 1.0;
 constexpr qsizetype HEARD_ENDING_WITHIN = 5;
 constexpr ChapterNumber LARGEST_CHECKED = 1'000'000;
 
-struct TemplateParts {
-    QString prefix;
-    QString suffix;
-    bool has_number = false;
-    QString phrase;
-};
-
-TemplateParts split_template(const QString& chapter_template) {
-    TemplateParts parts;
-    const qsizetype n = chapter_template.indexOf(QLatin1Char('N'));
-    if (n < 0) {
-        parts.phrase = chapter_template;
-        return parts;
-    }
-    parts.has_number = true;
-    parts.prefix = chapter_template.left(n);
-    parts.suffix = chapter_template.mid(n + 1);
-    return parts;
-}
-
 // 1 -> 一, 12 -> 十二, 305 -> 三百五, as a reader says them (up to 9999; larger as digits).
 QString kanji_numeral(ChapterNumber value) {
     static const QString digits = QStringLiteral("〇一二三四五六七八九");
@@ -284,25 +264,27 @@ struct OpeningTexts {
     bool passing_reference = false;
 };
 
-OpeningTexts texts_to_score(const TemplateParts& parts, const ChapterMarker* previous, const ChapterMarker* next,
-                            const QString& free_text) {
+OpeningTexts texts_to_score(const ChapterTemplate& chapter_template, const ChapterMarker* previous,
+                            const ChapterMarker* next, const QString& free_text) {
     OpeningTexts texts;
-    if (!parts.has_number) {
-        texts.candidates.push_back(parts.phrase);
+    if (!chapter_template.has_number()) {
+        texts.candidates.push_back(chapter_template.text);
         return texts;
     }
     // The free transcription shows the template's ending right at the opening: a heading whose
     // number (or beginning) was misheard. What it holds before the ending is the number heard.
     static const QRegularExpression break_in_speech(QStringLiteral("[\\p{P}\\s]"));
     const QString free_normalised = normalize_text(free_text);
-    const QString suffix = normalize_text(parts.suffix);
+    const QString suffix = normalize_text(chapter_template.suffix);
     const qsizetype ending_at = suffix.isEmpty() ? -1 : free_normalised.indexOf(suffix);
     texts.ending_heard =
         ending_at >= 0 && ending_at < HEARD_ENDING_WITHIN && !free_normalised.left(ending_at).contains(break_in_speech);
     // Run on into its sentence by a particle (「…章で述べたように」), it names a chapter in passing.
     texts.passing_reference = texts.ending_heard && particle_follows(free_normalised, ending_at + suffix.size());
 
-    auto marker = [&parts](ChapterNumber c) -> QString { return parts.prefix + QString::number(c) + parts.suffix; };
+    auto marker = [&chapter_template](ChapterNumber c) -> QString {
+        return chapter_template.prefix + QString::number(c) + chapter_template.suffix;
+    };
     auto add = [](std::vector<QString>& list, const QString& text) {
         if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
     };
@@ -348,7 +330,7 @@ OpeningTexts texts_to_score(const TemplateParts& parts, const ChapterMarker* pre
 }
 
 // The marker an opening holds, if its free transcription or its scores say so; a line of trace.
-std::optional<QString> marker_at_opening(const TemplateParts& parts, const OpeningTexts& opening_texts,
+std::optional<QString> marker_at_opening(const ChapterTemplate& chapter_template, const OpeningTexts& opening_texts,
                                          const QString& free_text, double t, const MarkerScorer& score,
                                          MarkerRecoveryStats& stats) {
     const std::vector<QString>& candidates = opening_texts.candidates;
@@ -391,7 +373,7 @@ std::optional<QString> marker_at_opening(const TemplateParts& parts, const Openi
     }
     const double free_score =
         free_text.isEmpty() ? -std::numeric_limits<double>::infinity() : mean(scores.back(), scores[best].size());
-    const double free_margin = parts.has_number ? MARGIN_OVER_FREE : FIXED_PHRASE_MARGIN_OVER_FREE;
+    const double free_margin = chapter_template.has_number() ? MARGIN_OVER_FREE : FIXED_PHRASE_MARGIN_OVER_FREE;
     const bool heard = best_score >= MIN_SCORE && best_score - best_other >= MARGIN_OVER_NUMBERS &&
                        (ending_heard || best_score - free_score >= free_margin);
     stats.trace << QStringLiteral("opening %1 「%2」: %3 %4, other numbers (%5) %6, free %7%8 [%9 s]")
@@ -407,22 +389,11 @@ std::optional<QString> marker_at_opening(const TemplateParts& parts, const Openi
     return heard ? std::optional<QString>(candidates[best]) : std::nullopt;
 }
 
-// The template's pattern, or nothing for a template that detection refuses (those get no help).
-std::optional<ChapterPattern> usable_pattern(const QString& chapter_template) {
-    try {
-        return build_chapter_pattern(chapter_template);
-    } catch (const OperationFailure&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
-MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& chapter_template) {
+MarkerRecoveryStats retime_split_markers(Transcript& transcript, const ChapterTemplate& chapter_template) {
     MarkerRecoveryStats stats;
-    const std::optional<ChapterPattern> usable = usable_pattern(chapter_template);
-    if (!usable) return stats;
-    for (const MarkerSpot& spot : marker_spots(transcript.segments, *usable)) {
+    for (const MarkerSpot& spot : marker_spots(transcript.segments, chapter_template.pattern)) {
         std::vector<TranscriptWord>& words = transcript.segments[spot.segment].words;
         const JoinedWords joined = join_words(words);
         // A first word holding other speech before the marker keeps its time.
@@ -445,12 +416,10 @@ MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& 
     return stats;
 }
 
-QString marker_prompt(const QString& chapter_template) {
-    if (!usable_pattern(chapter_template)) return {};
-    const TemplateParts parts = split_template(chapter_template);
-    if (!parts.has_number) return parts.phrase + QStringLiteral("。");
+QString marker_prompt(const ChapterTemplate& chapter_template) {
+    if (!chapter_template.has_number()) return chapter_template.text + QStringLiteral("。");
     QStringList markers;
-    for (int n = 1; n <= 3; ++n) markers << parts.prefix + kanji_numeral(n) + parts.suffix;
+    for (int n = 1; n <= 3; ++n) markers << chapter_template.prefix + kanji_numeral(n) + chapter_template.suffix;
     return markers.join(QStringLiteral("、")) + QStringLiteral("。");
 }
 
@@ -493,13 +462,13 @@ QString spot_kind(bool mid_sentence, bool heading_follows, bool run_on_after_pau
 
 }  // namespace
 
-MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score) {
+MarkerRecoveryStats verify_markers(Transcript& transcript, const ChapterTemplate& chapter_template,
+                                   const MarkerScorer& score) {
     MarkerRecoveryStats stats;
-    const std::optional<ChapterPattern> usable = score ? usable_pattern(chapter_template) : std::nullopt;
-    if (!usable || !usable->has_number) return stats;
-    const ChapterPattern& pattern = *usable;
-    const TemplateParts parts = split_template(chapter_template);
-    const QString endings = parts.suffix.isEmpty() ? QString() : similar_endings(parts.suffix.back());
+    if (!score || !chapter_template.has_number()) return stats;
+    const ChapterPattern& pattern = chapter_template.pattern;
+    const QString endings =
+        chapter_template.suffix.isEmpty() ? QString() : similar_endings(chapter_template.suffix.back());
 
     struct Alternative {
         ChapterNumber number = 0;
@@ -535,12 +504,12 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
         std::vector<Alternative> alternatives;
         auto add = [&](ChapterNumber c, QChar ending) {
             if (c < 0) return;
-            QString suffix = parts.suffix;
+            QString suffix = chapter_template.suffix;
             if (!ending.isNull()) suffix.back() = ending;
-            const QString text = parts.prefix + QString::number(c) + suffix;
+            const QString text = chapter_template.prefix + QString::number(c) + suffix;
             if (std::none_of(alternatives.begin(), alternatives.end(),
                              [&text](const Alternative& a) { return a.text == text; }))
-                alternatives.push_back({c, ending, text, parts.prefix + kanji_numeral(c) + suffix});
+                alternatives.push_back({c, ending, text, chapter_template.prefix + kanji_numeral(c) + suffix});
         };
         add(number, QChar());  // what was heard, first
         if (mid_sentence) {
@@ -642,13 +611,11 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
     return stats;
 }
 
-MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapter_template,
+MarkerRecoveryStats recover_markers(Transcript& transcript, const ChapterTemplate& chapter_template,
                                     const MarkerScorer& score) {
     MarkerRecoveryStats stats;
-    const std::optional<ChapterPattern> usable = score ? usable_pattern(chapter_template) : std::nullopt;
-    if (!usable) return stats;
-    const ChapterPattern& pattern = *usable;
-    const TemplateParts parts = split_template(chapter_template);
+    if (!score) return stats;
+    const ChapterPattern& pattern = chapter_template.pattern;
     // The numbering: the markers found, those in mid-sentence out of order left out.
     std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, pattern);
     const std::vector<ChapterMarker> passing = out_of_order_markers(transcript.segments, pattern);
@@ -686,7 +653,7 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
                 word.recovered = true;
                 insertions.push_back({opening, word});
                 ChapterMarker found{opening.start, 0};
-                if (parts.has_number) found.number = *find_chapter_matches(marker, pattern).front();
+                if (chapter_template.has_number()) found.number = *find_chapter_matches(marker, pattern).front();
                 markers.insert(
                     std::upper_bound(markers.begin(), markers.end(), found,
                                      [](const ChapterMarker& a, const ChapterMarker& b) { return a.time < b.time; }),
@@ -728,15 +695,16 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
             for (std::size_t j = i; j < places.size() && places[j].start < t + detail::OPENING_SECONDS; ++j)
                 free_text += transcript.segments[places[j].segment].words[places[j].word].text;
             free_text = free_text.trimmed();
-            const OpeningTexts opening_texts = texts_to_score(parts, previous, next, free_text);
+            const OpeningTexts opening_texts = texts_to_score(chapter_template, previous, next, free_text);
             if (opening_texts.passing_reference || opening_texts.candidates.empty()) continue;
             // The second pass looks again only where a marker put in by the first shows that a second
             // book begins between the markers around the opening.
-            if (pass == 1 && !(parts.has_number && previous && next && next->number <= previous->number)) continue;
+            if (pass == 1 && !(chapter_template.has_number() && previous && next && next->number <= previous->number))
+                continue;
             if (pass == 1 && opening_texts.candidates == tried[i]) continue;
             tried[i] = opening_texts.candidates;
             if (const std::optional<QString> marker =
-                    marker_at_opening(parts, opening_texts, free_text, t, score, stats)) {
+                    marker_at_opening(chapter_template, opening_texts, free_text, t, score, stats)) {
                 insert(*marker);
                 taken[i] = true;
             }

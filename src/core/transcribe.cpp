@@ -201,9 +201,8 @@ QStringList hear_short_windows_again(const asr::WhisperModel& model, const std::
 // version is kept when it holds fewer markers. Returns one line per segment heard again.
 QStringList hear_doubtful_markers_again(const asr::WhisperModel& model, const std::vector<float>& samples,
                                         const asr::BatchedOptions& primed, Transcript& transcript,
-                                        const QString& chapter_template, const CancelEvent* cancel_event) {
+                                        const ChapterPattern& pattern, const CancelEvent* cancel_event) {
     QStringList trace;
-    const ChapterPattern pattern = build_chapter_pattern(chapter_template);
     asr::BatchedOptions plain = second_opinion(primed);
     plain.voice_filter = false;  // one chunk: the segment as it was found
     for (const std::size_t s : segments_with_markers_in_mid_sentence(transcript.segments, pattern)) {
@@ -322,10 +321,10 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     request.word_timestamps = true;
     request.voice_filter = true;
     request.voice_filter_model = fs_path(voice_filter_model_path());
-    const bool markers = options.marker_recovery && !options.chapter_template.isEmpty();
-    request.initial_prompt =
-        (options.initial_prompt.isEmpty() && markers ? marker_prompt(options.chapter_template) : options.initial_prompt)
-            .toStdString();
+    const bool markers = options.marker_recovery && options.chapter_template;
+    request.initial_prompt = (options.initial_prompt.isEmpty() && markers ? marker_prompt(*options.chapter_template)
+                                                                          : options.initial_prompt)
+                                 .toStdString();
     // The engine tells the share of its work done, piece by piece; it is reported as seconds of
     // the recording.
     const double duration = static_cast<double>(samples.size()) / 16000.0;  // 16 kHz
@@ -370,12 +369,13 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
         QStringList heard_again;
         if (!request.initial_prompt.empty())
             heard_again = hear_short_windows_again(*model, samples, request, speech_chunks, transcript, cancel_event);
-        const MarkerRecoveryStats retimed = retime_split_markers(transcript, options.chapter_template);
-        const MarkerRecoveryStats checked = verify_markers(transcript, options.chapter_template, score);
+        const ChapterTemplate& chapter_template = *options.chapter_template;
+        const MarkerRecoveryStats retimed = retime_split_markers(transcript, chapter_template);
+        const MarkerRecoveryStats checked = verify_markers(transcript, chapter_template, score);
         if (!request.initial_prompt.empty())
-            heard_again += hear_doubtful_markers_again(*model, samples, request, transcript, options.chapter_template,
+            heard_again += hear_doubtful_markers_again(*model, samples, request, transcript, chapter_template.pattern,
                                                        cancel_event);
-        const MarkerRecoveryStats stats = recover_markers(transcript, options.chapter_template, score);
+        const MarkerRecoveryStats stats = recover_markers(transcript, chapter_template, score);
         throw_if_cancelled(cancel_event);
         if (options.recovery_report) {
             options.recovery_report->markers_verified = checked.markers_verified;

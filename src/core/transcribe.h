@@ -7,9 +7,11 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "core/cancel_event.h"
+#include "core/chapter_detect.h"
 #include "core/platform/cpu_guard.h"
 #include "core/transcript.h"
 
@@ -37,8 +39,8 @@ struct TranscribeOptions {
     // The run's chapter template. Unless marker_recovery is off, the recogniser is primed with it
     // (marker_prompt, when no initial_prompt is given), doubtful markers it heard are checked
     // (verify_markers) and markers it missed after pauses are recovered (recover_markers), both by
-    // forced scoring. Empty: none of these.
-    QString chapter_template;
+    // forced scoring. None: none of these.
+    std::optional<ChapterTemplate> chapter_template;
     bool marker_recovery = true;
     // When given, receives what recovery did and the seconds it took.
     RecoveryReport* recovery_report = nullptr;
