@@ -362,29 +362,22 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
             for (const QString& t : texts) utf8.push_back(t.toStdString());
             return model->score_texts(samples_between(samples, start, end), utf8, {}, "ja", true);
         };
-        // Windows the prompt cut short are heard again first, so that their markers are checked
-        // too. Verification comes before the segments with doubtful markers are heard again: a
-        // similar word heard as a marker costs a short scoring there, not a second recognition of
-        // its whole segment.
-        QStringList heard_again;
-        if (!request.initial_prompt.empty())
-            heard_again = hear_short_windows_again(*model, samples, request, speech_chunks, transcript, cancel_event);
-        const ChapterTemplate& chapter_template = *options.chapter_template;
-        const MarkerRecoveryStats retimed = retime_split_markers(transcript, chapter_template);
-        const MarkerRecoveryStats checked = verify_markers(transcript, chapter_template, score);
-        if (!request.initial_prompt.empty())
-            heard_again += hear_doubtful_markers_again(*model, samples, request, transcript, chapter_template.pattern,
-                                                       cancel_event);
-        const MarkerRecoveryStats stats = recover_markers(transcript, chapter_template, score);
+        // Windows the prompt cut short are heard again first, so that their markers are checked too.
+        const bool primed = !request.initial_prompt.empty();
+        const QStringList heard_again =
+            primed ? hear_short_windows_again(*model, samples, request, speech_chunks, transcript, cancel_event)
+                   : QStringList();
+        HearAgain hear_doubtful;
+        if (primed)
+            hear_doubtful = [&](Transcript& heard, const ChapterPattern& pattern) {
+                return hear_doubtful_markers_again(*model, samples, request, heard, pattern, cancel_event);
+            };
+        RecoveryReport report = recover_chapter_markers(transcript, *options.chapter_template, score, hear_doubtful);
         throw_if_cancelled(cancel_event);
         if (options.recovery_report) {
-            options.recovery_report->markers_verified = checked.markers_verified;
-            options.recovery_report->markers_corrected = checked.markers_corrected;
-            options.recovery_report->openings_scored = stats.openings_scored;
-            options.recovery_report->markers_recovered = stats.markers_recovered;
-            options.recovery_report->trace = heard_again + retimed.trace + checked.trace + stats.trace;
-            options.recovery_report->seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            report.trace = heard_again + report.trace;
+            report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            *options.recovery_report = report;
         }
     }
     return transcript;

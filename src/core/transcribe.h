@@ -12,6 +12,7 @@
 
 #include "core/cancel_event.h"
 #include "core/chapter_detect.h"
+#include "core/marker_recovery_stage.h"
 #include "core/platform/cpu_guard.h"
 #include "core/transcript.h"
 
@@ -24,22 +25,11 @@ namespace hakowake {
 // (end of the segment just recognised, duration of the whole audio), both in seconds.
 using TranscribeProgress = std::function<void(double processed_seconds, double total_seconds)>;
 
-// What marker verification and recovery did in one recognition.
-struct RecoveryReport {
-    int markers_verified = 0;
-    int markers_corrected = 0;
-    int openings_scored = 0;
-    int markers_recovered = 0;
-    double seconds = 0;  // after the primed recognition: hearing again, verification and recovery
-    QStringList trace;   // one line per decision
-};
-
 struct TranscribeOptions {
     QString initial_prompt;  // text handed to the decoder as if it came before the audio
     // The run's chapter template. Unless marker_recovery is off, the recogniser is primed with it
-    // (marker_prompt, when no initial_prompt is given), doubtful markers it heard are checked
-    // (verify_markers) and markers it missed after pauses are recovered (recover_markers), both by
-    // forced scoring. None: none of these.
+    // (marker_prompt, when no initial_prompt is given) and the transcript goes through marker
+    // recovery (recover_chapter_markers). None: none of these.
     std::optional<ChapterTemplate> chapter_template;
     bool marker_recovery = true;
     // When given, receives what recovery did and the seconds it took.
