@@ -158,3 +158,68 @@ TEST(MarkerDecision, ValuesCarryTheBonuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Token scores of one text: `tokens` tokens of `each`.
+std::vector<float> tokens(std::size_t count, float each) { return std::vector<float>(count, each); }
+
+struct OpeningCase {
+    const char* what;
+    OpeningScores scores;
+    std::size_t best;
+    bool heard;
+};
+
+TEST(OpeningDecision, ScoreTable) {
+    const std::vector<OpeningCase> cases = {
+        {"a clear heading is put in",
+         {{tokens(4, -1.0f)}, {tokens(4, -2.0f)}, tokens(4, -3.0f), false, false, false},
+         0,
+         true},
+        {"below the lowest score nothing is heard",
+         {{tokens(4, -2.8f)}, {tokens(4, -4.0f)}, tokens(4, -4.0f), false, false, false},
+         0,
+         false},
+        {"too close to another number",
+         {{tokens(4, -1.0f)}, {tokens(4, -1.4f)}, tokens(4, -3.0f), false, false, false},
+         0,
+         false},
+        {"the free transcription scores better",
+         {{tokens(4, -1.5f)}, {tokens(4, -3.0f)}, tokens(4, -1.0f), false, false, false},
+         0,
+         false},
+        {"with the ending heard the free transcription does not count",
+         {{tokens(4, -1.5f)}, {tokens(4, -3.0f)}, tokens(4, -1.0f), false, true, false},
+         0,
+         true},
+        {"nothing heard there: no free transcription to beat",
+         {{tokens(4, -1.5f)}, {tokens(4, -3.0f)}, std::nullopt, false, false, false},
+         0,
+         true},
+        {"a fixed phrase must beat the free transcription clearly",
+         {{tokens(4, -1.0f)}, {}, tokens(4, -1.4f), false, false, true},
+         0,
+         false},
+        {"and is put in when it does", {{tokens(4, -1.0f)}, {}, tokens(4, -1.6f), false, false, true}, 0, true},
+        {"the expected number holds against a little better one",
+         {{tokens(4, -1.2f), tokens(4, -1.0f)}, {tokens(4, -3.0f)}, std::nullopt, true, false, false},
+         0,
+         true},
+        {"without the bonus the better one wins",
+         {{tokens(4, -1.2f), tokens(4, -1.0f)}, {tokens(4, -3.0f)}, std::nullopt, false, false, false},
+         1,
+         true},
+        {"the free transcription is measured over as many tokens as the best",
+         {{tokens(2, -1.0f)}, {tokens(2, -3.0f)}, std::vector<float>{-1.2f, -1.2f, 0.0f, 0.0f}, false, false, false},
+         0,
+         true},
+    };
+    for (const OpeningCase& c : cases) {
+        const OpeningDecision d = decide_opening(c.scores);
+        EXPECT_EQ(d.best, c.best) << c.what;
+        EXPECT_EQ(d.heard, c.heard) << c.what;
+    }
+}
+
+}  // namespace

@@ -26,7 +26,8 @@ struct ChapterPattern {
 
 // A chapter template read once, where a run or a command begins: the text as typed, its search
 // pattern and the words around its first "N" (a second "N" is part of the suffix and stands for
-// itself). Only from_text makes one, so a template in hand is always a usable pattern.
+// itself). from_text reads one and refuses a template that is no usable pattern, so the stages
+// that take a ChapterTemplate need no check of their own.
 struct ChapterTemplate {
     QString text;
     ChapterPattern pattern;

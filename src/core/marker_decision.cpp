@@ -4,6 +4,20 @@
 
 namespace hakowake::detail {
 
+double total(const std::vector<float>& v) {
+    double sum = 0;
+    for (const float x : v) sum += x;
+    return v.empty() ? -std::numeric_limits<double>::infinity() : sum;
+}
+
+double mean(const std::vector<float>& v, std::size_t count) {
+    const std::size_t n = std::min(count, v.size());
+    if (n == 0) return -std::numeric_limits<double>::infinity();
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += v[i];
+    return sum / static_cast<double>(n);
+}
+
 MarkerDecision decide_marker(const std::vector<ScoredAlternative>& alternatives, const MarkerContext& context) {
     MarkerDecision decision;
     decision.value.assign(alternatives.size(), -std::numeric_limits<double>::infinity());
@@ -25,6 +39,30 @@ MarkerDecision decide_marker(const std::vector<ScoredAlternative>& alternatives,
     decision.runner = std::min<std::size_t>(1, alternatives.size() - 1);
     for (std::size_t k = 1; k < alternatives.size(); ++k)
         if (decision.value[k] > decision.value[decision.runner]) decision.runner = k;
+    return decision;
+}
+
+OpeningDecision decide_opening(const OpeningScores& scores) {
+    OpeningDecision decision;
+    // The candidates differ in the number only; the next number is the one the numbering expects.
+    const std::vector<std::vector<float>>& candidates = scores.candidates;
+    for (std::size_t c = 1; c < candidates.size(); ++c)
+        if (total(candidates[c]) >
+            total(candidates[decision.best]) + (decision.best == 0 && scores.first_expected ? EXPECTED_BONUS : 0.0))
+            decision.best = c;
+    decision.best_score = mean(candidates[decision.best]);
+    for (std::size_t o = 0; o < scores.others.size(); ++o) {
+        const double value = mean(scores.others[o]);
+        if (value > decision.best_other_score) {
+            decision.best_other_score = value;
+            decision.best_other = o;
+        }
+    }
+    if (scores.free) decision.free_score = mean(*scores.free, candidates[decision.best].size());
+    const double free_margin = scores.fixed_phrase ? FIXED_PHRASE_MARGIN_OVER_FREE : MARGIN_OVER_FREE;
+    decision.heard = decision.best_score >= MIN_SCORE &&
+                     decision.best_score - decision.best_other_score >= MARGIN_OVER_NUMBERS &&
+                     (scores.ending_heard || decision.best_score - decision.free_score >= free_margin);
     return decision;
 }
 

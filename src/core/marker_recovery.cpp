@@ -15,17 +15,6 @@ namespace hakowake {
 
 namespace {
 
-// A scored marker beats the best other number by this much (mean log-probability per token), and the
-// free transcription of the same opening by MARGIN_OVER_FREE; below MIN_SCORE it is not heard at all.
-// With the base model on noisy synthetic readings, the right number at a heading scored -0.2 to -2.0
-// and led the other numbers by 0.65 or more; ordinary sentence openings scored -2.8 to -4.5. Headings
-// garbled beyond recognition (MP3 at 16 kbit/s, a high and fast voice) scored down to -2.65 and still
-// cleared the margins, which sentence openings scoring that high did not.
-constexpr double MARGIN_OVER_NUMBERS = 0.5;
-constexpr double MARGIN_OVER_FREE = 0.0;
-constexpr double MIN_SCORE = -2.7;
-// A fixed phrase has no other numbers to be measured against, so it must beat the free text clearly.
-constexpr double FIXED_PHRASE_MARGIN_OVER_FREE = 0.5;
 // The scored stretch starts a little before the first word, whose time may come late.
 constexpr double LEAD_SECONDS = 0.3;
 // A heading is followed, within this time after its start, by a pause of at least FOLLOWING_PAUSE_SECONDS.
@@ -63,14 +52,6 @@ QString kanji_numeral(ChapterNumber value) {
         out += units[place];
     }
     return out;
-}
-
-double mean(const std::vector<float>& v, std::size_t count = std::numeric_limits<std::size_t>::max()) {
-    const std::size_t n = std::min(count, v.size());
-    if (n == 0) return -std::numeric_limits<double>::infinity();
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += v[i];
-    return sum / static_cast<double>(n);
 }
 
 struct WordPlace {
@@ -232,12 +213,6 @@ void replace_in_words(TranscriptSegment& segment, qsizetype from, qsizetype to, 
 // n + 1, without overflowing.
 ChapterNumber following_number(ChapterNumber n) { return n < std::numeric_limits<ChapterNumber>::max() ? n + 1 : n; }
 
-double total(const std::vector<float>& v) {
-    double sum = 0;
-    for (const float x : v) sum += x;
-    return v.empty() ? -std::numeric_limits<double>::infinity() : sum;
-}
-
 // Words often heard in place of a template's last character: 「第三者」 for 「第三章」.
 QString similar_endings(QChar last) {
     static const std::pair<char16_t, const char16_t*> table[] = {{u'章', u"者"}, {u'回', u"会"}, {u'話', u"和"},
@@ -351,37 +326,26 @@ std::optional<QString> marker_at_opening(const ChapterTemplate& chapter_template
     ++stats.openings_scored;
     if (scores.size() != texts.size()) return std::nullopt;
 
-    // The candidates differ in the number only; the next number is the one the numbering expects.
-    std::size_t best = 0;
-    for (std::size_t c = 1; c < candidates.size(); ++c)
-        if (total(scores[c]) > total(scores[best]) + (best == 0 && first_expected ? detail::EXPECTED_BONUS : 0.0))
-            best = c;
-    const double best_score = mean(scores[best]);
-    double best_other = -std::numeric_limits<double>::infinity();
-    QString best_other_text;
-    for (std::size_t o = 0; o < others.size(); ++o) {
-        const double value = mean(scores[candidates.size() + o]);
-        if (value > best_other) {
-            best_other = value;
-            best_other_text = others[o];
-        }
-    }
-    const double free_score =
-        free_text.isEmpty() ? -std::numeric_limits<double>::infinity() : mean(scores.back(), scores[best].size());
-    const double free_margin = chapter_template.has_number() ? MARGIN_OVER_FREE : FIXED_PHRASE_MARGIN_OVER_FREE;
-    const bool heard = best_score >= MIN_SCORE && best_score - best_other >= MARGIN_OVER_NUMBERS &&
-                       (ending_heard || best_score - free_score >= free_margin);
+    detail::OpeningScores scored;
+    scored.candidates.assign(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(candidates.size()));
+    scored.others.assign(scores.begin() + static_cast<std::ptrdiff_t>(candidates.size()),
+                         scores.begin() + static_cast<std::ptrdiff_t>(candidates.size() + others.size()));
+    if (!free_text.isEmpty()) scored.free = scores.back();
+    scored.first_expected = first_expected;
+    scored.ending_heard = ending_heard;
+    scored.fixed_phrase = !chapter_template.has_number();
+    const detail::OpeningDecision decision = detail::decide_opening(scored);
     stats.trace << QStringLiteral("opening %1 「%2」: %3 %4, other numbers (%5) %6, free %7%8 [%9 s]")
                        .arg(t, 0, 'f', 2)
-                       .arg(free_text, candidates[best])
-                       .arg(best_score, 0, 'f', 2)
-                       .arg(best_other_text)
-                       .arg(best_other, 0, 'f', 2)
-                       .arg(free_score, 0, 'f', 2)
+                       .arg(free_text, candidates[decision.best])
+                       .arg(decision.best_score, 0, 'f', 2)
+                       .arg(decision.best_other ? others[*decision.best_other] : QString())
+                       .arg(decision.best_other_score, 0, 'f', 2)
+                       .arg(decision.free_score, 0, 'f', 2)
                        .arg(QString(ending_heard ? QStringLiteral(" (ending heard)") : QString()) +
-                            (heard ? QStringLiteral(" recovered") : QString()))
+                            (decision.heard ? QStringLiteral(" recovered") : QString()))
                        .arg(took, 0, 'f', 2);
-    return heard ? std::optional<QString>(candidates[best]) : std::nullopt;
+    return decision.heard ? std::optional<QString>(candidates[decision.best]) : std::nullopt;
 }
 
 }  // namespace
@@ -553,8 +517,8 @@ std::vector<detail::ScoredAlternative> scored(const std::vector<Alternative>& al
     for (std::size_t k = 0; k < alternatives.size(); ++k) {
         out[k].expected = alternatives[k].ending.isNull() && alternatives[k].number == check.expected;
         if (!complete) continue;
-        out[k].digits = total(scores[k]);
-        if (check.context.mid_sentence) out[k].kanji = total(scores[k + alternatives.size()]);
+        out[k].digits = detail::total(scores[k]);
+        if (check.context.mid_sentence) out[k].kanji = detail::total(scores[k + alternatives.size()]);
     }
     return out;
 }
