@@ -476,7 +476,7 @@ struct Timed {
 Timed recognise(const QString& wav, RecoveryReport* report) {
     TranscribeOptions options;
     if (report) {
-        options.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+        options.chapter_template = default_chapter_template();
         options.recovery_report = report;
     } else {
         options.marker_recovery = false;

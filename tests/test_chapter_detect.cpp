@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "core/chapters/chapter_detect_internal.h"
+#include "core/chapters/chapter_detect.h"
 #include "core/errors.h"
 
 using namespace hakowake;
@@ -178,6 +178,31 @@ TEST(BuildChapterPattern, TemplateTable) {
     }
 }
 
+// The words around the first N, read once with the pattern; a second N is part of the suffix.
+TEST(ChapterTemplateParts, TemplateTable) {
+    struct Case {
+        const char* text;
+        const char* prefix;
+        const char* suffix;
+        bool has_number;
+    };
+    const std::vector<Case> cases = {
+        {"第N章", "第", "章", true},   {"N章", "", "章", true},           {"第N", "第", "", true},
+        {"第NN章", "第", "N章", true}, {"第 N 章 ", "第 ", " 章 ", true}, {"次の章", "", "", false},
+        {"第n章", "", "", false},
+    };
+    for (const Case& c : cases) {
+        const ChapterTemplate t = ChapterTemplate::from_text(u(c.text));
+        EXPECT_EQ(t.text, u(c.text));
+        EXPECT_EQ(t.prefix, u(c.prefix)) << c.text;
+        EXPECT_EQ(t.suffix, u(c.suffix)) << c.text;
+        EXPECT_EQ(t.has_number(), c.has_number) << c.text;
+        EXPECT_EQ(t.pattern.regex.pattern(), build_chapter_pattern(u(c.text)).regex.pattern()) << c.text;
+    }
+    EXPECT_EQ(default_chapter_template().text, DEFAULT_CHAPTER_TEMPLATE);
+    EXPECT_EQ(default_chapter_template().pattern.regex.pattern(), DEFAULT_PATTERN.regex.pattern());
+}
+
 TEST(BuildChapterPattern, RefusedTemplates) {
     const std::vector<std::pair<QString, QString>> cases = {
         {QString(), EMPTY_MESSAGE},       {u("　"), EMPTY_MESSAGE},     {u(" \t "), EMPTY_MESSAGE},
@@ -210,7 +235,7 @@ TEST(MatchTimeFromWords, WordHoldingTheFirstCharacterGivesTheTime) {
         const char* name;
         std::vector<std::pair<const char*, double>> words;
         const ChapterPattern* pattern;
-        std::vector<detail::WordMatch> expected;
+        std::vector<WordMatch> expected;
     };
     const std::vector<Case> cases = {
         {"split over three words", {{"第", 601.2}, {"三", 601.5}, {"章", 601.8}}, &DEFAULT_PATTERN, {{601.2, 3}}},
@@ -239,8 +264,7 @@ TEST(MatchTimeFromWords, WordHoldingTheFirstCharacterGivesTheTime) {
         {"fixed phrase", {{"では", 1.0}, {"次の", 2.0}, {"章", 2.5}}, &fixed, {{2.0, std::nullopt}}},
         {"no words", {}, &DEFAULT_PATTERN, {}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(detail::match_time_from_words(words_of(c.words), *c.pattern), c.expected) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(match_time_from_words(words_of(c.words), *c.pattern), c.expected) << c.name;
 }
 
 TranscriptSegment text_segment(double start, const char* text) { return {start, start + 5.0, u(text), {}}; }

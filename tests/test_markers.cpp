@@ -57,10 +57,10 @@ TEST(MarkerPrompt, SpellsTheTemplate) {
         {"第N回", "第一回、第二回、第三回。"},
         {"N章", "一章、二章、三章。"},
         {"次の章", "次の章。"},
-        {"N", ""},
-        {"　", ""},
+        {"第NのN", "第一のN、第二のN、第三のN。"},  // a second N is the template's own text
     };
-    for (const auto& [tmpl, prompt] : cases) EXPECT_EQ(marker_prompt(tmpl), prompt) << tmpl.toStdString();
+    for (const auto& [tmpl, prompt] : cases)
+        EXPECT_EQ(marker_prompt(ChapterTemplate::from_text(tmpl)), prompt) << tmpl.toStdString();
 }
 
 TEST(MarkerTranscript, RecoveredWordsSurviveTheFileAndOldFilesStayValid) {
@@ -140,7 +140,7 @@ TEST(MarkerRetiming, AMarkerSplitOverAPauseMovesToWhereItsSpeechResumes) {
         QString text;
         for (const TranscriptWord& w : c.words) text += w.text;
         t.segments.push_back({c.words.front().start, c.words.back().end, text, c.words});
-        retime_split_markers(t, DEFAULT_CHAPTER_TEMPLATE);
+        retime_split_markers(t, default_chapter_template());
         const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
         ASSERT_EQ(found.size(), c.expected.size()) << c.name;
         EXPECT_NEAR(found[0].time, c.expected[0].time, 1e-9) << c.name;
@@ -256,7 +256,7 @@ TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
             }
             return out;
         };
-        const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        const MarkerRecoveryStats stats = verify_markers(t, default_chapter_template(), scores);
         EXPECT_EQ(t.segments[2].text, c.expected) << c.name << "\n" << stats.trace.join("\n").toStdString();
     }
     // Before any marker only 1 is expected: a first heading heard as 9 does not give way to 2.
@@ -273,7 +273,7 @@ TEST(MarkerVerification, AHeardNumberGivesWayOnlyToOneTheNumberingSupports) {
                                                                       : -5.0f});
         return out;
     };
-    verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, two_leads);
+    verify_markers(t, default_chapter_template(), two_leads);
     EXPECT_EQ(t.segments[0].text, QStringLiteral("第9章。"));
 }
 
@@ -312,7 +312,7 @@ TEST(MarkerVerification, AHeadingHeardAgainGivesWayToTheNextWhenItScoresBetter) 
             }
             return out;
         };
-        const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        const MarkerRecoveryStats stats = verify_markers(t, default_chapter_template(), scores);
         EXPECT_EQ(t.segments[2].text, c.result) << c.name << "\n" << stats.trace.join("\n").toStdString();
         EXPECT_EQ(t.segments[1].text, QStringLiteral("第4章。")) << c.name;
     }
@@ -350,7 +350,7 @@ TEST(MarkerVerification, AMarkerInMidSentenceGivesWayToTheSameHeadingSaidOnItsOw
             }
             return out;
         };
-        const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        const MarkerRecoveryStats stats = verify_markers(t, default_chapter_template(), scores);
         EXPECT_EQ(t.segments[1].text.contains(QStringLiteral("第3者")), c.corrected)
             << c.name << "\n"
             << stats.trace.join("\n").toStdString();
@@ -397,7 +397,7 @@ TEST(MarkerVerification, AMarkerRunOnOnlyAfterAPauseIsCheckedAsAHeading) {
             }
             return out;
         };
-        const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        const MarkerRecoveryStats stats = verify_markers(t, default_chapter_template(), scores);
         EXPECT_EQ(t.segments[1].text, c.text) << c.name << "\n" << stats.trace.join("\n").toStdString();
     }
 }
@@ -431,7 +431,7 @@ TEST(MarkerVerification, AMarkerAndTheSimilarWordEachCountInTheirBetterSpelling)
                                                                          : -20.0f});
             return out;
         };
-        const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        const MarkerRecoveryStats stats = verify_markers(t, default_chapter_template(), scores);
         EXPECT_EQ(t.segments[1].text.contains(QStringLiteral("第3者")), c.corrected)
             << c.name << "\n"
             << stats.trace.join("\n").toStdString();
@@ -465,7 +465,7 @@ TEST(MarkerOpenings, TheExpectedNumberHeardWithItsEndingIsTakenWithoutScoring) {
             scored_at.push_back(start);
             return std::vector<std::vector<float>>(texts.size(), std::vector<float>{-9.0f});
         };
-        const MarkerRecoveryStats stats = recover_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        const MarkerRecoveryStats stats = recover_markers(t, default_chapter_template(), scores);
         const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
         const auto at_opening =
             std::find_if(found.begin(), found.end(), [](const ChapterMarker& m) { return m.time == 10.0; });
@@ -515,7 +515,7 @@ TEST(MarkerOpenings, ABookRestartingShownByALaterMarkerIsLookedForBeforeIt) {
             }
             return out;
         };
-        const MarkerRecoveryStats stats = recover_markers(t, DEFAULT_CHAPTER_TEMPLATE, scores);
+        const MarkerRecoveryStats stats = recover_markers(t, default_chapter_template(), scores);
         const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
         const auto at = [&found](double time) {
             const auto m =
@@ -536,7 +536,7 @@ protected:
     void SetUp() override {
         saved_cache_home_ = qgetenv("XDG_CACHE_HOME");
         qputenv("XDG_CACHE_HOME", path("cache").toUtf8());
-        detail::forget_pipeline();
+        detail::forget_recogniser();
         const QString models = QString::fromUtf8(HAKOWAKE_SOURCE_DIR "/.models/whisper-base");
         ASSERT_TRUE(QFileInfo::exists(models + "/model.bin")) << "scripts/setup.sh assembles the base model";
         QDir().mkpath(QFileInfo(model_cache_dir("base")).path());
@@ -544,7 +544,7 @@ protected:
     }
     void TearDown() override {
         qputenv("XDG_CACHE_HOME", saved_cache_home_);
-        detail::forget_pipeline();
+        detail::forget_recogniser();
     }
     QByteArray saved_cache_home_;
 };
@@ -636,14 +636,14 @@ TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
     const auto headings = make_reading(QDir(path("")), parts, 0.12, noisy);
 
     TranscribeOptions plain_options;
-    plain_options.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+    plain_options.chapter_template = default_chapter_template();
     plain_options.marker_recovery = false;
     const Transcript plain = transcribe(noisy, "base", {}, nullptr, {}, false, plain_options);
 
     // Recovery on the plain transcript, with the loaded model scoring the recording's samples.
     const std::vector<float> audio = read_whisper_wav(noisy);
     Transcript recovered = plain;
-    const MarkerRecoveryStats stats = recover_markers(recovered, DEFAULT_CHAPTER_TEMPLATE, scorer_of(audio));
+    const MarkerRecoveryStats stats = recover_markers(recovered, default_chapter_template(), scorer_of(audio));
 
     auto at_heading = [&](const std::vector<ChapterMarker>& markers, double time, ChapterNumber n) {
         return std::any_of(markers.begin(), markers.end(),
@@ -722,7 +722,7 @@ TEST_F(MarkerRecoveryTest, DoubtfulMarkersAreCheckedAgainstWhatElseWasSaid) {
                                      {"第三章。"},
                                      {"第1章で述べたように、少年は家へ帰った。"}});
     const std::vector<float> audio = read_whisper_wav(noisy);
-    const MarkerRecoveryStats stats = verify_markers(t, DEFAULT_CHAPTER_TEMPLATE, scorer_of(audio));
+    const MarkerRecoveryStats stats = verify_markers(t, default_chapter_template(), scorer_of(audio));
     const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
     const std::vector<ChapterMarker> expected = {
         {onsets[0].first, 1}, {onsets[2].first, 2}, {onsets[4].first, 3}, {onsets[5].first, 1}};
@@ -760,7 +760,7 @@ TEST_F(MarkerRecoveryTest, RecoveryPutsInNoNeighbourOfAMarkerRecognisedElsewhere
         if (start <= onsets[2].first && end > onsets[2].first) scored = texts;
         return real(start, end, texts);
     };
-    const MarkerRecoveryStats stats = recover_markers(t, DEFAULT_CHAPTER_TEMPLATE, score);
+    const MarkerRecoveryStats stats = recover_markers(t, default_chapter_template(), score);
     EXPECT_EQ(scored.front(), "第7章");
     EXPECT_NE(std::find(scored.begin(), scored.end(), "第8章"), scored.end()) << "the number recognised later";
     for (const ChapterMarker& m : detect_chapter_boundaries(t.segments))
@@ -791,7 +791,7 @@ TEST_F(MarkerRecoveryTest, AnOpeningHeardWithTheTemplatesEndingIsCheckedNotTaken
                                      {"夜になって、町は静かになった。"},
                                      {"来一章で述べたように、少年は家へ帰った。"}});
     const std::vector<float> audio = read_whisper_wav(noisy);
-    const MarkerRecoveryStats stats = recover_markers(t, DEFAULT_CHAPTER_TEMPLATE, scorer_of(audio));
+    const MarkerRecoveryStats stats = recover_markers(t, default_chapter_template(), scorer_of(audio));
     const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
     ASSERT_EQ(found.size(), 2u) << stats.trace.join("\n").toStdString();
     EXPECT_EQ(found[1].number, 2);
@@ -806,7 +806,7 @@ TEST_F(MarkerRecoveryTest, PrimingMakesNoMarkerOfASimilarWord) {
     hakowake::test::speak_japanese("この物語の第三者である老人が、それを黙って見ていた。", voice);
     extract_whisper_audio(voice, wav);
     TranscribeOptions options;
-    options.chapter_template = DEFAULT_CHAPTER_TEMPLATE;
+    options.chapter_template = default_chapter_template();
     const Transcript t = transcribe(wav, "base", {}, nullptr, {}, false, options);
     QString text;
     for (const TranscriptSegment& s : t.segments) text += s.text;

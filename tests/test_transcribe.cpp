@@ -62,7 +62,7 @@ protected:
     void SetUp() override {
         saved_cache_home_ = qgetenv("XDG_CACHE_HOME");
         qputenv("XDG_CACHE_HOME", path("cache").toUtf8());
-        detail::forget_pipeline();
+        detail::forget_recogniser();
     }
     void TearDown() override {
         qputenv("XDG_CACHE_HOME", saved_cache_home_);

@@ -47,7 +47,7 @@ int run_transcribe_command(const QStringList& args) {
     const ParsedArguments& a = std::get<ParsedArguments>(parsed);
     QString model_size = a.value(QStringLiteral("--model"));
     QString output = a.value(QStringLiteral("-o"));
-    const QString chapter_template = a.value(QStringLiteral("--template"), DEFAULT_CHAPTER_TEMPLATE);
+    const QString template_text = a.value(QStringLiteral("--template"), DEFAULT_CHAPTER_TEMPLATE);
     const bool marker_recovery = !a.flag(QStringLiteral("--no-marker-recovery"));
     const QStringList& files = a.operands;
     if (files.size() != 1 || output.isEmpty())
@@ -59,8 +59,9 @@ int run_transcribe_command(const QStringList& args) {
         return fail(QStringLiteral("ファイルが見つかりません: %1").arg(input));
     if (model_size.isEmpty()) model_size = default_model_size();
     if (const auto refusal = model_size_refusal(model_size)) return fail(*refusal);
+    std::optional<ChapterTemplate> chapter_template;
     try {
-        build_chapter_pattern(chapter_template);  // a bad template stops the command before any work
+        chapter_template = ChapterTemplate::from_text(template_text);  // a bad one stops the command before any work
     } catch (const HakowakeError& e) {
         return fail(e.message());
     }

@@ -33,6 +33,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "core/chapters/chapter_detect.h"
 #include "core/errors.h"
 #include "core/fs_util.h"
 #include "core/recording_rules.h"
@@ -53,8 +54,6 @@ namespace {
 
 const QStringList VIDEO_EXTENSIONS = {QStringLiteral("avi"), QStringLiteral("m4v"), QStringLiteral("mkv"),
                                       QStringLiteral("mov"), QStringLiteral("mp4")};
-
-const QString DEFAULT_CHAPTER_TEMPLATE = QStringLiteral("第N章");
 
 QString media_filters() {
 #ifdef _WIN32

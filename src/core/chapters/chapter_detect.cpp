@@ -1,7 +1,8 @@
+#include "core/chapters/chapter_detect.h"
+
 #include <QMap>
 #include <algorithm>
 
-#include "core/chapters/chapter_detect_internal.h"
 #include "core/errors.h"
 
 namespace hakowake {
@@ -88,17 +89,26 @@ const QString CHAPTER_RE =
     QStringLiteral("第") + OPTIONAL_WHITE_SPACE + NUMBER_GROUP + OPTIONAL_WHITE_SPACE + QStringLiteral("章");
 const ChapterPattern DEFAULT_PATTERN = build_chapter_pattern(DEFAULT_CHAPTER_TEMPLATE);
 
-ChapterPattern build_chapter_pattern(const QString& chapter_template) {
-    if (chapter_template.trimmed().isEmpty()) throw OperationFailure(EMPTY_TEMPLATE_MESSAGE);
-    const qsizetype n = chapter_template.indexOf(QLatin1Char('N'));
-    if (n < 0) return {QRegularExpression(literal(chapter_template)), false};
+const ChapterTemplate& default_chapter_template() {
+    static const ChapterTemplate read = ChapterTemplate::from_text(DEFAULT_CHAPTER_TEMPLATE);
+    return read;
+}
 
-    const QString prefix = chapter_template.left(n);
-    const QString suffix = chapter_template.mid(n + 1);
+ChapterTemplate ChapterTemplate::from_text(const QString& text) {
+    if (text.trimmed().isEmpty()) throw OperationFailure(EMPTY_TEMPLATE_MESSAGE);
+    const qsizetype n = text.indexOf(QLatin1Char('N'));
+    if (n < 0) return {text, {QRegularExpression(literal(text)), false}, {}, {}};
+
+    const QString prefix = text.left(n);
+    const QString suffix = text.mid(n + 1);
     if (prefix.trimmed().isEmpty() && suffix.trimmed().isEmpty()) throw OperationFailure(LONE_N_MESSAGE);
     // Prefix and suffix stand literally, untrimmed: a space typed in the template must be spoken there.
     const QString re = literal(prefix) + OPTIONAL_WHITE_SPACE + NUMBER_GROUP + OPTIONAL_WHITE_SPACE + literal(suffix);
-    return {QRegularExpression(re), true};
+    return {text, {QRegularExpression(re), true}, prefix, suffix};
+}
+
+ChapterPattern build_chapter_pattern(const QString& chapter_template) {
+    return ChapterTemplate::from_text(chapter_template).pattern;
 }
 
 std::optional<ChapterNumber> kanji_to_int(const QString& s) {
@@ -180,8 +190,7 @@ std::vector<Detection> word_detections(const std::vector<TranscriptWord>& words,
 
 }  // namespace
 
-std::vector<detail::WordMatch> detail::match_time_from_words(const std::vector<TranscriptWord>& words,
-                                                             const ChapterPattern& pattern) {
+std::vector<WordMatch> match_time_from_words(const std::vector<TranscriptWord>& words, const ChapterPattern& pattern) {
     std::vector<WordMatch> found;
     for (const Detection& d : word_detections(words, pattern)) found.push_back({d.time, d.number});
     return found;

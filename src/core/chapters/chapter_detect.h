@@ -24,15 +24,33 @@ struct ChapterPattern {
     bool has_number = true;  // false for a fixed phrase: its matches carry no number
 };
 
+// A chapter template read once, where a run or a command begins: the text as typed, its search
+// pattern and the words around its first "N" (a second "N" is part of the suffix and stands for
+// itself). from_text reads one and refuses a template that is no usable pattern, so the stages
+// that take a ChapterTemplate need no check of their own.
+struct ChapterTemplate {
+    QString text;
+    ChapterPattern pattern;
+    QString prefix;  // empty for a fixed phrase, which is `text` as a whole
+    QString suffix;
+
+    bool has_number() const { return pattern.has_number; }
+
+    // Raises OperationFailure with the message for an empty template or a lone "N".
+    static ChapterTemplate from_text(const QString& text);
+};
+
 extern const QString DEFAULT_CHAPTER_TEMPLATE;  // "第N章"
 // The pattern of the default template. White space next to the number is Unicode white space
 // (the characters for which QChar::isSpace holds), digits are ASCII digits only.
 extern const QString CHAPTER_RE;
 extern const ChapterPattern DEFAULT_PATTERN;
+// DEFAULT_CHAPTER_TEMPLATE read as a template.
+const ChapterTemplate& default_chapter_template();
 
 constexpr double DEDUPE_WINDOW_SECONDS = 30.0;
 
-// Raises OperationFailure with the message for an empty template or a lone "N".
+// The pattern of ChapterTemplate::from_text(chapter_template), with the same refusals.
 ChapterPattern build_chapter_pattern(const QString& chapter_template);
 
 // A run of ASCII digits or of the kanji numerals 〇一二三四五六七八九十百千万億; no value for
@@ -53,6 +71,17 @@ struct ChapterMarker {
     ChapterNumber number = 0;
     bool operator==(const ChapterMarker&) const = default;
 };
+
+// A marker spoken within one segment's words, timed by the word holding its first character; no
+// number for a fixed-phrase template.
+struct WordMatch {
+    double time = 0.0;
+    std::optional<ChapterNumber> number;
+    bool operator==(const WordMatch&) const = default;
+};
+
+// The markers spoken within one segment's words, in order.
+std::vector<WordMatch> match_time_from_words(const std::vector<TranscriptWord>& words, const ChapterPattern& pattern);
 
 // All markers of the transcript in time order, repeats within DEDUPE_WINDOW_SECONDS dropped; a
 // fixed-phrase template numbers its markers 1, 2, 3, ...

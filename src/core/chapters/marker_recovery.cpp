@@ -4,28 +4,17 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <optional>
 
 #include "core/cd_pack.h"
-#include "core/chapters/chapter_detect_internal.h"
+#include "core/chapters/chapter_detect.h"
+#include "core/chapters/marker_recovery_internal.h"
 #include "core/errors.h"
 
 namespace hakowake {
 
 namespace {
 
-// A scored marker beats the best other number by this much (mean log-probability per token), and the
-// free transcription of the same opening by MARGIN_OVER_FREE; below MIN_SCORE it is not heard at all.
-// With the base model on noisy synthetic readings, the right number at a heading scored -0.2 to -2.0
-// and led the other numbers by 0.65 or more; ordinary sentence openings scored -2.8 to -4.5. Headings
-// garbled beyond recognition (MP3 at 16 kbit/s, a high and fast voice) scored down to -2.65 and still
-// cleared the margins, which sentence openings scoring that high did not.
-constexpr double MARGIN_OVER_NUMBERS = 0.5;
-constexpr double MARGIN_OVER_FREE = 0.0;
-constexpr double MIN_SCORE = -2.7;
-// A fixed phrase has no other numbers to be measured against, so it must beat the free text clearly.
-constexpr double FIXED_PHRASE_MARGIN_OVER_FREE = 0.5;
 // The scored stretch starts a little before the first word, whose time may come late.
 constexpr double LEAD_SECONDS = 0.3;
 // A heading is followed, within this time after its start, by a pause of at least FOLLOWING_PAUSE_SECONDS.
@@ -35,17 +24,11 @@ constexpr double FOLLOWING_PAUSE_SECONDS = 0.5;
 constexpr double RECOGNISED_NEARBY_SECONDS = 1.0;
 // A doubtful recognised marker in mid-sentence is scored over VERIFIED_SECONDS from its start (one
 // after a pause over OPENING_SECONDS), with the words of up to CONTEXT_SECONDS before it and those
-// starting up to TAIL_SECONDS before the end of the stretch. An alternative replaces it when its
-// summed log-probability is higher by CORRECTION_MARGIN; the number the numbering expects there is
-// given EXPECTED_BONUS, or BRIDGING_BONUS when it also leads on to the next heading said on its own
-// (the numbering supports it from both sides; the number heard there fits neither). Numbers above
-// LARGEST_CHECKED are left as heard.
+// starting up to TAIL_SECONDS before the end of the stretch (the decision's margins are in
+// marker_recovery_internal.h). Numbers above LARGEST_CHECKED are left as heard.
 constexpr double CONTEXT_SECONDS = 1.0;
 constexpr double VERIFIED_SECONDS = 2.5;
 constexpr double TAIL_SECONDS = 0.3;
-constexpr double CORRECTION_MARGIN = 1.0;
-constexpr double EXPECTED_BONUS = 1.0;
-constexpr double BRIDGING_BONUS = 4.0;
 // The parts of one spoken marker follow each other within a fraction of a second; a pause this long
 // inside it means the word alignment put its first part into the silence before it.
 constexpr double PAUSE_INSIDE_MARKER_SECONDS = 1.0;
@@ -53,26 +36,6 @@ constexpr double PAUSE_INSIDE_MARKER_SECONDS = 1.0;
 // 「来六章、」) is a heading whose number was misheard: only the numbers are then compared.
 constexpr qsizetype HEARD_ENDING_WITHIN = 5;
 constexpr ChapterNumber LARGEST_CHECKED = 1'000'000;
-
-struct TemplateParts {
-    QString prefix;
-    QString suffix;
-    bool has_number = false;
-    QString phrase;
-};
-
-TemplateParts split_template(const QString& chapter_template) {
-    TemplateParts parts;
-    const qsizetype n = chapter_template.indexOf(QLatin1Char('N'));
-    if (n < 0) {
-        parts.phrase = chapter_template;
-        return parts;
-    }
-    parts.has_number = true;
-    parts.prefix = chapter_template.left(n);
-    parts.suffix = chapter_template.mid(n + 1);
-    return parts;
-}
 
 // 1 -> 一, 12 -> 十二, 305 -> 三百五, as a reader says them (up to 9999; larger as digits).
 QString kanji_numeral(ChapterNumber value) {
@@ -89,14 +52,6 @@ QString kanji_numeral(ChapterNumber value) {
         out += units[place];
     }
     return out;
-}
-
-double mean(const std::vector<float>& v, std::size_t count = std::numeric_limits<std::size_t>::max()) {
-    const std::size_t n = std::min(count, v.size());
-    if (n == 0) return -std::numeric_limits<double>::infinity();
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += v[i];
-    return sum / static_cast<double>(n);
 }
 
 struct WordPlace {
@@ -258,12 +213,6 @@ void replace_in_words(TranscriptSegment& segment, qsizetype from, qsizetype to, 
 // n + 1, without overflowing.
 ChapterNumber following_number(ChapterNumber n) { return n < std::numeric_limits<ChapterNumber>::max() ? n + 1 : n; }
 
-double total(const std::vector<float>& v) {
-    double sum = 0;
-    for (const float x : v) sum += x;
-    return v.empty() ? -std::numeric_limits<double>::infinity() : sum;
-}
-
 // Words often heard in place of a template's last character: 「第三者」 for 「第三章」.
 QString similar_endings(QChar last) {
     static const std::pair<char16_t, const char16_t*> table[] = {{u'章', u"者"}, {u'回', u"会"}, {u'話', u"和"},
@@ -284,25 +233,27 @@ struct OpeningTexts {
     bool passing_reference = false;
 };
 
-OpeningTexts texts_to_score(const TemplateParts& parts, const ChapterMarker* previous, const ChapterMarker* next,
-                            const QString& free_text) {
+OpeningTexts texts_to_score(const ChapterTemplate& chapter_template, const ChapterMarker* previous,
+                            const ChapterMarker* next, const QString& free_text) {
     OpeningTexts texts;
-    if (!parts.has_number) {
-        texts.candidates.push_back(parts.phrase);
+    if (!chapter_template.has_number()) {
+        texts.candidates.push_back(chapter_template.text);
         return texts;
     }
     // The free transcription shows the template's ending right at the opening: a heading whose
     // number (or beginning) was misheard. What it holds before the ending is the number heard.
     static const QRegularExpression break_in_speech(QStringLiteral("[\\p{P}\\s]"));
     const QString free_normalised = normalize_text(free_text);
-    const QString suffix = normalize_text(parts.suffix);
+    const QString suffix = normalize_text(chapter_template.suffix);
     const qsizetype ending_at = suffix.isEmpty() ? -1 : free_normalised.indexOf(suffix);
     texts.ending_heard =
         ending_at >= 0 && ending_at < HEARD_ENDING_WITHIN && !free_normalised.left(ending_at).contains(break_in_speech);
     // Run on into its sentence by a particle (「…章で述べたように」), it names a chapter in passing.
     texts.passing_reference = texts.ending_heard && particle_follows(free_normalised, ending_at + suffix.size());
 
-    auto marker = [&parts](ChapterNumber c) -> QString { return parts.prefix + QString::number(c) + parts.suffix; };
+    auto marker = [&chapter_template](ChapterNumber c) -> QString {
+        return chapter_template.prefix + QString::number(c) + chapter_template.suffix;
+    };
     auto add = [](std::vector<QString>& list, const QString& text) {
         if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
     };
@@ -348,7 +299,7 @@ OpeningTexts texts_to_score(const TemplateParts& parts, const ChapterMarker* pre
 }
 
 // The marker an opening holds, if its free transcription or its scores say so; a line of trace.
-std::optional<QString> marker_at_opening(const TemplateParts& parts, const OpeningTexts& opening_texts,
+std::optional<QString> marker_at_opening(const ChapterTemplate& chapter_template, const OpeningTexts& opening_texts,
                                          const QString& free_text, double t, const MarkerScorer& score,
                                          MarkerRecoveryStats& stats) {
     const std::vector<QString>& candidates = opening_texts.candidates;
@@ -375,54 +326,33 @@ std::optional<QString> marker_at_opening(const TemplateParts& parts, const Openi
     ++stats.openings_scored;
     if (scores.size() != texts.size()) return std::nullopt;
 
-    // The candidates differ in the number only; the next number is the one the numbering expects.
-    std::size_t best = 0;
-    for (std::size_t c = 1; c < candidates.size(); ++c)
-        if (total(scores[c]) > total(scores[best]) + (best == 0 && first_expected ? EXPECTED_BONUS : 0.0)) best = c;
-    const double best_score = mean(scores[best]);
-    double best_other = -std::numeric_limits<double>::infinity();
-    QString best_other_text;
-    for (std::size_t o = 0; o < others.size(); ++o) {
-        const double value = mean(scores[candidates.size() + o]);
-        if (value > best_other) {
-            best_other = value;
-            best_other_text = others[o];
-        }
-    }
-    const double free_score =
-        free_text.isEmpty() ? -std::numeric_limits<double>::infinity() : mean(scores.back(), scores[best].size());
-    const double free_margin = parts.has_number ? MARGIN_OVER_FREE : FIXED_PHRASE_MARGIN_OVER_FREE;
-    const bool heard = best_score >= MIN_SCORE && best_score - best_other >= MARGIN_OVER_NUMBERS &&
-                       (ending_heard || best_score - free_score >= free_margin);
+    detail::OpeningScores scored;
+    scored.candidates.assign(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(candidates.size()));
+    scored.others.assign(scores.begin() + static_cast<std::ptrdiff_t>(candidates.size()),
+                         scores.begin() + static_cast<std::ptrdiff_t>(candidates.size() + others.size()));
+    if (!free_text.isEmpty()) scored.free = scores.back();
+    scored.first_expected = first_expected;
+    scored.ending_heard = ending_heard;
+    scored.fixed_phrase = !chapter_template.has_number();
+    const detail::OpeningDecision decision = detail::decide_opening(scored);
     stats.trace << QStringLiteral("opening %1 「%2」: %3 %4, other numbers (%5) %6, free %7%8 [%9 s]")
                        .arg(t, 0, 'f', 2)
-                       .arg(free_text, candidates[best])
-                       .arg(best_score, 0, 'f', 2)
-                       .arg(best_other_text)
-                       .arg(best_other, 0, 'f', 2)
-                       .arg(free_score, 0, 'f', 2)
+                       .arg(free_text, candidates[decision.best])
+                       .arg(decision.best_score, 0, 'f', 2)
+                       .arg(decision.best_other ? others[*decision.best_other] : QString())
+                       .arg(decision.best_other_score, 0, 'f', 2)
+                       .arg(decision.free_score, 0, 'f', 2)
                        .arg(QString(ending_heard ? QStringLiteral(" (ending heard)") : QString()) +
-                            (heard ? QStringLiteral(" recovered") : QString()))
+                            (decision.heard ? QStringLiteral(" recovered") : QString()))
                        .arg(took, 0, 'f', 2);
-    return heard ? std::optional<QString>(candidates[best]) : std::nullopt;
-}
-
-// The template's pattern, or nothing for a template that detection refuses (those get no help).
-std::optional<ChapterPattern> usable_pattern(const QString& chapter_template) {
-    try {
-        return build_chapter_pattern(chapter_template);
-    } catch (const OperationFailure&) {
-        return std::nullopt;
-    }
+    return decision.heard ? std::optional<QString>(candidates[decision.best]) : std::nullopt;
 }
 
 }  // namespace
 
-MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& chapter_template) {
+MarkerRecoveryStats retime_split_markers(Transcript& transcript, const ChapterTemplate& chapter_template) {
     MarkerRecoveryStats stats;
-    const std::optional<ChapterPattern> usable = usable_pattern(chapter_template);
-    if (!usable) return stats;
-    for (const MarkerSpot& spot : marker_spots(transcript.segments, *usable)) {
+    for (const MarkerSpot& spot : marker_spots(transcript.segments, chapter_template.pattern)) {
         std::vector<TranscriptWord>& words = transcript.segments[spot.segment].words;
         const JoinedWords joined = join_words(words);
         // A first word holding other speech before the marker keeps its time.
@@ -445,12 +375,10 @@ MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& 
     return stats;
 }
 
-QString marker_prompt(const QString& chapter_template) {
-    if (!usable_pattern(chapter_template)) return {};
-    const TemplateParts parts = split_template(chapter_template);
-    if (!parts.has_number) return parts.phrase + QStringLiteral("。");
+QString marker_prompt(const ChapterTemplate& chapter_template) {
+    if (!chapter_template.has_number()) return chapter_template.text + QStringLiteral("。");
     QStringList markers;
-    for (int n = 1; n <= 3; ++n) markers << parts.prefix + kanji_numeral(n) + parts.suffix;
+    for (int n = 1; n <= 3; ++n) markers << chapter_template.prefix + kanji_numeral(n) + chapter_template.suffix;
     return markers.join(QStringLiteral("、")) + QStringLiteral("。");
 }
 
@@ -483,172 +411,200 @@ VerifiedStretch verified_stretch(const TranscriptSegment& segment, const JoinedW
 }
 
 // What the trace of verification says of a marker's place.
-QString spot_kind(bool mid_sentence, bool heading_follows, bool run_on_after_pause, bool repeat) {
-    if (mid_sentence)
-        return heading_follows ? QStringLiteral("mid-sentence, heading follows") : QStringLiteral("mid-sentence");
+QString spot_kind(const detail::MarkerContext& context, bool run_on_after_pause) {
+    if (context.mid_sentence)
+        return context.heading_follows ? QStringLiteral("mid-sentence, heading follows")
+                                       : QStringLiteral("mid-sentence");
     return QStringLiteral("after a pause") +
            (run_on_after_pause ? QStringLiteral(", run on after another") : QString()) +
-           (repeat ? QStringLiteral(", a repeat") : QString());
+           (context.repeat ? QStringLiteral(", a repeat") : QString());
+}
+
+// A recognised marker among the others, as the numbering so far sees it.
+struct SpotCheck {
+    ChapterNumber number = 0;
+    ChapterNumber expected = 1;  // what the numbering expects here
+    // The next marker said on its own, whose number the numbering should reach from this one.
+    std::optional<ChapterNumber> following;
+    detail::MarkerContext context;
+    bool doubtful = false;  // worth scoring
+};
+
+SpotCheck check_spot(const std::vector<MarkerSpot>& spots, std::size_t i, std::optional<ChapterNumber> last,
+                     const QString& endings) {
+    const MarkerSpot& spot = spots[i];
+    SpotCheck check;
+    // A marker run on only after a pause is checked as a heading, over its own speech.
+    check.context.mid_sentence = spot.mid_sentence && !spot.run_on_after_pause;
+    check.number = *spot.number;
+    check.expected = last ? following_number(*last) : 1;
+    const auto following = std::find_if(spots.begin() + static_cast<std::ptrdiff_t>(i) + 1, spots.end(),
+                                        [](const MarkerSpot& s) { return !s.mid_sentence; });
+    if (following != spots.end()) check.following = *following->number;
+    const bool mid_sentence = check.context.mid_sentence;
+    const bool fits_following = check.following && following_number(check.number) == *check.following;
+    // A marker after a pause whose number follows on from the one before or leads on to the
+    // next is taken as heard; in mid-sentence only a similar word is tried against it.
+    check.doubtful = !spot.recovered && check.number <= LARGEST_CHECKED &&
+                     (mid_sentence ? !endings.isEmpty() : check.number != check.expected && !fits_following);
+    check.context.heading_follows =
+        mid_sentence &&
+        std::any_of(spots.begin() + static_cast<std::ptrdiff_t>(i) + 1, spots.end(), [&spot](const MarkerSpot& s) {
+            return !s.mid_sentence && s.number == spot.number && s.time - spot.time < DEDUPE_WINDOW_SECONDS;
+        });
+    check.context.repeat =
+        !mid_sentence &&
+        std::any_of(spots.begin(), spots.begin() + static_cast<std::ptrdiff_t>(i), [&spot](const MarkerSpot& s) {
+            return !s.mid_sentence && s.number == spot.number && spot.time - s.time < DEDUPE_WINDOW_SECONDS;
+        });
+    check.context.expected_leads_on = check.following && following_number(check.expected) == *check.following;
+    return check;
+}
+
+struct Alternative {
+    ChapterNumber number = 0;
+    QChar ending;  // null: the template's own
+    QString text;
+    QString kanji;  // the same in kanji numerals, for the similar-word check
+};
+
+// What a doubtful marker may have been, what was heard first: in mid-sentence a similar word, after
+// a pause a number the numbering supports: the expected one, once there is a numbering the one after
+// it (a heading before was missed), or one leading on to the next marker said on its own (1 where a
+// second book begins, when its numbering goes on). Between numbers that fit nothing, what was heard
+// stands.
+std::vector<Alternative> alternatives_for(const SpotCheck& check, bool numbering_begun,
+                                          const ChapterTemplate& chapter_template, const QString& endings) {
+    std::vector<Alternative> alternatives;
+    auto add = [&](ChapterNumber c, QChar ending) {
+        if (c < 0) return;
+        QString suffix = chapter_template.suffix;
+        if (!ending.isNull()) suffix.back() = ending;
+        const QString text = chapter_template.prefix + QString::number(c) + suffix;
+        if (std::none_of(alternatives.begin(), alternatives.end(),
+                         [&text](const Alternative& a) { return a.text == text; }))
+            alternatives.push_back({c, ending, text, chapter_template.prefix + kanji_numeral(c) + suffix});
+    };
+    const ChapterNumber number = check.number;
+    add(number, QChar());
+    if (check.context.mid_sentence) {
+        for (const QChar e : endings) add(number, e);
+    } else {
+        for (const ChapterNumber c : {number - 1, number + 1, check.expected, ChapterNumber{1}})
+            if (c == check.expected || (check.following && following_number(c) == *check.following)) add(c, QChar());
+        if (numbering_begun) add(following_number(check.expected), QChar());
+    }
+    return alternatives;
+}
+
+// The texts each alternative is scored as, within the words heard around the marker: in digits, the
+// commoner spelling of a marker, and in mid-sentence in kanji numerals too, after all of those.
+std::vector<QString> texts_of(const std::vector<Alternative>& alternatives, const VerifiedStretch& stretch,
+                              bool mid_sentence) {
+    std::vector<QString> texts;
+    texts.reserve(alternatives.size() * 2);
+    for (const Alternative& a : alternatives) texts.push_back(stretch.before + a.text + stretch.after);
+    if (mid_sentence)
+        for (const Alternative& a : alternatives) texts.push_back(stretch.before + a.kanji + stretch.after);
+    return texts;
+}
+
+// The scores as the decision takes them; none when the scorer gave an answer of another size.
+std::vector<detail::ScoredAlternative> scored(const std::vector<Alternative>& alternatives, const SpotCheck& check,
+                                              const std::vector<std::vector<float>>& scores, std::size_t text_count) {
+    std::vector<detail::ScoredAlternative> out(alternatives.size());
+    const bool complete = scores.size() == text_count;
+    for (std::size_t k = 0; k < alternatives.size(); ++k) {
+        out[k].expected = alternatives[k].ending.isNull() && alternatives[k].number == check.expected;
+        if (!complete) continue;
+        out[k].digits = detail::total(scores[k]);
+        if (check.context.mid_sentence) out[k].kanji = detail::total(scores[k + alternatives.size()]);
+    }
+    return out;
+}
+
+// Rewrites the marker as the winner: its ending replaced by a similar word's, or its number by the
+// winner's in the spelling it was heard in.
+void apply_correction(TranscriptSegment& segment, const JoinedWords& joined, const MarkerSpot& spot,
+                      const Alternative& winner) {
+    if (!winner.ending.isNull()) {
+        replace_in_words(segment, spot.end - 1, spot.end, QString(winner.ending));
+        return;
+    }
+    const QString heard_numeral = joined.text.mid(spot.number_start, spot.number_end - spot.number_start);
+    const bool digits = heard_numeral.front().isDigit() && heard_numeral.front().unicode() < 0x80;
+    replace_in_words(segment, spot.number_start, spot.number_end,
+                     digits ? QString::number(winner.number) : kanji_numeral(winner.number));
 }
 
 }  // namespace
 
-MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score) {
+MarkerRecoveryStats verify_markers(Transcript& transcript, const ChapterTemplate& chapter_template,
+                                   const MarkerScorer& score) {
     MarkerRecoveryStats stats;
-    const std::optional<ChapterPattern> usable = score ? usable_pattern(chapter_template) : std::nullopt;
-    if (!usable || !usable->has_number) return stats;
-    const ChapterPattern& pattern = *usable;
-    const TemplateParts parts = split_template(chapter_template);
-    const QString endings = parts.suffix.isEmpty() ? QString() : similar_endings(parts.suffix.back());
+    if (!score || !chapter_template.has_number()) return stats;
+    const ChapterPattern& pattern = chapter_template.pattern;
+    const QString endings =
+        chapter_template.suffix.isEmpty() ? QString() : similar_endings(chapter_template.suffix.back());
 
-    struct Alternative {
-        ChapterNumber number = 0;
-        QChar ending;  // null: the template's own
-        QString text;
-        QString kanji;  // the same in kanji numerals, for the similar-word check
-    };
     std::vector<MarkerSpot> spots = marker_spots(transcript.segments, pattern);
     std::optional<ChapterNumber> last;
     for (std::size_t i = 0; i < spots.size();) {
         const MarkerSpot spot = spots[i];
-        // A marker run on only after a pause is checked as a heading, over its own speech.
-        const bool mid_sentence = spot.mid_sentence && !spot.run_on_after_pause;
-        ChapterNumber number = *spot.number;
-        const ChapterNumber expected = last ? following_number(*last) : 1;
-        // The next marker said on its own, whose number the numbering should reach from this one.
-        const auto following = std::find_if(spots.begin() + static_cast<std::ptrdiff_t>(i) + 1, spots.end(),
-                                            [](const MarkerSpot& s) { return !s.mid_sentence; });
-        const bool fits_following = following != spots.end() && following_number(number) == *following->number;
-        // A marker after a pause whose number follows on from the one before or leads on to the
-        // next is taken as heard; in mid-sentence only a similar word is tried against it.
-        const bool doubtful =
-            number <= LARGEST_CHECKED && (mid_sentence ? !endings.isEmpty() : number != expected && !fits_following);
-        if (spot.recovered || !doubtful) {
-            if (!mid_sentence || number == expected) last = number;
+        const SpotCheck check = check_spot(spots, i, last, endings);
+        const bool mid_sentence = check.context.mid_sentence;
+        if (!check.doubtful) {
+            if (!mid_sentence || check.number == check.expected) last = check.number;
             ++i;
             continue;
         }
+        // The candidates for the spot, scored by the model.
         TranscriptSegment& segment = transcript.segments[spot.segment];
         const JoinedWords joined = join_words(segment.words);
-        const auto [from, to, before, after] = verified_stretch(segment, joined, spot, mid_sentence);
-
-        std::vector<Alternative> alternatives;
-        auto add = [&](ChapterNumber c, QChar ending) {
-            if (c < 0) return;
-            QString suffix = parts.suffix;
-            if (!ending.isNull()) suffix.back() = ending;
-            const QString text = parts.prefix + QString::number(c) + suffix;
-            if (std::none_of(alternatives.begin(), alternatives.end(),
-                             [&text](const Alternative& a) { return a.text == text; }))
-                alternatives.push_back({c, ending, text, parts.prefix + kanji_numeral(c) + suffix});
-        };
-        add(number, QChar());  // what was heard, first
-        if (mid_sentence) {
-            for (const QChar e : endings) add(number, e);
-        } else {
-            // After a pause a heard number gives way only to one the numbering supports: the
-            // expected one, once there is a numbering the one after it (a heading before was
-            // missed), or one leading on to the next marker said on its own (1 where a second book
-            // begins, when its numbering goes on). Between numbers that fit nothing, what was heard
-            // stands.
-            for (const ChapterNumber c : {number - 1, number + 1, expected, ChapterNumber{1}})
-                if (c == expected || (following != spots.end() && following_number(c) == *following->number))
-                    add(c, QChar());
-            if (last) add(following_number(expected), QChar());
-        }
-        // A marker in mid-sentence with the same number said on its own soon after would keep that
-        // heading out as its repeat: the heading is the one the numbering expects, and the similar
-        // word replaces this one whenever it scores better.
-        const bool heading_follows =
-            mid_sentence &&
-            std::any_of(spots.begin() + static_cast<std::ptrdiff_t>(i) + 1, spots.end(), [&spot](const MarkerSpot& s) {
-                return !s.mid_sentence && s.number == spot.number && s.time - spot.time < DEDUPE_WINDOW_SECONDS;
-            });
-        // A heading said on its own again soon after the same number was said on its own would be
-        // dropped as its repeat: more likely the next heading misheard. It gives way to a number the
-        // numbering supports whenever that scores better.
-        const bool repeat =
-            !mid_sentence &&
-            std::any_of(spots.begin(), spots.begin() + static_cast<std::ptrdiff_t>(i), [&spot](const MarkerSpot& s) {
-                return !s.mid_sentence && s.number == spot.number && spot.time - s.time < DEDUPE_WINDOW_SECONDS;
-            });
-        // A similar word is a word of its own, mostly written with kanji numerals (「第三者」), and a
-        // marker in digits is the commoner spelling in text (「第3章」): each is scored in both
-        // spellings and counts with the better.
-        std::vector<QString> texts;
-        texts.reserve(alternatives.size() * 2);
-        for (const Alternative& a : alternatives) texts.push_back(before + a.text + after);
-        if (mid_sentence)
-            for (const Alternative& a : alternatives) texts.push_back(before + a.kanji + after);
+        const VerifiedStretch stretch = verified_stretch(segment, joined, spot, mid_sentence);
+        const std::vector<Alternative> alternatives =
+            alternatives_for(check, last.has_value(), chapter_template, endings);
+        const std::vector<QString> texts = texts_of(alternatives, stretch, mid_sentence);
         const auto began = std::chrono::steady_clock::now();
-        const std::vector<std::vector<float>> scores = score(from, to, texts);
+        const std::vector<std::vector<float>> scores = score(stretch.from, stretch.to, texts);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         ++stats.markers_verified;
-        std::size_t best = 0;
-        std::vector<double> value(alternatives.size(), -std::numeric_limits<double>::infinity());
-        std::vector<std::size_t> spelt(alternatives.size());  // the text of each that scored better
-        std::iota(spelt.begin(), spelt.end(), std::size_t{0});
-        if (scores.size() == texts.size()) {
-            for (std::size_t k = 0; k < alternatives.size(); ++k) {
-                if (mid_sentence && total(scores[k + alternatives.size()]) > total(scores[k]))
-                    spelt[k] = k + alternatives.size();
-                const double heard = total(scores[spelt[k]]);
-                const bool expected_here =
-                    alternatives[k].ending.isNull() && alternatives[k].number == expected && !heading_follows;
-                const bool bridging = expected_here && !mid_sentence && following != spots.end() &&
-                                      following_number(expected) == *following->number;
-                value[k] = heard + (bridging ? BRIDGING_BONUS : expected_here ? EXPECTED_BONUS : 0.0);
-                if (k > 0 && value[k] > value[best]) best = k;
-            }
-        }
-        const bool correct =
-            best > 0 && value[best] - value[0] >= (heading_follows || repeat ? 0.0 : CORRECTION_MARGIN);
-        // The alternative that came closest, for the trace.
-        std::size_t runner = std::min<std::size_t>(1, alternatives.size() - 1);
-        for (std::size_t k = 1; k < alternatives.size(); ++k)
-            if (value[k] > value[runner]) runner = k;
+        // The decision, from the scores alone.
+        const detail::MarkerDecision decision =
+            detail::decide_marker(scored(alternatives, check, scores, texts.size()), check.context);
+        auto spelt = [&](std::size_t k) { return texts[decision.kanji[k] ? k + alternatives.size() : k]; };
         stats.trace << QStringLiteral("verify %1 「%2」 %3: %4 (%5) against 「%6」 (%7)%8 [%9 s]")
                            .arg(spot.time, 0, 'f', 2)
                            .arg(joined.text.mid(spot.start, spot.end - spot.start),
-                                spot_kind(mid_sentence, heading_follows, spot.run_on_after_pause, repeat),
-                                texts[spelt[0]])
-                           .arg(value[0], 0, 'f', 2)
-                           .arg(texts[spelt[runner]])
-                           .arg(value[runner], 0, 'f', 2)
-                           .arg(correct ? QStringLiteral(" corrected") : QString())
+                                spot_kind(check.context, spot.run_on_after_pause), spelt(0))
+                           .arg(decision.value[0], 0, 'f', 2)
+                           .arg(spelt(decision.runner))
+                           .arg(decision.value[decision.runner], 0, 'f', 2)
+                           .arg(decision.correct ? QStringLiteral(" corrected") : QString())
                            .arg(took, 0, 'f', 2);
-        if (!correct) {
-            if (!mid_sentence || number == expected) last = number;
+        if (!decision.correct) {
+            if (!mid_sentence || check.number == check.expected) last = check.number;
             ++i;
             continue;
         }
-        const Alternative& winner = alternatives[best];
+        // The decision applied; the spots are found again in the rewritten words.
+        const Alternative& winner = alternatives[decision.best];
         ++stats.markers_corrected;
-        if (!winner.ending.isNull()) {
-            // No marker any more: the next spot takes this one's place.
-            replace_in_words(segment, spot.end - 1, spot.end, QString(winner.ending));
-            spots = marker_spots(transcript.segments, pattern);
-            continue;
-        }
-        const QString heard_numeral = joined.text.mid(spot.number_start, spot.number_end - spot.number_start);
-        const bool digits = heard_numeral.front().isDigit() && heard_numeral.front().unicode() < 0x80;
-        replace_in_words(segment, spot.number_start, spot.number_end,
-                         digits ? QString::number(winner.number) : kanji_numeral(winner.number));
+        apply_correction(segment, joined, spot, winner);
         spots = marker_spots(transcript.segments, pattern);
-        number = winner.number;
-        if (!mid_sentence || number == expected) last = number;
+        // No marker any more after a similar word: the next spot takes this one's place.
+        if (!winner.ending.isNull()) continue;
+        if (!mid_sentence || winner.number == check.expected) last = winner.number;
         ++i;
     }
     return stats;
 }
 
-MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapter_template,
+MarkerRecoveryStats recover_markers(Transcript& transcript, const ChapterTemplate& chapter_template,
                                     const MarkerScorer& score) {
     MarkerRecoveryStats stats;
-    const std::optional<ChapterPattern> usable = score ? usable_pattern(chapter_template) : std::nullopt;
-    if (!usable) return stats;
-    const ChapterPattern& pattern = *usable;
-    const TemplateParts parts = split_template(chapter_template);
+    if (!score) return stats;
+    const ChapterPattern& pattern = chapter_template.pattern;
     // The numbering: the markers found, those in mid-sentence out of order left out.
     std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, pattern);
     const std::vector<ChapterMarker> passing = out_of_order_markers(transcript.segments, pattern);
@@ -686,7 +642,7 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
                 word.recovered = true;
                 insertions.push_back({opening, word});
                 ChapterMarker found{opening.start, 0};
-                if (parts.has_number) found.number = *find_chapter_matches(marker, pattern).front();
+                if (chapter_template.has_number()) found.number = *find_chapter_matches(marker, pattern).front();
                 markers.insert(
                     std::upper_bound(markers.begin(), markers.end(), found,
                                      [](const ChapterMarker& a, const ChapterMarker& b) { return a.time < b.time; }),
@@ -728,15 +684,16 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapt
             for (std::size_t j = i; j < places.size() && places[j].start < t + detail::OPENING_SECONDS; ++j)
                 free_text += transcript.segments[places[j].segment].words[places[j].word].text;
             free_text = free_text.trimmed();
-            const OpeningTexts opening_texts = texts_to_score(parts, previous, next, free_text);
+            const OpeningTexts opening_texts = texts_to_score(chapter_template, previous, next, free_text);
             if (opening_texts.passing_reference || opening_texts.candidates.empty()) continue;
             // The second pass looks again only where a marker put in by the first shows that a second
             // book begins between the markers around the opening.
-            if (pass == 1 && !(parts.has_number && previous && next && next->number <= previous->number)) continue;
+            if (pass == 1 && !(chapter_template.has_number() && previous && next && next->number <= previous->number))
+                continue;
             if (pass == 1 && opening_texts.candidates == tried[i]) continue;
             tried[i] = opening_texts.candidates;
             if (const std::optional<QString> marker =
-                    marker_at_opening(parts, opening_texts, free_text, t, score, stats)) {
+                    marker_at_opening(chapter_template, opening_texts, free_text, t, score, stats)) {
                 insert(*marker);
                 taken[i] = true;
             }
@@ -758,9 +715,9 @@ std::vector<std::size_t> segments_with_markers_in_mid_sentence(const std::vector
     const std::vector<WordPlace> places = word_places(segments);
     std::vector<std::size_t> found;
     for (std::size_t s = 0; s < segments.size(); ++s) {
-        const std::vector<detail::WordMatch> matches = detail::match_time_from_words(segments[s].words, pattern);
+        const std::vector<WordMatch> matches = match_time_from_words(segments[s].words, pattern);
         if (matches.empty()) continue;
-        const bool all_inside = std::all_of(matches.begin(), matches.end(), [&](const detail::WordMatch& m) {
+        const bool all_inside = std::all_of(matches.begin(), matches.end(), [&](const WordMatch& m) {
             const auto place = std::find_if(places.begin(), places.end(),
                                             [&](const WordPlace& p) { return p.segment == s && p.start == m.time; });
             return place != places.end() && place->gap_before < detail::RESUME_PAUSE_SECONDS;

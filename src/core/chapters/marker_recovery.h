@@ -13,8 +13,8 @@
 namespace hakowake {
 
 // The template spelled as a few markers, for the recogniser to listen for: 「第一章、第二章、第三章。」
-// for 「第N章」, the phrase and 「。」 for a fixed phrase; empty for a template that is no pattern.
-QString marker_prompt(const QString& chapter_template);
+// for 「第N章」, the phrase and 「。」 for a fixed phrase.
+QString marker_prompt(const ChapterTemplate& chapter_template);
 
 // The log-probability of each token of each text, forced as what is said in [start, end) seconds of
 // the recording: one list per text, in order.
@@ -34,7 +34,7 @@ struct MarkerRecoveryStats {
 // A recognised marker whose parts the word alignment put on both sides of a pause (「第」 at the end
 // of the sentence before, 「六章」 a few seconds later) is moved to where its speech resumes, a little
 // before its next part: a marker is said as one word. Its first word must hold nothing before it.
-MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& chapter_template);
+MarkerRecoveryStats retime_split_markers(Transcript& transcript, const ChapterTemplate& chapter_template);
 
 // Each recognised marker that is doubtful (spoken in mid-sentence, or with a number the numbering
 // does not expect there) is scored, with the words around it, against the same words with a similar
@@ -42,7 +42,8 @@ MarkerRecoveryStats retime_split_markers(Transcript& transcript, const QString& 
 // supports (the expected one and the one after it, or one leading on to the next heading, 1 included
 // where a second book begins); one that clearly loses is rewritten as the winner. Markers that stand after a pause
 // with the expected number are left as they are. Nothing happens for a fixed-phrase template.
-MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score);
+MarkerRecoveryStats verify_markers(Transcript& transcript, const ChapterTemplate& chapter_template,
+                                   const MarkerScorer& score);
 
 // Where speech resumes after a pause and no marker was recognised, while the numbering so far makes a
 // next marker likely, the next two numbers (1 and 2 before any marker) and the number before the next
@@ -52,8 +53,9 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const QString& chapte
 // template's ending at its start (「ライン章」) is taken for a heading with a misheard number: the
 // number heard there and 1 are scored too, and only the other numbers are its competitors; one run on
 // into its sentence by a particle names a chapter in passing and is left alone. Nothing happens for a
-// template that is no pattern or a transcript without word times.
-MarkerRecoveryStats recover_markers(Transcript& transcript, const QString& chapter_template, const MarkerScorer& score);
+// transcript without word times.
+MarkerRecoveryStats recover_markers(Transcript& transcript, const ChapterTemplate& chapter_template,
+                                    const MarkerScorer& score);
 
 // The markers spoken in mid-sentence whose number breaks the order of the numbering
 // (「第三章で述べたように」 in chapter 5): without a pause before them, or run on into the sentence

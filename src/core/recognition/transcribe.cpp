@@ -13,7 +13,6 @@
 #include "core/audio/audio_io.h"
 #include "core/build_config.h"
 #include "core/chapters/chapter_detect.h"
-#include "core/chapters/chapter_detect_internal.h"
 #include "core/chapters/marker_recovery.h"
 #include "core/errors.h"
 #include "core/failure_text.h"
@@ -27,13 +26,13 @@ namespace hakowake {
 namespace {
 
 // One run at a time uses the recogniser; the lock only keeps tests and stray callers honest.
-struct PipelineCache {
+struct RecogniserCache {
     std::mutex mutex;
-    std::shared_ptr<const asr::WhisperModel> pipeline;
+    std::shared_ptr<const asr::WhisperModel> model;
     QString model_size;
 };
-PipelineCache& pipeline_cache() {
-    static PipelineCache cache;
+RecogniserCache& recogniser_cache() {
+    static RecogniserCache cache;
     return cache;
 }
 
@@ -201,9 +200,8 @@ QStringList hear_short_windows_again(const asr::WhisperModel& model, const std::
 // version is kept when it holds fewer markers. Returns one line per segment heard again.
 QStringList hear_doubtful_markers_again(const asr::WhisperModel& model, const std::vector<float>& samples,
                                         const asr::BatchedOptions& primed, Transcript& transcript,
-                                        const QString& chapter_template, const CancelEvent* cancel_event) {
+                                        const ChapterPattern& pattern, const CancelEvent* cancel_event) {
     QStringList trace;
-    const ChapterPattern pattern = build_chapter_pattern(chapter_template);
     asr::BatchedOptions plain = second_opinion(primed);
     plain.voice_filter = false;  // one chunk: the segment as it was found
     for (const std::size_t s : segments_with_markers_in_mid_sentence(transcript.segments, pattern)) {
@@ -218,8 +216,8 @@ QStringList hear_doubtful_markers_again(const asr::WhisperModel& model, const st
             unprimed.text += piece.text;
             unprimed.words.insert(unprimed.words.end(), piece.words.begin(), piece.words.end());
         }
-        const bool fewer = !unprimed.words.empty() && detail::match_time_from_words(unprimed.words, pattern).size() <
-                                                          detail::match_time_from_words(segment.words, pattern).size();
+        const bool fewer = !unprimed.words.empty() && match_time_from_words(unprimed.words, pattern).size() <
+                                                          match_time_from_words(segment.words, pattern).size();
         trace << QStringLiteral("heard again %1 「%2」 without the prompt: 「%3」%4")
                      .arg(segment.start, 0, 'f', 2)
                      .arg(segment.text, unprimed.text, fewer ? QStringLiteral(" kept") : QString());
@@ -250,9 +248,9 @@ namespace detail {
 std::shared_ptr<const asr::WhisperModel> get_pipeline(const QString& model_size,
                                                       const std::function<void(const QString&)>& report,
                                                       const CancelEvent* cancel_event) {
-    PipelineCache& cache = pipeline_cache();
+    RecogniserCache& cache = recogniser_cache();
     std::lock_guard lock(cache.mutex);
-    if (cache.pipeline && cache.model_size == model_size) return cache.pipeline;
+    if (cache.model && cache.model_size == model_size) return cache.model;
 
     const std::optional<QString> cached = find_cached_model(model_size);
     if (!cached && report) report(first_download_notice());
@@ -274,21 +272,21 @@ std::shared_ptr<const asr::WhisperModel> get_pipeline(const QString& model_size,
             std::throw_with_nested(OperationFailure(model_download_failed_message()));
         }
     }
-    cache.pipeline = model;
+    cache.model = model;
     cache.model_size = model_size;
     return model;
 }
 
 QString loaded_model_size() {
-    PipelineCache& cache = pipeline_cache();
+    RecogniserCache& cache = recogniser_cache();
     std::lock_guard lock(cache.mutex);
-    return cache.pipeline ? cache.model_size : QString();
+    return cache.model ? cache.model_size : QString();
 }
 
-void forget_pipeline() {
-    PipelineCache& cache = pipeline_cache();
+void forget_recogniser() {
+    RecogniserCache& cache = recogniser_cache();
     std::lock_guard lock(cache.mutex);
-    cache.pipeline.reset();
+    cache.model.reset();
     cache.model_size.clear();
 }
 
@@ -322,10 +320,10 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     request.word_timestamps = true;
     request.voice_filter = true;
     request.voice_filter_model = fs_path(voice_filter_model_path());
-    const bool markers = options.marker_recovery && !options.chapter_template.isEmpty();
-    request.initial_prompt =
-        (options.initial_prompt.isEmpty() && markers ? marker_prompt(options.chapter_template) : options.initial_prompt)
-            .toStdString();
+    const bool markers = options.marker_recovery && options.chapter_template;
+    request.initial_prompt = (options.initial_prompt.isEmpty() && markers ? marker_prompt(*options.chapter_template)
+                                                                          : options.initial_prompt)
+                                 .toStdString();
     // The engine tells the share of its work done, piece by piece; it is reported as seconds of
     // the recording.
     const double duration = static_cast<double>(samples.size()) / 16000.0;  // 16 kHz
@@ -363,28 +361,22 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
             for (const QString& t : texts) utf8.push_back(t.toStdString());
             return model->score_texts(samples_between(samples, start, end), utf8, {}, "ja", true);
         };
-        // Windows the prompt cut short are heard again first, so that their markers are checked
-        // too. Verification comes before the segments with doubtful markers are heard again: a
-        // similar word heard as a marker costs a short scoring there, not a second recognition of
-        // its whole segment.
-        QStringList heard_again;
-        if (!request.initial_prompt.empty())
-            heard_again = hear_short_windows_again(*model, samples, request, speech_chunks, transcript, cancel_event);
-        const MarkerRecoveryStats retimed = retime_split_markers(transcript, options.chapter_template);
-        const MarkerRecoveryStats checked = verify_markers(transcript, options.chapter_template, score);
-        if (!request.initial_prompt.empty())
-            heard_again += hear_doubtful_markers_again(*model, samples, request, transcript, options.chapter_template,
-                                                       cancel_event);
-        const MarkerRecoveryStats stats = recover_markers(transcript, options.chapter_template, score);
+        // Windows the prompt cut short are heard again first, so that their markers are checked too.
+        const bool primed = !request.initial_prompt.empty();
+        const QStringList heard_again =
+            primed ? hear_short_windows_again(*model, samples, request, speech_chunks, transcript, cancel_event)
+                   : QStringList();
+        HearAgain hear_doubtful;
+        if (primed)
+            hear_doubtful = [&](Transcript& heard, const ChapterPattern& pattern) {
+                return hear_doubtful_markers_again(*model, samples, request, heard, pattern, cancel_event);
+            };
+        RecoveryReport report = recover_chapter_markers(transcript, *options.chapter_template, score, hear_doubtful);
         throw_if_cancelled(cancel_event);
         if (options.recovery_report) {
-            options.recovery_report->markers_verified = checked.markers_verified;
-            options.recovery_report->markers_corrected = checked.markers_corrected;
-            options.recovery_report->openings_scored = stats.openings_scored;
-            options.recovery_report->markers_recovered = stats.markers_recovered;
-            options.recovery_report->trace = heard_again + retimed.trace + checked.trace + stats.trace;
-            options.recovery_report->seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            report.trace = heard_again + report.trace;
+            report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            *options.recovery_report = report;
         }
     }
     return transcript;

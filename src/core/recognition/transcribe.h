@@ -7,9 +7,12 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "core/cancel_event.h"
+#include "core/chapters/chapter_detect.h"
+#include "core/chapters/marker_recovery_stage.h"
 #include "core/chapters/transcript.h"
 #include "core/platform/cpu_guard.h"
 
@@ -22,23 +25,12 @@ namespace hakowake {
 // (end of the segment just recognised, duration of the whole audio), both in seconds.
 using TranscribeProgress = std::function<void(double processed_seconds, double total_seconds)>;
 
-// What marker verification and recovery did in one recognition.
-struct RecoveryReport {
-    int markers_verified = 0;
-    int markers_corrected = 0;
-    int openings_scored = 0;
-    int markers_recovered = 0;
-    double seconds = 0;  // after the primed recognition: hearing again, verification and recovery
-    QStringList trace;   // one line per decision
-};
-
 struct TranscribeOptions {
     QString initial_prompt;  // text handed to the decoder as if it came before the audio
     // The run's chapter template. Unless marker_recovery is off, the recogniser is primed with it
-    // (marker_prompt, when no initial_prompt is given), doubtful markers it heard are checked
-    // (verify_markers) and markers it missed after pauses are recovered (recover_markers), both by
-    // forced scoring. Empty: none of these.
-    QString chapter_template;
+    // (marker_prompt, when no initial_prompt is given) and the transcript goes through marker
+    // recovery (recover_chapter_markers). None: none of these.
+    std::optional<ChapterTemplate> chapter_template;
     bool marker_recovery = true;
     // When given, receives what recovery did and the seconds it took.
     RecoveryReport* recovery_report = nullptr;
@@ -71,6 +63,7 @@ void load_recogniser(const QString& model_size, const std::function<void(const Q
 
 namespace detail {
 
+// "Pipeline" here is the batched recogniser of one model size, nothing of the chapter stages.
 // The process-wide recogniser for `model_size`, loaded on first use and replaced when another size
 // is asked for; nothing is kept when loading fails. A model missing from the cache is announced with
 // first_download_notice() and fetched; a failed fetch raises model_download_failed_message() with

@@ -96,7 +96,7 @@ Transcript recognise(const ChapterRun& p) {
         frame.report(QStringLiteral("音声を聞き取り中(内容によっては数分〜数十分かかります)..."));
         RecognitionProgress progress(frame.progress_reporter(), frame.context().clock);
         TranscribeOptions markers;
-        markers.chapter_template = p.opt.chapter_template;
+        markers.chapter_template = p.chapter_template;
         markers.marker_recovery = p.opt.marker_recovery;
         const Recognizer recognize = p.opt.recognizer ? p.opt.recognizer : default_recognizer(markers);
         transcript = recognize(p.in.whisper_wav, p.opt.model_size, std::ref(progress), frame.cancel_event(),
@@ -129,17 +129,20 @@ ChapterSegments find_chapters(const ChapterRun& p, const Transcript& transcript)
         return ranges;
     }
     p.frame.report(QStringLiteral("章の区切りを探し中..."));
-    const std::vector<ChapterMarker> markers = detect_chapter_boundaries(transcript.segments, p.pattern);
+    const std::vector<ChapterMarker> markers =
+        detect_chapter_boundaries(transcript.segments, p.chapter_template.pattern);
     ChapterSegments ranges = build_segments(markers, p.duration);
-    if (p.opt.marker_recovery) ranges.warnings += marker_order_warnings(transcript.segments, p.pattern);
-    if (const std::vector<double> repeats = dropped_repeat_times(transcript.segments, p.pattern); !repeats.empty()) {
+    if (p.opt.marker_recovery)
+        ranges.warnings += marker_order_warnings(transcript.segments, p.chapter_template.pattern);
+    if (const std::vector<double> repeats = dropped_repeat_times(transcript.segments, p.chapter_template.pattern);
+        !repeats.empty()) {
         QStringList times;
         for (const double t : repeats) times << format_duration(t);
         ranges.warnings << QStringLiteral(
                                "「%1」が、前の区切りから%2秒以内に再び聞こえた箇所があります(%3)。"
                                "同じ区切りの言い直しとみなして、新しい章にはしていません。"
                                "短い章が続く録音なら、該当箇所の音声を確認してください。")
-                               .arg(p.opt.chapter_template, QString::number(DEDUPE_WINDOW_SECONDS),
+                               .arg(p.chapter_template.text, QString::number(DEDUPE_WINDOW_SECONDS),
                                     times.join(QStringLiteral("、")));
     }
     if (ranges.needs_review && !heard_speech(transcript)) {
@@ -333,13 +336,13 @@ std::vector<DaisyHeading> unphrased_headings(const ChapterRun& p, const Transcri
                                              const ChapterSegments& ranges, const QString& title) {
     if (ranges.needs_review) return {{title, 0.0, p.duration, {}}};
     const std::vector<ListedChapter> markers =
-        p.opt.chapter_list ? *p.opt.chapter_list : detected_chapters(transcript, p.pattern);
+        p.opt.chapter_list ? *p.opt.chapter_list : detected_chapters(transcript, p.chapter_template.pattern);
     std::vector<DaisyHeading> headings;
     for (std::size_t i = 0; i < ranges.segments.size(); ++i) {
         const ChapterSegment& s = ranges.segments[i];
         QString text = i < markers.size() ? markers[i].heard : QString();
         if (text.isEmpty() || markers.size() != ranges.segments.size())
-            text = QString(p.opt.chapter_template).replace(QLatin1Char('N'), QString::number(s.chapter_number));
+            text = QString(p.chapter_template.text).replace(QLatin1Char('N'), QString::number(s.chapter_number));
         headings.push_back({text, s.start, s.end, {}});
     }
     if (!markers.empty() && markers.size() == ranges.segments.size() &&
@@ -400,13 +403,13 @@ ContentsEdition contents_of(const QString& title, const WrittenEdition& edition)
 
 }  // namespace
 
-ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunFrame& frame, const ReadingOptions& options) {
-    ChapterRun p{inputs, frame, options, 0.0, false, {}, {}, 1};
+ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunFrame& frame, const ReadingOptions& options,
+                                const ChapterTemplate& chapter_template) {
+    ChapterRun p{inputs, frame, options, chapter_template, 0.0, false, {}, 1};
     // Stage 1: preparation.
     p.duration = get_wav_duration(inputs.whisper_wav);
     p.full_is_wav = is_pcm_wav(inputs.full_wav);
     p.out_ext = QLatin1Char('.') + QFileInfo(inputs.full_wav).suffix().toLower();
-    p.pattern = build_chapter_pattern(options.chapter_template);
 
     ProcessResult result;
     result.output_dir = inputs.output_dir;

@@ -31,9 +31,10 @@ int zero_pad_width(const std::vector<ChapterNumber>& chapter_numbers);
 // than a second (the transcript of another recording).
 void check_transcript_duration(const Transcript& transcript, double recording_seconds, const QString& source_name);
 
-// The stages in order, inside the caller's run frame. Raises ProcessCancelled or the stages' errors;
-// what was written before stays.
-ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunFrame& frame, const ReadingOptions& options);
+// The stages in order, inside the caller's run frame; `chapter_template` is options.chapter_template
+// as the run read it. Raises ProcessCancelled or the stages' errors; what was written before stays.
+ProcessResult run_core_pipeline(const PipelineInputs& inputs, const RunFrame& frame, const ReadingOptions& options,
+                                const ChapterTemplate& chapter_template);
 
 }  // namespace detail
 

@@ -25,14 +25,14 @@ struct ChapterRun {
     const PipelineInputs& in;
     const RunFrame& frame;
     const ReadingOptions& opt;
+    const ChapterTemplate& chapter_template;  // opt.chapter_template, read where the run began
     double duration = 0.0;  // of the recognition recording; the chapter ranges are computed against it
     bool full_is_wav = false;
     QString out_ext;
-    ChapterPattern pattern;
     int width = 1;
 
     QString announcement(ChapterNumber number, int continuation_index) const {
-        return chapter_announcement_text(opt.chapter_template, pattern.has_number, static_cast<int>(number),
+        return chapter_announcement_text(chapter_template.text, chapter_template.has_number(), static_cast<int>(number),
                                          continuation_index);
     }
 };

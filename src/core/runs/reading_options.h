@@ -17,12 +17,12 @@
 namespace hakowake {
 
 struct ReadingOptions {
-    bool cd_fill_mode = false;                           // also write the gap-filling edition
-    QString chapter_template = QStringLiteral("第N章");  // empty at the run control: the default
-    bool skip_reencode = false;                          // use audio inputs directly, keeping their format
-    bool announce_chapters = false;                      // speak the chapter number at the start of every file
-    QString model_size;                                  // empty: the installation's default
-    QString transcript_path;                             // non-empty: reuse this saved transcript, skip recognition
+    bool cd_fill_mode = false;                            // also write the gap-filling edition
+    QString chapter_template = DEFAULT_CHAPTER_TEMPLATE;  // empty at the run control: the default
+    bool skip_reencode = false;                           // use audio inputs directly, keeping their format
+    bool announce_chapters = false;                       // speak the chapter number at the start of every file
+    QString model_size;                                   // empty: the installation's default
+    QString transcript_path;                              // non-empty: reuse this saved transcript, skip recognition
     // Priming the recogniser with the template, recovering missed markers, and the warning on markers
     // out of order; off: markers only where the recogniser spelled them.
     bool marker_recovery = true;

@@ -75,7 +75,7 @@ std::optional<QString> reading_settings_refusal(const QStringList& files, bool j
     if (options.chapter_list && !options.transcript && options.transcript_path.isEmpty())
         return QStringLiteral("章の一覧は、その一覧を作った文字起こしと一緒に指定してください。");
     try {
-        build_chapter_pattern(options.chapter_template);
+        ChapterTemplate::from_text(options.chapter_template);
         if (!options.transcript) {
             // A saved transcript is used without the recogniser.
             const QString size = options.model_size.isEmpty() ? default_model_size() : options.model_size;
@@ -101,7 +101,7 @@ std::optional<QString> reading_settings_refusal(const QStringList& files, bool j
 
 ProcessResult process_video(const QString& video_path, const ReadingOptions& options, const RunContext& context) {
     RunFrame frame(context);
-    build_chapter_pattern(options.chapter_template);
+    const ChapterTemplate chapter_template = ChapterTemplate::from_text(options.chapter_template);
     const ReadingOptions prepared = with_saved_transcript(options);
     const QString output_dir = output_dir_for_video(video_path);
     const platform::FolderLock lock = create_output_dir(output_dir);
@@ -120,8 +120,8 @@ ProcessResult process_video(const QString& video_path, const ReadingOptions& opt
             full = tmp.file_path(QStringLiteral("full.wav"));
             extract_both(video_path, full, whisper, frame.cancel_event());
         }
-        result =
-            detail::run_core_pipeline({full, whisper, output_dir, tmp.path(), file_stem(video_path)}, frame, prepared);
+        result = detail::run_core_pipeline({full, whisper, output_dir, tmp.path(), file_stem(video_path)}, frame,
+                                           prepared, chapter_template);
     }
     frame.report(QStringLiteral("完了しました。"));
     return result;
@@ -130,7 +130,7 @@ ProcessResult process_video(const QString& video_path, const ReadingOptions& opt
 ProcessResult process_videos_combined(const QStringList& video_paths, const ReadingOptions& options,
                                       const RunContext& context) {
     RunFrame frame(context);
-    build_chapter_pattern(options.chapter_template);
+    const ChapterTemplate chapter_template = ChapterTemplate::from_text(options.chapter_template);
     if (video_paths.isEmpty()) throw OperationFailure(QStringLiteral("結合するファイルが選択されていません。"));
     const ReadingOptions prepared = with_saved_transcript(options);
     const QString output_dir = output_dir_for_combined(video_paths);
@@ -185,7 +185,7 @@ ProcessResult process_videos_combined(const QStringList& video_paths, const Read
             concat_wavs(full_parts, full, tmp.path(), cancel);
         }
         result = detail::run_core_pipeline({full, whisper, output_dir, tmp.path(), file_stem(video_paths.front())},
-                                           frame, prepared);
+                                           frame, prepared, chapter_template);
     }
     const QString joined_name = file_stem(video_paths.front()) + QStringLiteral("_連結");
     if (QFileInfo(output_dir).fileName() != joined_name)
