@@ -80,4 +80,12 @@ bool wait_for_idle(gui::App& app, int timeout_ms) {
     return wait_until(idle, timeout_ms);
 }
 
+void write_two_chapter_transcript(const QString& path) {
+    write_file(path, R"({"duration": 4.0, "segments": [
+        {"start": 0.3, "end": 1.5, "text": "第1章 はじめに",
+         "words": [{"start": 0.3, "end": 0.8, "text": "第1章"}, {"start": 0.8, "end": 1.5, "text": "はじめに"}]},
+        {"start": 2.0, "end": 3.5, "text": "第2章 つづき",
+         "words": [{"start": 2.0, "end": 2.5, "text": "第2章"}, {"start": 2.5, "end": 3.5, "text": "つづき"}]}]})");
+}
+
 }  // namespace hakowake::test

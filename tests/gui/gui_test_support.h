@@ -64,4 +64,7 @@ private:
 // Runs the window's current run to its end (the done message handled); false on time-out.
 bool wait_for_idle(gui::App& app, int timeout_ms = 120000);
 
+// A saved transcript of a 4 s recording with markers 第1章 at 0.3 s and 第2章 at 2 s.
+void write_two_chapter_transcript(const QString& path);
+
 }  // namespace hakowake::test

@@ -199,11 +199,7 @@ TEST_F(WindowRunTest, OutputFolderThatCannotBeOpenedIsShownWithItsPlace) {
 TEST_F(WindowRunTest, OneByOneReadingRunWithAFailingFileIsPartial) {
     // A saved transcript stands in for recognition: markers at 0.3 s and 2 s of a 4 s recording.
     const QString transcript = path("talk.json");
-    write_file(transcript, R"({"duration": 4.0, "segments": [
-        {"start": 0.3, "end": 1.5, "text": "第1章 はじめに",
-         "words": [{"start": 0.3, "end": 0.8, "text": "第1章"}, {"start": 0.8, "end": 1.5, "text": "はじめに"}]},
-        {"start": 2.0, "end": 3.5, "text": "第2章 つづき",
-         "words": [{"start": 2.0, "end": 2.5, "text": "第2章"}, {"start": 2.5, "end": 3.5, "text": "つづき"}]}]})");
+    write_two_chapter_transcript(transcript);
     gui::AppOptions options;
     options.reading_defaults.transcript_path = transcript;
     auto app = make_window(options);
