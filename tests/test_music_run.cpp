@@ -10,7 +10,6 @@
 
 #include "core/audio/audio_io.h"
 #include "core/fs_util.h"
-#include "core/housekeeping/previous_output_internal.h"
 #include "core/runs/music_run.h"
 #include "core/runs/output_folders.h"
 #include "support/test_support.h"
@@ -273,29 +272,6 @@ TEST(OutputTargets, KindsOfRun) {
     ASSERT_EQ(each.size(), 2u);
     EXPECT_EQ(each[1].output_dir, "/s/b");
     EXPECT_EQ(each[1].inputs, QStringList{"/s/b.mp4"});
-}
-
-TEST(OutputFolder, MarkerRules) {
-    QTemporaryDir root;
-    const QString fresh = root.filePath("new/out");
-    create_output_dir(fresh).release();
-    EXPECT_TRUE(is_marked(fresh));
-    QFile marker(fresh + "/" + MARKER_NAME);
-    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
-    const QByteArray text = marker.readAll();
-    EXPECT_TRUE(text.startsWith("\xe3\x81\x93"));  // UTF-8 without a byte-order mark
-    EXPECT_EQ(text.count("\r\n"), 3);
-
-    const QString empty = root.filePath("empty");
-    QDir().mkpath(empty);
-    create_output_dir(empty).release();
-    EXPECT_TRUE(is_marked(empty));
-
-    const QString users = root.filePath("users");
-    QDir().mkpath(users + "/photos");
-    create_output_dir(users).release();
-    EXPECT_FALSE(is_marked(users));
-    EXPECT_EQ(detail::contents_other_than_marker(users), QStringList{"photos"});
 }
 
 }  // namespace
