@@ -146,9 +146,15 @@ TEST_F(CliTranscribe, CtrlCDuringRecognitionStopsWithinASecond) {
     timer.start();
     ::kill(static_cast<pid_t>(p.processId()), SIGINT);
     ASSERT_TRUE(p.waitForFinished(30000));
-    // The engine stops at its next piece of work (a batch would take many seconds more); the bound
-    // leaves room for a busy machine's process teardown.
-    EXPECT_LT(timer.elapsed(), 2500);
+    // The engine stops at its next piece of work, at most a layer of the encoder or a step of the
+    // decoder (a batch would take many seconds more); the bound leaves room for a busy machine's
+    // process teardown. Under the sanitizers every piece of the engine runs many times slower.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr qint64 bound_ms = 10000;
+#else
+    constexpr qint64 bound_ms = 2500;
+#endif
+    EXPECT_LT(timer.elapsed(), bound_ms);
     EXPECT_EQ(p.exitCode(), 130);
     EXPECT_TRUE(p.readAllStandardOutput().contains("中断しました。"));
     EXPECT_FALSE(QFileInfo::exists(path("t.json")));

@@ -59,7 +59,7 @@ void add_in_place(float* x, const float* y, std::int64_t n) {
 
 }  // namespace
 
-std::vector<float> encode(const Model& m, std::span<const float> mel) {
+std::vector<float> encode(const Model& m, std::span<const float> mel, const std::function<bool()>& stop) {
     const std::int64_t d = m.d_model, frames = static_cast<std::int64_t>(mel.size()) / m.n_mels, t = frames / 2;
     if (static_cast<std::int64_t>(mel.size()) != m.n_mels * frames || frames % 2 != 0 || t < 1 || t > m.audio_ctx)
         throw std::invalid_argument("encode: the window must hold n_mels rows of an even count of frames up to 3000");
@@ -89,6 +89,7 @@ std::vector<float> encode(const Model& m, std::span<const float> mel) {
     std::vector<float> h(static_cast<std::size_t>(t * d)), ctx(static_cast<std::size_t>(t * d));
     std::vector<float> big;
     for (const auto& layer : m.encoder_layers) {
+        if (stop && stop()) return {};
         layer_norm(x.data(), layer.attention_norm.gamma.data(), layer.attention_norm.beta.data(), h.data(), t, d, pool);
         big.resize(static_cast<std::size_t>(t * 3 * d));
         layer.qkv.forward(h.data(), t, big.data(), pool);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -14,8 +15,10 @@
 namespace hakowake::asr {
 
 // The encoder output of one window: frames / 2 rows of d_model floats, where `mel` holds n_mels
-// rows of an even count of frames up to 2 * audio_ctx (a whole window).
-std::vector<float> encode(const Model& model, std::span<const float> mel);
+// rows of an even count of frames up to 2 * audio_ctx (a whole window). `stop`, when given, is asked
+// before each layer: once it says yes the work ends and the result is empty, so that a stop is heard
+// within a layer's time rather than a whole window's.
+std::vector<float> encode(const Model& model, std::span<const float> mel, const std::function<bool()>& stop = {});
 
 // A decoding sequence's memory: keys and values of every token so far in every layer, and the
 // cross-attention keys and values of its window's encoder output.

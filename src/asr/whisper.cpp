@@ -453,9 +453,9 @@ void BatchedState::produce() {
         durations[static_cast<std::size_t>(i)] = static_cast<double>(audio.size()) / fs.sampling_rate;
         const LogMel mel = log_mel(audio, fs, m.pool.get());
         const std::vector<float> features = window_features(mel, 0, mel.frames - 1, window);
-        const std::vector<float> out = encode(m, features);
+        const std::vector<float> out = encode(m, features, stop);
+        if (out.empty() || (stop && stop())) return abandon();  // empty: stopped inside the encoder
         std::copy(out.begin(), out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(i * t * d));
-        if (stop && stop()) return abandon();
         report_progress(static_cast<double>(first) + kEncodingShare * (i + 1));
     }
 

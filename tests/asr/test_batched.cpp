@@ -224,9 +224,9 @@ TEST_F(Batched, StopsBetweenBatchesAndInsideThem) {
     EXPECT_FALSE(t.next().has_value());  // stays stopped, without asking or working again
     EXPECT_EQ(asked, first + 2);
 
-    // A stop inside the first batch: after the first chunk's encoding, after the second's, at
-    // the first token. The batch is dropped; nothing comes.
-    for (int turn : {2, 3, 4}) {
+    // A stop anywhere inside the first batch: before a layer of a chunk's encoder, after a chunk's
+    // encoding, at a token. The batch is dropped, nothing comes, and the stop is not asked again.
+    for (int turn : {2, 3, 5, 9, 16, 20}) {
         int n = 0;
         auto u = detail::transcribe_chunks(*model_, *samples_, one_span_chunks(), options, [&] { return ++n >= turn; });
         EXPECT_FALSE(u.next().has_value()) << turn;
