@@ -1,7 +1,8 @@
 // The whole reading run on a recording of twenty-odd minutes (Open JTalk chapters between long
 // stretches of music-like tone and silence), against one plain ffmpeg decode of the same input,
 // measured side by side in one run. Prints its figures last as "name: value".
-//   bench_reading_run [--minutes M] [--model SIZE]   (default 21 minutes and the build's default model)
+//   bench_reading_run [--minutes M] [--model SIZE] [--verbose]
+//   (default 21 minutes and the build's default model; --verbose prints each decision of the marker help)
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/audio/audio_io.h"
+#include "core/chapters/marker_recovery_stage.h"
 #include "core/errors.h"
 #include "core/recognition/transcribe.h"
 #include "core/runs/recording_runs.h"
@@ -98,6 +101,7 @@ int run(int argc, char** argv) {
     double minutes = 21.0;
     QString model = default_model_size();
     const QStringList args = QCoreApplication::arguments();
+    const bool verbose = args.contains(QStringLiteral("--verbose"));
     for (qsizetype i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == QStringLiteral("--minutes")) minutes = args[i + 1].toDouble();
         if (args[i] == QStringLiteral("--model")) model = args[i + 1];
@@ -138,12 +142,17 @@ int run(int argc, char** argv) {
     ffmpeg({QStringLiteral("-i"), input, QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
     const double decode_seconds = seconds_of(timer);
 
-    // Recognition timed inside the run, through the recogniser seam.
+    // Recognition timed inside the run, through the recogniser seam, with the marker help the run
+    // itself gives it (the template as a prompt, then verification and recovery).
     double recognition_seconds = 0.0;
     ReadingOptions options;
     options.cd_fill_mode = true;
     options.model_size = model;
-    const Recognizer real = default_recognizer();
+    RecoveryReport recovery;
+    TranscribeOptions markers;
+    markers.chapter_template = default_chapter_template();
+    markers.recovery_report = &recovery;
+    const Recognizer real = default_recognizer(markers);
     options.recognizer = [&](const QString& wav, const QString& size, const TranscribeProgress& progress,
                              const CancelEvent* cancel, const ReportCallback& report,
                              const std::variant<bool, platform::SpeedQuery>& speed) {
@@ -175,6 +184,10 @@ int run(int argc, char** argv) {
     std::printf("recognition_seconds: %.2f\n", recognition_seconds);
     std::printf("recognition_share: %.3f\n", recognition_seconds / run_seconds);
     std::printf("non_recognition_seconds: %.2f\n", other_seconds);
+    std::printf("marker_help_seconds: %.2f\n", recovery.seconds);
+    std::printf("marker_help_share: %.3f\n", recovery.seconds / std::max(1e-9, recognition_seconds - recovery.seconds));
+    std::printf("markers_corrected: %d of %d verified\n", recovery.markers_corrected, recovery.markers_verified);
+    std::printf("markers_recovered: %d at %d openings\n", recovery.markers_recovered, recovery.openings_scored);
     std::printf("peak_memory_mb: %.0f\n", peak_mb(RUSAGE_SELF));
     std::printf("peak_child_memory_mb: %.0f\n", peak_mb(RUSAGE_CHILDREN));
     for (std::size_t i = 0; i + 1 < openings.size(); ++i)
@@ -182,6 +195,8 @@ int run(int argc, char** argv) {
     std::printf("load_average_before: %s\n", qPrintable(load_before));
     std::printf("load_average_after: %s\n", qPrintable(load_average()));
     std::printf("non_recognition_ratio: %.3f\n", other_seconds / decode_seconds);
+    if (verbose)
+        for (const QString& line : recovery.trace) std::fprintf(stderr, "%s\n", qPrintable(line));
     // What recognition heard, for a look at missed chapter markers.
     for (const TranscriptSegment& s : read_transcript(QDir(result.output_dir).filePath(TRANSCRIPT_FILE_NAME)).segments)
         std::fprintf(stderr, "%8.2f %s\n", s.start, qPrintable(s.text));
