@@ -14,8 +14,10 @@
 // Open JTalk's voice changed in vocal tract, pitch, speed and intonation; a second draw of such voices
 // (voices-2) was made after the misses of all the others had been studied, a third (voices-3),
 // with a fifth reading of its own, after those of voices-2 had been, and a fourth (voices-4), with a
-// sixth reading, after those of voices-3 had been.
-//   bench_markers [--set tuned|held-out|fresh|unseen|voices|voices-2|voices-3|voices-4|all | --condition NAME]
+// sixth reading, after those of voices-3 had been; a fifth (voices-5), with a seventh reading paced
+// as books are, before any rule was drawn from it.
+//   bench_markers [--set tuned|held-out|fresh|unseen|voices|voices-2|voices-3|voices-4|voices-5|all
+//                  | --condition NAME]
 //                 [--conditions N] [--threads T] [--skip-reference] [--skip-plain] [--verbose]
 //                 [--keep]   (--keep: the made audio stays, its folder printed)
 //   bench_markers --paced [--keep]   (a 12-minute reading paced as books are: what the help costs there)
@@ -61,12 +63,14 @@ struct Heading {
     bool passing = false;
 };
 
-// Four readings. The first joins two books (the numbering restarts), headings in kanji; the second
+// The readings. The first joins two books (the numbering restarts), headings in kanji; the second
 // starts in the middle of a book, headings in digits; the third (fresh set only) opens with a
 // preface, numbers past ten in kanji and short pauses; the fourth (unseen set only) mixes digits and
 // kanji in one book; the fifth (the third draw of voices only) goes on past twelve, with the similar
 // word and a chapter named in passing; the sixth (the fourth draw only) opens with a summary and goes
-// on past twenty, in digits and then in kanji. All name chapters in passing.
+// on past twenty, in digits and then in kanji; the seventh (the fifth draw only) is paced as books
+// are, a long pause before each heading and short ones between sentences, some headings followed by
+// a title. All name chapters in passing.
 std::vector<std::vector<Part>> readings() {
     return {
         {
@@ -161,19 +165,54 @@ std::vector<std::vector<Part>> readings() {
             {"第二十四章。", 0.8, 24},
             {"港では、南へ向かう船が待っていた。", 1.0},
         },
+        {
+            {"第一章、山の学校。", 1.0, 1},
+            {"その学校は、峠を越えた先の小さな村にあった。", 0.5},
+            {"生徒は全部で十二人、先生は一人だけだった。", 0.6},
+            {"冬になると、雪で道が閉ざされることもあった。", 2.8},
+            {"第二章。", 0.9, 2},
+            {"春の遠足の日、子どもたちは川の上流を目指した。", 0.4},
+            {"途中で見つけた鳥の巣を、みんなで静かに観察した。", 0.7},
+            {"帰り道は、夕焼けで空が赤く染まっていた。", 3.2},
+            {"第三章、嵐の夜。", 1.1, 3},
+            {"夏の終わりに、大きな嵐が村を襲った。", 0.5},
+            {"第一章で書いた峠の道は、土砂で埋まってしまった。", 0.6, -1, 1},
+            {"村の人々は、交代で見張りを続けた。", 2.6},
+            {"第四章。", 0.8, 4},
+            {"秋には、村の畑で大根がたくさん採れた。", 0.5},
+            {"先生は第三者の意見も聞いて、収穫祭の日を決めた。", 0.6},
+            {"祭りの夜には、小さな舞台で劇が演じられた。", 3.0},
+            {"第五章、手紙。", 1.2, 5},
+            {"町の学校から、一通の手紙が届いた。", 0.4},
+            {"合同で音楽会を開かないかという誘いだった。", 0.7},
+            {"子どもたちは、毎日放課後に歌の練習をした。", 2.7},
+            {"第六章。", 1.0, 6},
+            {"音楽会の当日、バスは朝早く村を出発した。", 0.5},
+            {"初めて見る大きなホールに、みんな驚いていた。", 0.6},
+            {"歌い終わると、客席から大きな拍手が起こった。", 3.1},
+            {"第七章。", 0.9, 7},
+            {"冬休みが近づくと、先生は転勤のことを話した。", 0.5},
+            {"教室は、しばらく誰も口をきかなかった。", 0.6},
+            {"最後の日、子どもたちは先生に手作りの本を渡した。", 2.9},
+            {"第八章、それから。", 1.0, 8},
+            {"十年がたって、村の学校は閉じられることになった。", 0.5},
+            {"卒業生たちは、最後にもう一度教室に集まった。", 0.6},
+            {"黒板には、あの日の歌の題名が書かれていた。", 1.0},
+        },
     };
 }
 
 // The readings a set uses: the first two for the older sets, the third for the fresh set too, the
-// fourth alone for the unseen set, the first four for the voices, five for the third draw and all six
-// for the fourth.
+// fourth alone for the unseen set, the first four for the voices, five for the third draw, six for
+// the fourth, and the fourth and the seventh for the fifth.
 bool reading_in_set(std::size_t reading, const char* set) {
     const std::string_view name = set;
     if (name == "unseen") return reading == 3;
     if (name == "fresh") return reading <= 2;
     if (name == "voices" || name == "voices-2") return reading <= 3;
     if (name == "voices-3") return reading <= 4;
-    if (name == "voices-4") return true;
+    if (name == "voices-4") return reading <= 5;
+    if (name == "voices-5") return reading == 3 || reading == 6;
     return reading <= 1;  // tuned, held-out
 }
 
@@ -248,6 +287,15 @@ std::vector<Condition> conditions() {
          "voices-4", "-a 0.52 -r 0.85"},
         {"voice_brisk_brown", "asetrate=16000*1.04,aresample=16000,atempo=1/1.04,NOISE(0.07,brown)", 1.0, "voices-4",
          "-a 0.56 -fm -1 -r 1.2 -jf 0.6"},
+        // A fifth, with the seventh reading (paced as books are: a long pause before each heading,
+        // short ones between its sentences, some headings with a title), made before the misses of
+        // readings not heard by this team were studied: light noise, and a fast reading in noise at
+        // -35 dB.
+        {"voice_plain_light", "NOISE(0.02)", 1.0, "voices-5", "-a 0.54 -fm 1 -jf 1.1"},
+        {"voice_fast_1.1_quiet_noise", "atempo=1.1,NOISE(0.018,white)", 1.0 / 1.1, "voices-5",
+         "-a 0.57 -fm -2 -r 1.05"},
+        {"voice_high_mp3_32k", "NOISE(0.03,white),MP3(32k)", 1.0, "voices-5", "-a 0.60 -fm 7 -jf 1.3"},
+        {"voice_low_small_room", "aecho=0.8:0.5:25|55:0.3|0.2,NOISE(0.03)", 1.0, "voices-5", "-a 0.50 -fm -4 -r 0.95"},
     };
 }
 
