@@ -318,6 +318,46 @@ TEST(MarkerVerification, AHeadingHeardAgainGivesWayToTheNextWhenItScoresBetter) 
     }
 }
 
+// A heading heard as the number before it (10 as a second 9) is corrected once the marker after it,
+// heard as 5, has been corrected to 11: then 10 leads on to the next heading, and the numbering
+// supports it from both sides. Far behind what was heard, the repeat stays.
+TEST(MarkerVerification, ACorrectionLaterOnIsSeenByTheMarkersBeforeIt) {
+    struct Case {
+        const char* name;
+        float behind;    // how far 第10章 scores below 第9章 at the second heading
+        QString second;  // what the second heading becomes
+    };
+    const std::vector<Case> cases = {
+        {"a little behind: the missing 10", 1.5f, "第10章。"},
+        {"far behind: the repeat stays", 5.0f, "第9章。"},
+    };
+    for (const Case& c : cases) {
+        Transcript t;
+        t.duration = 40;
+        for (const auto& [start, text] :
+             std::vector<std::pair<double, QString>>{{1, "第9章。"}, {12, "第9章。"}, {25, "第5章。"}})
+            t.segments.push_back({start, start + 1, text, {{start, start + 1, text}}});
+        const MarkerScorer scores = [&c](double start, double, const std::vector<QString>& texts) {
+            std::vector<std::vector<float>> out;
+            for (const QString& text : texts) {
+                auto says = [&text](const char* marker) { return text.startsWith(QString::fromUtf8(marker)); };
+                if (start < 5)
+                    out.push_back({says("第9章") ? -5.0f : -9.0f});
+                else if (start < 20)
+                    out.push_back({says("第9章") ? -5.0f : says("第10章") ? -5.0f - c.behind : -12.0f});
+                else
+                    out.push_back({says("第11章") ? -5.0f : -12.0f});
+            }
+            return out;
+        };
+        const MarkerRecoveryStats stats = verify_markers(t, default_chapter_template(), scores);
+        const std::string trace = stats.trace.join("\n").toStdString();
+        EXPECT_EQ(t.segments[0].text, QStringLiteral("第9章。")) << c.name << "\n" << trace;
+        EXPECT_EQ(t.segments[1].text, c.second) << c.name << "\n" << trace;
+        EXPECT_EQ(t.segments[2].text, QStringLiteral("第11章。")) << c.name << "\n" << trace;
+    }
+}
+
 // The choice between a marker heard in mid-sentence and the similar word, given their scores (the
 // scoring itself is the real model's in the tests below). Left alone, 「第3章」 in mid-sentence is kept
 // unless 「第3者」 leads clearly, 3 being the number expected next; with 「第3章」 said on its own 20 s

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "core/cd_pack.h"
 #include "core/chapters/chapter_detect.h"
@@ -36,6 +37,8 @@ constexpr double PAUSE_INSIDE_MARKER_SECONDS = 1.0;
 // 「来六章、」) is a heading whose number was misheard: only the numbers are then compared.
 constexpr qsizetype HEARD_ENDING_WITHIN = 5;
 constexpr ChapterNumber LARGEST_CHECKED = 1'000'000;
+// Verification goes over the markers again after a pass that corrected one, at most this often.
+constexpr int VERIFICATION_PASSES = 3;
 
 // 1 -> 一, 12 -> 十二, 305 -> 三百五, as a reader says them (up to 9999; larger as digits).
 QString kanji_numeral(ChapterNumber value) {
@@ -231,6 +234,7 @@ struct OpeningTexts {
     bool ending_heard = false;    // the free transcription shows the template's ending at its start
     bool expected_heard = false;  // and the number the numbering expects before it
     bool passing_reference = false;
+    std::optional<std::size_t> previous_number;  // the index in `others` of the number found before
 };
 
 OpeningTexts texts_to_score(const ChapterTemplate& chapter_template, const ChapterMarker* previous,
@@ -295,6 +299,10 @@ OpeningTexts texts_to_score(const ChapterTemplate& chapter_template, const Chapt
     for (const ChapterNumber d : other_numbers)
         if (std::find(texts.candidates.begin(), texts.candidates.end(), marker(d)) == texts.candidates.end())
             add(texts.others, marker(d));
+    if (previous) {
+        const auto at = std::find(texts.others.begin(), texts.others.end(), marker(n));
+        if (at != texts.others.end()) texts.previous_number = static_cast<std::size_t>(at - texts.others.begin());
+    }
     return texts;
 }
 
@@ -334,6 +342,7 @@ std::optional<QString> marker_at_opening(const ChapterTemplate& chapter_template
     scored.first_expected = first_expected;
     scored.ending_heard = ending_heard;
     scored.fixed_phrase = !chapter_template.has_number();
+    scored.previous_number = opening_texts.previous_number;
     const detail::OpeningDecision decision = detail::decide_opening(scored);
     stats.trace << QStringLiteral("opening %1 「%2」: %3 %4, other numbers (%5) %6, free %7%8 [%9 s]")
                        .arg(t, 0, 'f', 2)
@@ -537,34 +546,44 @@ void apply_correction(TranscriptSegment& segment, const JoinedWords& joined, con
                      digits ? QString::number(winner.number) : kanji_numeral(winner.number));
 }
 
-}  // namespace
-
-MarkerRecoveryStats verify_markers(Transcript& transcript, const ChapterTemplate& chapter_template,
-                                   const MarkerScorer& score) {
-    MarkerRecoveryStats stats;
-    if (!score || !chapter_template.has_number()) return stats;
+// One pass over the recognised markers in time order, with the numbering so far: each doubtful
+// one scored against its alternatives, and rewritten as the winner when it clearly loses.
+void verify_pass(Transcript& transcript, const ChapterTemplate& chapter_template, const MarkerScorer& score,
+                 const QString& endings, std::set<QString>& scored_before, MarkerRecoveryStats& stats) {
     const ChapterPattern& pattern = chapter_template.pattern;
-    const QString endings =
-        chapter_template.suffix.isEmpty() ? QString() : similar_endings(chapter_template.suffix.back());
-
     std::vector<MarkerSpot> spots = marker_spots(transcript.segments, pattern);
     std::optional<ChapterNumber> last;
     for (std::size_t i = 0; i < spots.size();) {
         const MarkerSpot spot = spots[i];
         const SpotCheck check = check_spot(spots, i, last, endings);
         const bool mid_sentence = check.context.mid_sentence;
-        if (!check.doubtful) {
+        auto keep_as_heard = [&] {
             if (!mid_sentence || check.number == check.expected) last = check.number;
             ++i;
+        };
+        if (!check.doubtful) {
+            keep_as_heard();
             continue;
         }
-        // The candidates for the spot, scored by the model.
+        // The candidates for the spot, scored by the model unless this very scoring was done before
+        // and kept what was heard.
         TranscriptSegment& segment = transcript.segments[spot.segment];
         const JoinedWords joined = join_words(segment.words);
         const VerifiedStretch stretch = verified_stretch(segment, joined, spot, mid_sentence);
         const std::vector<Alternative> alternatives =
             alternatives_for(check, last.has_value(), chapter_template, endings);
         const std::vector<QString> texts = texts_of(alternatives, stretch, mid_sentence);
+        const QString key = QStringLiteral("%1 %2%3%4%5 ")
+                                .arg(spot.time, 0, 'f', 3)
+                                .arg(int(check.context.mid_sentence))
+                                .arg(int(check.context.heading_follows))
+                                .arg(int(check.context.repeat))
+                                .arg(int(check.context.expected_leads_on)) +
+                            QStringList(texts.begin(), texts.end()).join(QLatin1Char('|'));
+        if (!scored_before.insert(key).second) {
+            keep_as_heard();
+            continue;
+        }
         const auto began = std::chrono::steady_clock::now();
         const std::vector<std::vector<float>> scores = score(stretch.from, stretch.to, texts);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -583,8 +602,7 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const ChapterTemplate
                            .arg(decision.correct ? QStringLiteral(" corrected") : QString())
                            .arg(took, 0, 'f', 2);
         if (!decision.correct) {
-            if (!mid_sentence || check.number == check.expected) last = check.number;
-            ++i;
+            keep_as_heard();
             continue;
         }
         // The decision applied; the spots are found again in the rewritten words.
@@ -596,6 +614,27 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const ChapterTemplate
         if (!winner.ending.isNull()) continue;
         if (!mid_sentence || winner.number == check.expected) last = winner.number;
         ++i;
+    }
+}
+
+}  // namespace
+
+MarkerRecoveryStats verify_markers(Transcript& transcript, const ChapterTemplate& chapter_template,
+                                   const MarkerScorer& score) {
+    MarkerRecoveryStats stats;
+    if (!score || !chapter_template.has_number()) return stats;
+    const QString endings =
+        chapter_template.suffix.isEmpty() ? QString() : similar_endings(chapter_template.suffix.back());
+
+    // A correction changes what the numbering expects around the markers before it too (a repeated
+    // 9 between a 9 and an 11 that was heard as 5 is the missing 10): the markers are gone through
+    // again while corrections are made, each spot scored again only when what it is scored with or
+    // the numbering around it changed.
+    std::set<QString> scored_before;
+    for (int pass = 0; pass < VERIFICATION_PASSES; ++pass) {
+        const int corrected_before = stats.markers_corrected;
+        verify_pass(transcript, chapter_template, score, endings, scored_before, stats);
+        if (stats.markers_corrected == corrected_before) break;
     }
     return stats;
 }
