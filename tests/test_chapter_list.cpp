@@ -112,4 +112,50 @@ TEST(ChapterList, ListingShowsTheGapAndReadsBack) {
     EXPECT_EQ(hakowake::parse_chapter_list(edited, t.duration, u("x")), expected);
 }
 
+QStringList hint_texts(const Transcript& t) {
+    QStringList texts;
+    for (const auto& hint :
+         hakowake::missing_heading_hints(hakowake::detected_chapters(t, hakowake::DEFAULT_PATTERN), t))
+        texts << hint.text;
+    return texts;
+}
+
+// The warning names, for each gap, as many openings as numbers are missing there: those after the
+// gap's longest pauses, in time order; a gap without pauses says so.
+TEST(ChapterList, MissingHeadingsAreNamedWhereTheyMostLikelyStart) {
+    const Transcript one_missing = reading_with_a_missed_heading();
+    EXPECT_EQ(hint_texts(one_missing),
+              QStringList(u("第1章と第3章の間で抜けた章の始まりは、長い間(ま)のあとの次の所かもしれません: "
+                            "第2章は0:01:40.0の「あるところに」(前に3.0秒の間)。聞いて確かめてください。")));
+
+    // 4 and 5 missing between 3 and 6: the two longest pauses of the gap, the later one first in pause.
+    Transcript two_missing;
+    two_missing.duration = 100.0;
+    two_missing.segments = {
+        {1.0, 5.0, u("第3章"), {{1.0, 5.0, u("第3章")}}},
+        {6.0, 10.0, u("いち"), {{6.0, 10.0, u("いち")}}},    // 1.0 s
+        {14.0, 20.0, u("に"), {{14.0, 20.0, u("に")}}},      // 4.0 s
+        {21.5, 30.0, u("さん"), {{21.5, 30.0, u("さん")}}},  // 1.5 s
+        {35.0, 40.0, u("よん"), {{35.0, 40.0, u("よん")}}},  // 5.0 s
+        {42.0, 50.0, u("第6章"), {{42.0, 50.0, u("第6章")}}},
+        {50.2, 60.0, u("続き"), {{50.2, 60.0, u("続き")}}},
+    };
+    EXPECT_EQ(hint_texts(two_missing),
+              QStringList(u("第3章と第6章の間で抜けた章の始まりは、長い間(ま)のあとの次の所かもしれません: "
+                            "第4章は0:00:14.0の「に」(前に4.0秒の間)、第5章は0:00:35.0の「よん」(前に5.0秒の間)。"
+                            "聞いて確かめてください。")));
+
+    // No numbers missing, or a gap without a pause in it.
+    Transcript no_pause;
+    no_pause.duration = 30.0;
+    no_pause.segments = {{1.0, 5.0, u("第1章"), {{1.0, 5.0, u("第1章")}}},
+                         {5.1, 9.0, u("そして"), {{5.1, 9.0, u("そして")}}},
+                         {9.2, 12.0, u("第3章"), {{9.2, 12.0, u("第3章")}}}};
+    EXPECT_EQ(hint_texts(no_pause),
+              QStringList(u("第1章と第3章の間には長い間(ま)がなく、抜けた章の始まりの見当がつきません。"
+                            "該当区間の音声を確認してください。")));
+    no_pause.segments.pop_back();
+    EXPECT_TRUE(hint_texts(no_pause).isEmpty());
+}
+
 }  // namespace

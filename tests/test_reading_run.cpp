@@ -193,14 +193,17 @@ TEST_F(ReadingRun, StagesWarningsAndEditionsInOrder) {
     EXPECT_TRUE(lines().front().startsWith("[経過 0秒] "));
     EXPECT_TRUE(lines().back().startsWith("[経過 1時間2分5秒] "));
 
-    // The gaps first, then the standard edition's mechanical cut, then the gap-filling edition's;
-    // last, the one line for every CD folder of both editions, 22.05 kHz being no audio CD's rate.
-    ASSERT_EQ(r.warnings.size(), 5) << r.warnings.join("\n").toStdString();
+    // The gaps first, each with where its heading may start, then the standard edition's mechanical cut, then the
+    // gap-filling edition's; last, the one line for every CD folder of both editions, 22.05 kHz being no audio CD's
+    // rate.
+    ASSERT_EQ(r.warnings.size(), 7) << r.warnings.join("\n").toStdString();
     EXPECT_TRUE(r.warnings[0].startsWith("章番号に欠番があります: 1と3の間"));
-    EXPECT_TRUE(r.warnings[1].startsWith("章番号に欠番があります: 3と5の間"));
-    EXPECT_TRUE(r.warnings[2].startsWith("5.wav の分割位置付近に無音区間が見つからず、23秒地点で"));
-    EXPECT_TRUE(r.warnings[3].startsWith("第5章のCD分割位置付近に無音区間が見つからず、23秒地点で"));
-    EXPECT_EQ(r.warnings[4],
+    EXPECT_TRUE(r.warnings[1].startsWith("第1章と第3章の間には長い間(ま)がなく"));
+    EXPECT_TRUE(r.warnings[2].startsWith("章番号に欠番があります: 3と5の間"));
+    EXPECT_TRUE(r.warnings[3].startsWith("第3章と第5章の間には長い間(ま)がなく"));
+    EXPECT_TRUE(r.warnings[4].startsWith("5.wav の分割位置付近に無音区間が見つからず、23秒地点で"));
+    EXPECT_TRUE(r.warnings[5].startsWith("第5章のCD分割位置付近に無音区間が見つからず、23秒地点で"));
+    EXPECT_EQ(r.warnings[6],
               "CD1・CD2・CD3・CD4・すきま埋め版/CD1・すきま埋め版/CD2・すきま埋め版/CD3 の音声は音楽CDの形式"
               "(44.1kHz・16ビット・ステレオ)ではありません。たいていの書き込みソフトは"
               "書き込むときに変換しますが、変換しない書き込みソフトでは書き込めません。");

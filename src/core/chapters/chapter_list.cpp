@@ -151,6 +151,46 @@ std::vector<OfferedOpening> offered_openings(const std::vector<ListedChapter>& c
     return offered;
 }
 
+std::vector<MissingHeadingHint> missing_heading_hints(const std::vector<ListedChapter>& chapters,
+                                                      const Transcript& transcript) {
+    constexpr std::size_t most_named = 3;
+    const std::vector<OfferedOpening> offered = offered_openings(chapters, transcript);
+    std::vector<MissingHeadingHint> hints;
+    for (std::size_t i = 0; i + 1 < chapters.size(); ++i) {
+        const ChapterNumber before = chapters[i].number;
+        const ChapterNumber after = chapters[i + 1].number;
+        if (after - before <= 1) continue;
+        std::vector<ChapterOpening> inside;
+        for (const OfferedOpening& o : offered)
+            if (o.in_gap() && o.after_chapter == i) inside.push_back(o.opening);
+        const QString gap = QStringLiteral("第%1章と第%2章の間").arg(before).arg(after);
+        if (inside.empty()) {
+            hints.push_back({before, after,
+                             QStringLiteral("%1には長い間(ま)がなく、抜けた章の始まりの見当がつきません。"
+                                            "該当区間の音声を確認してください。")
+                                 .arg(gap)});
+            continue;
+        }
+        const auto missing = static_cast<std::size_t>(std::min<ChapterNumber>(after - before - 1, most_named));
+        std::stable_sort(inside.begin(), inside.end(),
+                         [](const ChapterOpening& a, const ChapterOpening& b) { return a.pause > b.pause; });
+        inside.resize(std::min(inside.size(), missing));
+        std::sort(inside.begin(), inside.end(),
+                  [](const ChapterOpening& a, const ChapterOpening& b) { return a.time < b.time; });
+        QStringList places;
+        for (std::size_t k = 0; k < inside.size(); ++k)
+            places << QStringLiteral("第%1章は%2の「%3」(前に%4秒の間)")
+                          .arg(before + static_cast<ChapterNumber>(k) + 1)
+                          .arg(chapter_time_text(inside[k].time), inside[k].heard.simplified())
+                          .arg(inside[k].pause, 0, 'f', 1);
+        hints.push_back({before, after,
+                         QStringLiteral("%1で抜けた章の始まりは、長い間(ま)のあとの次の所かもしれません: %2。"
+                                        "聞いて確かめてください。")
+                             .arg(gap, places.join(QStringLiteral("、")))});
+    }
+    return hints;
+}
+
 QString chapter_list_text(const std::vector<ListedChapter>& chapters, const Transcript& transcript) {
     QStringList lines{
         QStringLiteral(

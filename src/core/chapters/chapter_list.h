@@ -58,6 +58,18 @@ struct OfferedOpening {
 // and, within each gap in the numbering, the longest pauses of the gap itself.
 std::vector<OfferedOpening> offered_openings(const std::vector<ListedChapter>& chapters, const Transcript& transcript);
 
+// For each gap in the numbering of `chapters`, one warning naming where the missing headings most
+// likely start: as many of the gap's openings as numbers are missing (three at most), those after
+// the longest pauses, in time order with the numbers they would carry, each with its time, its pause
+// and the words heard there. A gap without openings is named as such.
+struct MissingHeadingHint {
+    ChapterNumber before = 0;  // the numbers around the gap
+    ChapterNumber after = 0;
+    QString text;
+};
+std::vector<MissingHeadingHint> missing_heading_hints(const std::vector<ListedChapter>& chapters,
+                                                      const Transcript& transcript);
+
 // The whole list as the text a person edits: an explaining header of "#" lines, one line per
 // chapter, then as "#" lines the openings after the longest pauses that no chapter uses and, for
 // each gap in the numbering, the openings inside it with the missing number filled in.

@@ -134,6 +134,16 @@ ChapterSegments find_chapters(const ChapterRun& p, const Transcript& transcript)
     ChapterSegments ranges = build_segments(markers, p.duration);
     if (p.opt.marker_recovery)
         ranges.warnings += marker_order_warnings(transcript.segments, p.chapter_template.pattern);
+    // Where a heading the numbering misses most likely starts, for a person to listen to: after the
+    // warning on that gap.
+    if (p.chapter_template.has_number())
+        for (const MissingHeadingHint& hint :
+             missing_heading_hints(detected_chapters(transcript, p.chapter_template.pattern), transcript)) {
+            const QString gap = QStringLiteral("章番号に欠番があります: %1と%2の間").arg(hint.before).arg(hint.after);
+            const auto at = std::find_if(ranges.warnings.begin(), ranges.warnings.end(),
+                                         [&gap](const QString& w) { return w.startsWith(gap); });
+            ranges.warnings.insert(at == ranges.warnings.end() ? at : at + 1, hint.text);
+        }
     if (const std::vector<double> repeats = dropped_repeat_times(transcript.segments, p.chapter_template.pattern);
         !repeats.empty()) {
         QStringList times;
