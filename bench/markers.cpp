@@ -569,7 +569,7 @@ void measure_paced(const QString& dir, bool verbose) {
         if (round == 0) {
             const std::vector<TranscriptSegment>& segments = ours.transcript.segments;
             const auto found = detect_chapter_boundaries(segments);
-            helped.add(headings, found, out_of_order_markers(segments, DEFAULT_PATTERN));
+            helped.add(headings, found, markers_named_in_warnings(segments, DEFAULT_PATTERN));
             std::fprintf(stderr, "paced reading: ours %s (%d openings scored, %d markers verified; %.1f s + %.1f s)\n",
                          qPrintable(describe(found)), report.openings_scored, report.markers_verified,
                          ours.seconds - report.seconds, report.seconds);
@@ -713,7 +713,7 @@ int main(int argc, char** argv) {
             RecoveryReport report;
             const auto [t_ours, ours_seconds] = recognise(wav, &report);
             const auto found_ours = detect_chapter_boundaries(t_ours.segments);
-            const auto named_ours = out_of_order_markers(t_ours.segments, DEFAULT_PATTERN);
+            const auto named_ours = markers_named_in_warnings(t_ours.segments, DEFAULT_PATTERN);
             for (Tally* tally : {&ours, &ours_by_set[QString::fromLatin1(cond.set)]}) {
                 tally->add(truth, found_ours, named_ours);
                 tally->recovery_seconds += report.seconds;
@@ -745,7 +745,7 @@ int main(int argc, char** argv) {
                 const Transcript t_ref = reference_transcript(wav, threads, ref_seconds);
                 reference.recognition_seconds += ref_seconds;
                 const auto found_ref = detect_chapter_boundaries(t_ref.segments);
-                reference.add(truth, found_ref, out_of_order_markers(t_ref.segments, DEFAULT_PATTERN));
+                reference.add(truth, found_ref, markers_named_in_warnings(t_ref.segments, DEFAULT_PATTERN));
                 std::fprintf(stderr, "  ref   %s\n", qPrintable(describe(found_ref)));
             }
         }

@@ -843,24 +843,47 @@ void drop_recovered_markers(Transcript& transcript) {
 
 namespace {
 
-// The markers out of order, each with its text as heard: from its start to the end of the word
-// holding its last character (「第三章」, 「第71章で」), whatever the words it was split into.
-std::vector<std::pair<ChapterMarker, QString>> named_markers(const std::vector<TranscriptSegment>& segments,
-                                                             const ChapterPattern& pattern) {
-    std::vector<std::pair<ChapterMarker, QString>> named;
+// A marker the warning names: its text as heard, from its start to the end of the word holding its
+// last character (「第三章」, 「第71章で」), whatever the words it was split into; and, for one in
+// order whose number is said again on its own soon after, when that is.
+struct NamedMarker {
+    ChapterMarker marker;
+    QString text;
+    std::optional<double> said_on_its_own;
+};
+
+// The markers in mid-sentence that are no heading: those out of order, and those followed within the
+// repeat window by the same number said on its own, which the detection drops as a repeat of them
+// (「第三者」 heard as 「第三章」 a few seconds before the heading).
+std::vector<NamedMarker> named_markers(const std::vector<TranscriptSegment>& segments, const ChapterPattern& pattern) {
+    std::vector<NamedMarker> named;
     if (!pattern.has_number) return named;
     const std::vector<MarkerSpot> spots = marker_spots(segments, pattern);
     std::optional<ChapterNumber> last;
     for (const ChapterMarker& m : detect_chapter_boundaries(segments, pattern)) {
         const auto spot = std::find_if(spots.begin(), spots.end(),
                                        [&m](const MarkerSpot& s) { return s.time == m.time && s.number == m.number; });
-        if (last && m.number != *last + 1 && spot != spots.end() && spot->mid_sentence) {
-            const JoinedWords joined = join_words(segments[spot->segment].words);
-            const qsizetype to = joined.ends[joined.word_at(spot->end - 1)];
-            named.emplace_back(m, joined.text.mid(spot->start, to - spot->start).trimmed());
+        if (spot == spots.end() || !spot->mid_sentence) {
+            last = m.number;
             continue;
         }
-        last = m.number;
+        const auto heading = std::find_if(spot + 1, spots.end(), [&m](const MarkerSpot& s) {
+            return !s.mid_sentence && s.number == m.number && s.time - m.time < DEDUPE_WINDOW_SECONDS;
+        });
+        const bool out_of_order = last && m.number != *last + 1;
+        if (!out_of_order && heading == spots.end()) {
+            last = m.number;
+            continue;
+        }
+        const JoinedWords joined = join_words(segments[spot->segment].words);
+        const qsizetype to = joined.ends[joined.word_at(spot->end - 1)];
+        NamedMarker marker{m, joined.text.mid(spot->start, to - spot->start).trimmed(), std::nullopt};
+        if (heading != spots.end()) {
+            marker.said_on_its_own = heading->time;
+            // The heading said on its own carries the numbering on.
+            last = m.number;
+        }
+        named.push_back(marker);
     }
     return named;
 }
@@ -870,17 +893,36 @@ std::vector<std::pair<ChapterMarker, QString>> named_markers(const std::vector<T
 std::vector<ChapterMarker> out_of_order_markers(const std::vector<TranscriptSegment>& segments,
                                                 const ChapterPattern& pattern) {
     std::vector<ChapterMarker> markers;
-    for (const auto& [marker, text] : named_markers(segments, pattern)) markers.push_back(marker);
+    for (const NamedMarker& named : named_markers(segments, pattern))
+        if (!named.said_on_its_own) markers.push_back(named.marker);
+    return markers;
+}
+
+std::vector<ChapterMarker> markers_named_in_warnings(const std::vector<TranscriptSegment>& segments,
+                                                     const ChapterPattern& pattern) {
+    std::vector<ChapterMarker> markers;
+    for (const NamedMarker& named : named_markers(segments, pattern)) markers.push_back(named.marker);
     return markers;
 }
 
 QStringList marker_order_warnings(const std::vector<TranscriptSegment>& segments, const ChapterPattern& pattern) {
     QStringList warnings;
-    for (const auto& [m, text] : named_markers(segments, pattern))
-        warnings << QStringLiteral(
-                        "章番号の順序に合わない合言葉が文の途中にあります: %1の「%2」(%3章)。"
-                        "本文中で章に触れただけの箇所かもしれません。この位置で区切られたファイルを確認してください。")
-                        .arg(format_duration(m.time), text, QString::number(m.number));
+    for (const NamedMarker& named : named_markers(segments, pattern)) {
+        const ChapterMarker& m = named.marker;
+        if (named.said_on_its_own)
+            warnings << QStringLiteral(
+                            "文の途中に合言葉があります: %1の「%2」(%3章)。%4に同じ章番号が単独で聞こえましたが、"
+                            "先に聞こえたこちらで区切っています。本文中で章に触れただけか、似た言葉の聞き間違いかも"
+                            "しれません。この位置で区切られたファイルを確認してください。")
+                            .arg(format_duration(m.time), named.text, QString::number(m.number),
+                                 format_duration(*named.said_on_its_own));
+        else
+            warnings
+                << QStringLiteral(
+                       "章番号の順序に合わない合言葉が文の途中にあります: %1の「%2」(%3章)。"
+                       "本文中で章に触れただけの箇所かもしれません。この位置で区切られたファイルを確認してください。")
+                       .arg(format_duration(m.time), named.text, QString::number(m.number));
+    }
     return warnings;
 }
 

@@ -63,8 +63,15 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const ChapterTemplat
 std::vector<ChapterMarker> out_of_order_markers(const std::vector<TranscriptSegment>& segments,
                                                 const ChapterPattern& pattern);
 
-// One warning per marker of out_of_order_markers, naming its text and time. The markers are still
-// chapter markers; the warning lets the user look at them.
+// The markers of out_of_order_markers, and those spoken in mid-sentence that the detection keeps
+// while it drops the same number said on its own within DEDUPE_WINDOW_SECONDS after them as a repeat
+// (「第三者」 heard as 「第三章」 just before the heading 「第三章」): the markers the warnings name.
+std::vector<ChapterMarker> markers_named_in_warnings(const std::vector<TranscriptSegment>& segments,
+                                                     const ChapterPattern& pattern);
+
+// One warning per marker of markers_named_in_warnings, naming its text and time, and where the same
+// number was said on its own. The markers are still chapter markers; the warning lets the user look
+// at them.
 QStringList marker_order_warnings(const std::vector<TranscriptSegment>& segments, const ChapterPattern& pattern);
 
 // The segments whose markers all stand in mid-sentence (no pause before them): where a primed

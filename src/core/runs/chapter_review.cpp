@@ -44,7 +44,7 @@ void check_index(const std::vector<ListedChapter>& chapters, std::size_t index) 
 
 std::vector<ReviewedChapter> reviewed_chapters(const std::vector<ListedChapter>& chapters, const Transcript& transcript,
                                                const ChapterPattern& pattern) {
-    const std::vector<ChapterMarker> in_passing = out_of_order_markers(transcript.segments, pattern);
+    const std::vector<ChapterMarker> in_passing = markers_named_in_warnings(transcript.segments, pattern);
     std::vector<ReviewedChapter> reviewed;
     for (std::size_t i = 0; i < chapters.size(); ++i) {
         const ListedChapter& c = chapters[i];
