@@ -234,7 +234,6 @@ struct OpeningTexts {
     bool ending_heard = false;    // the free transcription shows the template's ending at its start
     bool expected_heard = false;  // and the number the numbering expects before it
     bool passing_reference = false;
-    std::optional<std::size_t> previous_number;  // the index in `others` of the number found before
 };
 
 OpeningTexts texts_to_score(const ChapterTemplate& chapter_template, const ChapterMarker* previous,
@@ -299,10 +298,6 @@ OpeningTexts texts_to_score(const ChapterTemplate& chapter_template, const Chapt
     for (const ChapterNumber d : other_numbers)
         if (std::find(texts.candidates.begin(), texts.candidates.end(), marker(d)) == texts.candidates.end())
             add(texts.others, marker(d));
-    if (previous) {
-        const auto at = std::find(texts.others.begin(), texts.others.end(), marker(n));
-        if (at != texts.others.end()) texts.previous_number = static_cast<std::size_t>(at - texts.others.begin());
-    }
     return texts;
 }
 
@@ -342,7 +337,6 @@ std::optional<QString> marker_at_opening(const ChapterTemplate& chapter_template
     scored.first_expected = first_expected;
     scored.ending_heard = ending_heard;
     scored.fixed_phrase = !chapter_template.has_number();
-    scored.previous_number = opening_texts.previous_number;
     const detail::OpeningDecision decision = detail::decide_opening(scored);
     stats.trace << QStringLiteral("opening %1 「%2」: %3 %4, other numbers (%5) %6, free %7%8 [%9 s]")
                        .arg(t, 0, 'f', 2)

@@ -60,16 +60,8 @@ OpeningDecision decide_opening(const OpeningScores& scores) {
     }
     if (scores.free) decision.free_score = mean(*scores.free, candidates[decision.best].size());
     const double free_margin = scores.fixed_phrase ? FIXED_PHRASE_MARGIN_OVER_FREE : MARGIN_OVER_FREE;
-    bool above_numbers = decision.best_score - decision.best_other_score >= MARGIN_OVER_NUMBERS;
-    if (!above_numbers && scores.previous_number && decision.best_other == scores.previous_number &&
-        decision.best_score > decision.best_other_score &&
-        decision.best_score - decision.free_score >= CLEAR_OVER_FREE) {
-        double far_score = -std::numeric_limits<double>::infinity();
-        for (std::size_t o = 0; o < scores.others.size(); ++o)
-            if (o != *scores.previous_number) far_score = std::max(far_score, mean(scores.others[o]));
-        above_numbers = decision.best_score - far_score >= MARGIN_OVER_NUMBERS;
-    }
-    decision.heard = decision.best_score >= MIN_SCORE && above_numbers &&
+    decision.heard = decision.best_score >= MIN_SCORE &&
+                     decision.best_score - decision.best_other_score >= MARGIN_OVER_NUMBERS &&
                      (scores.ending_heard || decision.best_score - decision.free_score >= free_margin);
     return decision;
 }

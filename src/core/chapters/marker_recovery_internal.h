@@ -63,11 +63,6 @@ constexpr double MARGIN_OVER_FREE = 0.0;
 constexpr double MIN_SCORE = -2.7;
 // A fixed phrase has no other numbers to be measured against, so it must beat the free text clearly.
 constexpr double FIXED_PHRASE_MARGIN_OVER_FREE = 0.5;
-// The number of the heading before an opening differs from the next one in a syllable or two (十一
-// and 十二), and a heading does not say the number just found again: a candidate that beats the free
-// transcription by CLEAR_OVER_FREE needs only to score above that number, and by MARGIN_OVER_NUMBERS
-// above the others.
-constexpr double CLEAR_OVER_FREE = 1.0;
 
 // What the texts of an opening scored, token by token.
 struct OpeningScores {
@@ -77,7 +72,6 @@ struct OpeningScores {
     bool first_expected = false;                 // candidates[0] is the number the numbering expects
     bool ending_heard = false;                   // the free transcription shows the template's ending at its start
     bool fixed_phrase = false;                   // a template without N
-    std::optional<std::size_t> previous_number;  // the index in `others` of the number found before
 };
 
 struct OpeningDecision {
