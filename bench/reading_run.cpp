@@ -1,6 +1,8 @@
 // The whole reading run on a recording of twenty-odd minutes (Open JTalk chapters between long
 // stretches of music-like tone and silence), against one plain ffmpeg decode of the same input,
-// measured side by side in one run. Prints its figures last as "name: value".
+// measured side by side in one run. Prints its figures last as "name: value", among them the peak
+// memory per hour of audio and the peak of each stage (sampled every 50 ms), so that whatever grows
+// with the recording's length shows up.
 //   bench_reading_run [--minutes M] [--model SIZE]   (default 21 minutes and the build's default model)
 #include <sys/resource.h>
 
@@ -10,10 +12,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "core/audio/audio_io.h"
@@ -89,6 +94,14 @@ double peak_mb(int who) {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+// The resident memory now, from /proc/self/statm (pages).
+double resident_mb() {
+    QFile file(QStringLiteral("/proc/self/statm"));
+    if (!file.open(QIODevice::ReadOnly)) return 0.0;
+    const long long pages = QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 1, 1).toLongLong();
+    return static_cast<double>(pages) * 4096.0 / (1024.0 * 1024.0);
+}
+
 double seconds_of(const QElapsedTimer& timer) { return static_cast<double>(timer.elapsed()) / 1000.0; }
 
 }  // namespace
@@ -156,16 +169,32 @@ int run(int argc, char** argv) {
     RunContext context;
     std::mutex mutex;
     std::vector<std::pair<const char*, double>> openings;  // stage name, seconds into the run
+    std::vector<double> stage_peaks;                       // resident memory's peak per opened stage
     context.report = [&](const RunReport& r) {
         std::fprintf(stderr, "%s\n", qPrintable(report_line(r)));
         const std::lock_guard lock(mutex);
-        for (const Stage& stage : kStages)
-            if (r.text.contains(QString::fromUtf8(stage.opening))) openings.emplace_back(stage.name, seconds_of(timer));
+        for (const Stage& stage : kStages) {
+            if (!r.text.contains(QString::fromUtf8(stage.opening))) continue;
+            openings.emplace_back(stage.name, seconds_of(timer));
+            stage_peaks.push_back(resident_mb());
+        }
     };
+    std::jthread sampler([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            const double now = resident_mb();
+            {
+                const std::lock_guard lock(mutex);
+                if (!stage_peaks.empty()) stage_peaks.back() = std::max(stage_peaks.back(), now);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     const QString load_before = load_average();
     timer.restart();
     const ProcessResult result = process_video(input, options, context);
     const double run_seconds = seconds_of(timer);
+    sampler.request_stop();
+    sampler.join();
     const double other_seconds = run_seconds - recognition_seconds;
 
     std::printf("recording_minutes: %.1f\n", recording_seconds / 60.0);
@@ -176,9 +205,12 @@ int run(int argc, char** argv) {
     std::printf("recognition_share: %.3f\n", recognition_seconds / run_seconds);
     std::printf("non_recognition_seconds: %.2f\n", other_seconds);
     std::printf("peak_memory_mb: %.0f\n", peak_mb(RUSAGE_SELF));
+    std::printf("peak_memory_mb_per_hour: %.0f\n", peak_mb(RUSAGE_SELF) / (recording_seconds / 3600.0));
     std::printf("peak_child_memory_mb: %.0f\n", peak_mb(RUSAGE_CHILDREN));
     for (std::size_t i = 0; i + 1 < openings.size(); ++i)
         std::printf("stage_%s_seconds: %.2f\n", openings[i].first, openings[i + 1].second - openings[i].second);
+    for (std::size_t i = 0; i + 1 < openings.size(); ++i)
+        std::printf("stage_%s_peak_memory_mb: %.0f\n", openings[i].first, stage_peaks[i]);
     std::printf("load_average_before: %s\n", qPrintable(load_before));
     std::printf("load_average_after: %s\n", qPrintable(load_average()));
     std::printf("non_recognition_ratio: %.3f\n", other_seconds / decode_seconds);
