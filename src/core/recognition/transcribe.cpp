@@ -80,13 +80,21 @@ std::vector<TranscriptWord> words_of(const asr::Segment& segment) {
 // The voice filter's weights, which the build places in the resource folder.
 QString voice_filter_model_path() { return resource_dir() + QStringLiteral("/vad/silero_vad_v6.onnx"); }
 
+// The recording's samples from `start` to `end` seconds (clamped to it) as the engine reads them:
+// piece by piece from the file, however far apart the stretch's ends lie.
+asr::SampleSource stretch_of(WhisperWavReader& wav, double start, double end) {
+    const qint64 from = std::clamp<qint64>(std::llround(start * 16000.0), 0, wav.frames());
+    const qint64 to = std::clamp<qint64>(std::llround(end * 16000.0), from, wav.frames());
+    return asr::SampleSource{to - from,
+                             [&wav, from](std::int64_t first, std::span<float> out) { wav.read(from + first, out); }};
+}
+
 // The segments a recognition of `samples` gives, `offset` seconds added to their times; throws
 // ProcessCancelled when it was stopped.
-std::vector<TranscriptSegment> recognise_piece(const asr::WhisperModel& model, std::span<const float> samples,
-                                               double offset, const asr::BatchedOptions& request,
-                                               const CancelEvent* cancel_event) {
+std::vector<TranscriptSegment> recognise_piece(const asr::WhisperModel& model, asr::SampleSource samples, double offset,
+                                               const asr::BatchedOptions& request, const CancelEvent* cancel_event) {
     asr::Transcription again =
-        model.transcribe_batched(samples, request, [cancel_event] { return is_cancelled(cancel_event); });
+        model.transcribe_batched(std::move(samples), request, [cancel_event] { return is_cancelled(cancel_event); });
     std::vector<TranscriptSegment> segments;
     while (std::optional<asr::Segment> piece = again.next()) {
         TranscriptSegment segment{piece->start + offset, piece->end + offset, QString::fromStdString(piece->text),
@@ -162,7 +170,7 @@ QStringList hear_short_windows_again(const asr::WhisperModel& model, WhisperWavR
         std::vector<TranscriptSegment> heard;
         std::copy_if(transcript.segments.begin(), transcript.segments.end(), std::back_inserter(heard), inside);
         std::vector<TranscriptSegment> unprimed =
-            recognise_piece(model, wav.read_between(start, end), start, plain, cancel_event);
+            recognise_piece(model, stretch_of(wav, start, end), start, plain, cancel_event);
         std::erase_if(unprimed, [](const TranscriptSegment& s) { return s.words.empty(); });
         const std::vector<SpeechStretch> window{{start, end}};
         const qsizetype before = spoken_characters_of(heard);
@@ -203,7 +211,7 @@ QStringList hear_doubtful_markers_again(const asr::WhisperModel& model, WhisperW
         const double end = std::min(segment.end, segment.start + 30.0);
         if (end <= segment.start) continue;
         const std::vector<TranscriptSegment> pieces =
-            recognise_piece(model, wav.read_between(segment.start, end), segment.start, plain, cancel_event);
+            recognise_piece(model, stretch_of(wav, segment.start, end), segment.start, plain, cancel_event);
         TranscriptSegment unprimed{segment.start, segment.end, QString(), {}};
         for (const TranscriptSegment& piece : pieces) {
             unprimed.text += piece.text;
@@ -348,6 +356,9 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     // The engine stops between windows once asked; that is a cancellation too.
     if (transcription.stopped()) throw ProcessCancelled();
     const std::vector<std::vector<asr::SpeechStretch>> speech_chunks = transcription.speech_chunks();
+    // The batches' memory (the decoder's keys and values of eight chunks) is not needed by what
+    // follows, which recognises stretches again with its own.
+    started.reset();
     throw_if_cancelled(cancel_event);
     if (markers) {
         const auto began = std::chrono::steady_clock::now();
