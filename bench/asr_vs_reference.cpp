@@ -40,6 +40,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "asr/kernels.h"
@@ -384,6 +385,7 @@ double median(std::vector<double> v) {
 
 // What one tier (or the processor's own choice) measured.
 struct Measured {
+    explicit Measured(std::string name) : tier(std::move(name)) {}
     std::string tier;  // empty: no tier forced
     nlohmann::json ours, ref;
     double ours_time = 1e30, ref_time = 1e30;
@@ -472,8 +474,7 @@ int run_bench(int argc, char** argv) {
     std::vector<Measured> measured;
     if (tiers.empty()) tiers.emplace_back();
     for (const std::string& tier : tiers) {
-        Measured& m = measured.emplace_back();
-        m.tier = tier;
+        Measured& m = measured.emplace_back(tier);
         const std::string reference_env =
             tier.empty() ? std::string() : std::string("CT2_FORCE_CPU_ISA=") + tier_named(tier)->reference_isa + " ";
         const std::string isa_argument = tier.empty() ? std::string() : " --isa " + tier;
