@@ -16,8 +16,14 @@
 //   kernel_peak_gops: the same of the 8-bit kernel alone on a large product
 //   loop_guard_fired: chunks in which our loop guard fired
 //   loop_guard_recovered: of those, chunks that a fallback decoding replaced
+// With --isa, each tier of the list in turn: our kernels forced to it, and the reference forced to
+// the same with its own switch (CT2_FORCE_CPU_ISA: AVX2 for avx2 and avx_vnni, AVX512 for
+// avx512_vnni and amx), on the same recording; the figures above then come once per tier with the
+// tier's name appended (time_ratio_avx2, …) after a table of all tiers. A tier this processor
+// lacks is refused before anything runs.
 //
 //   bench_asr_vs_reference [--minutes N] [--threads T] [--repeat R] [--model DIR] [--keep DIR]
+//                          [--isa avx2|avx_vnni|avx512_vnni|amx[,…]]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,6 +40,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "asr/kernels.h"
@@ -131,8 +138,31 @@ double encoder_int8_ops(const Model& m) {
     return 2 * macs * m.audio_ctx;
 }
 
+// The kernel tiers --isa names, with the reference's name for the same tier.
+struct Tier {
+    const char* name;
+    Isa isa;
+    const char* reference_isa;  // CT2_FORCE_CPU_ISA
+};
+constexpr Tier kTiers[] = {
+    {"avx2", Isa::avx2, "AVX2"},
+    {"avx_vnni", Isa::avx_vnni, "AVX2"},
+    {"avx512_vnni", Isa::avx512_vnni, "AVX512"},
+    {"amx", Isa::amx, "AVX512"},
+};
+
+const Tier* tier_named(const std::string& name) {
+    for (const Tier& t : kTiers)
+        if (name == t.name) return &t;
+    return nullptr;
+}
+
 // The engine's side, run as a child process: prints JSON with the segments and figures.
-int run_engine(const std::string& model_dir, const std::string& wav, int threads) {
+int run_engine(const std::string& model_dir, const std::string& wav, int threads, const std::string& isa) {
+    if (!isa.empty() && !force_isa(tier_named(isa)->isa)) {
+        std::cerr << "this processor cannot run the " << isa << " kernels\n";
+        return 2;
+    }
     const auto samples = read_wav(wav);
     const double t0 = now_seconds();
     LoadOptions lo;
@@ -353,8 +383,21 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// What one tier (or the processor's own choice) measured.
+struct Measured {
+    explicit Measured(std::string name) : tier(std::move(name)) {}
+    std::string tier;  // empty: no tier forced
+    nlohmann::json ours, ref;
+    double ours_time = 1e30, ref_time = 1e30;
+    long ours_rss = 0, ref_rss = 0;
+};
+
+void report(const Measured& m, const std::vector<Section>& sections, double audio_seconds,
+            const std::filesystem::path& dir);
+
 int run_bench(int argc, char** argv) {
     double minutes = 10;
+    std::vector<std::string> tiers;
     int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     int repeat = 1;
     std::string model_dir = hakowake::asr::testing::model_dir().string();
@@ -381,13 +424,38 @@ int run_bench(int argc, char** argv) {
             keep = value();
         else if (a == "--engine-only")
             engine_wav = value();
-        else {
+        else if (a == "--isa") {
+            const std::string list = value();
+            for (std::size_t at = 0; at <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                tiers.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+        } else {
             std::cerr << "usage: " << argv[0]
-                      << " [--minutes N] [--threads T] [--repeat R] [--model DIR] [--keep DIR]\n";
+                      << " [--minutes N] [--threads T] [--repeat R] [--model DIR] [--keep DIR]"
+                         " [--isa avx2|avx_vnni|avx512_vnni|amx[,...]]\n";
             return 2;
         }
     }
-    if (!engine_wav.empty()) return run_engine(model_dir, engine_wav, threads);
+    for (const std::string& t : tiers) {
+        const Tier* tier = tier_named(t);
+        if (!tier) {
+            std::cerr << "bench_asr_vs_reference: no kernel tier \"" << t
+                      << "\"; the tiers are avx2, avx_vnni, avx512_vnni, amx\n";
+            return 2;
+        }
+        if (!isa_supported(tier->isa)) {
+            std::string can;
+            for (const Tier& k : kTiers)
+                if (isa_supported(k.isa)) can += std::string(can.empty() ? "" : ", ") + k.name;
+            std::cerr << "bench_asr_vs_reference: this processor lacks the " << t << " tier (its best is "
+                      << isa_name(detect_isa()) << "); it can run: " << (can.empty() ? "none" : can) << "\n";
+            return 2;
+        }
+    }
+    if (!engine_wav.empty()) return run_engine(model_dir, engine_wav, threads, tiers.empty() ? "" : tiers.front());
+    if (tiers.size() > 1 && !keep.empty()) std::cerr << "--keep keeps the recording, the same for every tier\n";
 
     TempDir dir;
     auto [all, sections] = make_recording(dir.path(), minutes);
@@ -403,25 +471,63 @@ int run_bench(int argc, char** argv) {
     std::fflush(stdout);
 
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-    nlohmann::json ours, ref;
-    double ours_time = 1e30, ref_time = 1e30;
-    long ours_rss = 0, ref_rss = 0;
-    for (int r = 0; r < repeat; ++r) {
-        // Alternate the two so that the machine's other load falls on both alike.
-        ref = reference("batched " + quote(model_dir) + " " + quote(wav.string()) + " --threads " +
-                        std::to_string(threads));
-        ours = nlohmann::json::parse(run(quote(self) + " --model " + quote(model_dir) + " --threads " +
-                                         std::to_string(threads) + " --engine-only " + quote(wav.string())));
-        ref_time = std::min(ref_time, ref["transcribe_seconds"].get<double>());
-        ours_time = std::min(ours_time, ours["transcribe_seconds"].get<double>());
-        ref_rss = std::max(ref_rss, ref["peak_rss_kb"].get<long>());
-        ours_rss = std::max(ours_rss, ours["peak_rss_kb"].get<long>());
-        std::printf("run %d: reference %.2f s (load %.2f s), ours %.2f s (load %.2f s, kernels %s)\n", r + 1,
-                    ref["transcribe_seconds"].get<double>(), ref["load_seconds"].get<double>(),
-                    ours["transcribe_seconds"].get<double>(), ours["load_seconds"].get<double>(),
-                    ours["kernel"].get<std::string>().c_str());
-        std::fflush(stdout);
+    std::vector<Measured> measured;
+    if (tiers.empty()) tiers.emplace_back();
+    for (const std::string& tier : tiers) {
+        Measured& m = measured.emplace_back(tier);
+        const std::string reference_env =
+            tier.empty() ? std::string() : std::string("CT2_FORCE_CPU_ISA=") + tier_named(tier)->reference_isa + " ";
+        const std::string isa_argument = tier.empty() ? std::string() : " --isa " + tier;
+        for (int r = 0; r < repeat; ++r) {
+            // Alternate the two so that the machine's other load falls on both alike.
+            const nlohmann::json ref = nlohmann::json::parse(
+                run(reference_env + quote(python().string()) + " " + quote(reference_script().string()) + " batched " +
+                    quote(model_dir) + " " + quote(wav.string()) + " --threads " + std::to_string(threads)));
+            const nlohmann::json ours = nlohmann::json::parse(
+                run(quote(self) + " --model " + quote(model_dir) + " --threads " + std::to_string(threads) +
+                    isa_argument + " --engine-only " + quote(wav.string())));
+            if (ref["transcribe_seconds"].get<double>() < m.ref_time) m.ref = ref;
+            if (ours["transcribe_seconds"].get<double>() < m.ours_time) m.ours = ours;
+            m.ref_time = std::min(m.ref_time, ref["transcribe_seconds"].get<double>());
+            m.ours_time = std::min(m.ours_time, ours["transcribe_seconds"].get<double>());
+            m.ref_rss = std::max(m.ref_rss, ref["peak_rss_kb"].get<long>());
+            m.ours_rss = std::max(m.ours_rss, ours["peak_rss_kb"].get<long>());
+            std::printf("%s%srun %d: reference %.2f s (load %.2f s), ours %.2f s (load %.2f s, kernels %s)\n",
+                        tier.c_str(), tier.empty() ? "" : ": ", r + 1, ref["transcribe_seconds"].get<double>(),
+                        ref["load_seconds"].get<double>(), ours["transcribe_seconds"].get<double>(),
+                        ours["load_seconds"].get<double>(), ours["kernel"].get<std::string>().c_str());
+            std::fflush(stdout);
+        }
     }
+    if (measured.size() > 1) {
+        std::printf("%-12s %9s %9s %6s %8s %8s %6s %8s %8s\n", "tier", "ours_s", "ref_s", "time", "ours_MB", "ref_MB",
+                    "memory", "cer_ours", "cer_ref");
+        for (const Measured& m : measured) {
+            std::string truth_all;
+            for (const auto& s : sections) truth_all += s.truth;
+            const auto norm =
+                normalised({truth_all, text_between(m.ours, -1, 1e30), text_between(m.ref, -1, 1e30)}, dir.path());
+            std::printf("%-12s %9.2f %9.2f %6.3f %8.1f %8.1f %6.3f %8.4f %8.4f\n", m.tier.c_str(), m.ours_time,
+                        m.ref_time, m.ours_time / m.ref_time, static_cast<double>(m.ours_rss) / 1024.0,
+                        static_cast<double>(m.ref_rss) / 1024.0,
+                        static_cast<double>(m.ours_rss) / static_cast<double>(m.ref_rss),
+                        character_error_rate(norm[0], norm[1]), character_error_rate(norm[0], norm[2]));
+        }
+    }
+    for (const Measured& m : measured) report(m, sections, audio_seconds, dir.path());
+    return 0;
+}
+
+// The figures of one tier, named with the tier appended when one was forced.
+void report(const Measured& m, const std::vector<Section>& sections, double audio_seconds,
+            const std::filesystem::path& dir) {
+    const nlohmann::json& ours = m.ours;
+    const nlohmann::json& ref = m.ref;
+    const double ours_time = m.ours_time, ref_time = m.ref_time;
+    const long ours_rss = m.ours_rss, ref_rss = m.ref_rss;
+    const std::string suffix = m.tier.empty() ? std::string() : "_" + m.tier;
+    const char* tail = suffix.c_str();
+    if (!m.tier.empty()) std::printf("--- %s (reference %s)\n", m.tier.c_str(), tier_named(m.tier)->reference_isa);
 
     // Texts: the whole, then each section's (segments by their start).
     std::vector<std::string> texts;
@@ -435,7 +541,7 @@ int run_bench(int argc, char** argv) {
         texts.push_back(text_between(ours, s.start, s.end));
         texts.push_back(text_between(ref, s.start, s.end));
     }
-    const auto norm = normalised(texts, dir.path());
+    const auto norm = normalised(texts, dir);
     std::printf("%-14s %8s %8s\n", "condition", "ours", "ref");
     std::map<std::string, std::array<double, 3>> by_condition;  // edits ours, edits ref, truth length
     for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -457,17 +563,16 @@ int run_bench(int argc, char** argv) {
                 static_cast<double>(ours_rss) / 1024.0);
     std::printf("speed: reference %.1fx real time, ours %.1fx real time\n", audio_seconds / ref_time,
                 audio_seconds / ours_time);
-    std::printf("time_ratio: %.3f\n", ours_time / ref_time);
-    std::printf("peak_memory_ratio: %.3f\n", static_cast<double>(ours_rss) / static_cast<double>(ref_rss));
-    std::printf("cer_truth_ours: %.4f\n", character_error_rate(norm[0], norm[1]));
-    std::printf("cer_truth_reference: %.4f\n", character_error_rate(norm[0], norm[2]));
-    std::printf("cer: %.4f\n", character_error_rate(norm[2], norm[1]));
-    std::printf("word_time_median_diff: %.3f\n", median(diffs));
-    std::printf("encoder_gops: %.1f\n", ours["encoder_gops"].get<double>());
-    std::printf("kernel_peak_gops: %.1f\n", ours["kernel_peak_gops"].get<double>());
-    std::printf("loop_guard_fired: %d\n", ours["loop_guard_fired"].get<int>());
-    std::printf("loop_guard_recovered: %d\n", ours["loop_guard_recovered"].get<int>());
-    return 0;
+    std::printf("time_ratio%s: %.3f\n", tail, ours_time / ref_time);
+    std::printf("peak_memory_ratio%s: %.3f\n", tail, static_cast<double>(ours_rss) / static_cast<double>(ref_rss));
+    std::printf("cer_truth_ours%s: %.4f\n", tail, character_error_rate(norm[0], norm[1]));
+    std::printf("cer_truth_reference%s: %.4f\n", tail, character_error_rate(norm[0], norm[2]));
+    std::printf("cer%s: %.4f\n", tail, character_error_rate(norm[2], norm[1]));
+    std::printf("word_time_median_diff%s: %.3f\n", tail, median(diffs));
+    std::printf("encoder_gops%s: %.1f\n", tail, ours["encoder_gops"].get<double>());
+    std::printf("kernel_peak_gops%s: %.1f\n", tail, ours["kernel_peak_gops"].get<double>());
+    std::printf("loop_guard_fired%s: %d\n", tail, ours["loop_guard_fired"].get<int>());
+    std::printf("loop_guard_recovered%s: %d\n", tail, ours["loop_guard_recovered"].get<int>());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The whole reading run on a recording of twenty-odd minutes (Open JTalk chapters between long
 // stretches of music-like tone and silence), against one plain ffmpeg decode of the same input,
-// measured side by side in one run. Prints its figures last as "name: value".
+// measured side by side in one run. Prints its figures last as "name: value", among them the peak
+// memory per hour of audio and the peak of each stage (sampled every 50 ms), so that whatever grows
+// with the recording's length shows up.
 //   bench_reading_run [--minutes M] [--model SIZE] [--verbose]
 //   (default 21 minutes and the build's default model; --verbose prints each decision of the marker help)
 #include <sys/resource.h>
@@ -12,10 +14,13 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "core/audio/audio_io.h"
@@ -92,6 +97,14 @@ double peak_mb(int who) {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+// The resident memory now, from /proc/self/statm (pages).
+double resident_mb() {
+    QFile file(QStringLiteral("/proc/self/statm"));
+    if (!file.open(QIODevice::ReadOnly)) return 0.0;
+    const long long pages = QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 1, 1).toLongLong();
+    return static_cast<double>(pages) * 4096.0 / (1024.0 * 1024.0);
+}
+
 double seconds_of(const QElapsedTimer& timer) { return static_cast<double>(timer.elapsed()) / 1000.0; }
 
 }  // namespace
@@ -165,16 +178,32 @@ int run(int argc, char** argv) {
     RunContext context;
     std::mutex mutex;
     std::vector<std::pair<const char*, double>> openings;  // stage name, seconds into the run
+    std::vector<double> stage_peaks;                       // resident memory's peak per opened stage
     context.report = [&](const RunReport& r) {
         std::fprintf(stderr, "%s\n", qPrintable(report_line(r)));
         const std::lock_guard lock(mutex);
-        for (const Stage& stage : kStages)
-            if (r.text.contains(QString::fromUtf8(stage.opening))) openings.emplace_back(stage.name, seconds_of(timer));
+        for (const Stage& stage : kStages) {
+            if (!r.text.contains(QString::fromUtf8(stage.opening))) continue;
+            openings.emplace_back(stage.name, seconds_of(timer));
+            stage_peaks.push_back(resident_mb());
+        }
     };
+    std::jthread sampler([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            const double now = resident_mb();
+            {
+                const std::lock_guard lock(mutex);
+                if (!stage_peaks.empty()) stage_peaks.back() = std::max(stage_peaks.back(), now);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     const QString load_before = load_average();
     timer.restart();
     const ProcessResult result = process_video(input, options, context);
     const double run_seconds = seconds_of(timer);
+    sampler.request_stop();
+    sampler.join();
     const double other_seconds = run_seconds - recognition_seconds;
 
     std::printf("recording_minutes: %.1f\n", recording_seconds / 60.0);
@@ -189,9 +218,12 @@ int run(int argc, char** argv) {
     std::printf("markers_corrected: %d of %d verified\n", recovery.markers_corrected, recovery.markers_verified);
     std::printf("markers_recovered: %d at %d openings\n", recovery.markers_recovered, recovery.openings_scored);
     std::printf("peak_memory_mb: %.0f\n", peak_mb(RUSAGE_SELF));
+    std::printf("peak_memory_mb_per_hour: %.0f\n", peak_mb(RUSAGE_SELF) / (recording_seconds / 3600.0));
     std::printf("peak_child_memory_mb: %.0f\n", peak_mb(RUSAGE_CHILDREN));
     for (std::size_t i = 0; i + 1 < openings.size(); ++i)
         std::printf("stage_%s_seconds: %.2f\n", openings[i].first, openings[i + 1].second - openings[i].second);
+    for (std::size_t i = 0; i + 1 < openings.size(); ++i)
+        std::printf("stage_%s_peak_memory_mb: %.0f\n", openings[i].first, stage_peaks[i]);
     std::printf("load_average_before: %s\n", qPrintable(load_before));
     std::printf("load_average_after: %s\n", qPrintable(load_average()));
     std::printf("non_recognition_ratio: %.3f\n", other_seconds / decode_seconds);

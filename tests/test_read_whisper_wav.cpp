@@ -1,6 +1,8 @@
-// The recognition recording's reader: exact sample scaling, the format test, short and oversized
-// headers, RF64, blocks of 60 seconds and cancellation.
+// The recognition recording's readers, the whole array and the stretch-by-stretch one: exact sample
+// scaling, the format test, short and oversized headers, RF64, blocks of 60 seconds, stretches read
+// anywhere, a file cut short after opening, and cancellation.
 #include <QFile>
+#include <algorithm>
 #include <cstring>
 
 #include "core/audio/audio_io.h"
@@ -114,6 +116,15 @@ TEST_F(WhisperWav, HeaderClaimsAndSizesTable) {
         const std::vector<float> got = read_whisper_wav(write(c.bytes));
         ASSERT_EQ(got.size(), c.expected) << c.name;
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<float>(i + 1) / 32768.0f) << c.name;
+        // The reader on disk sees the same samples, from wherever it starts.
+        WhisperWavReader reader(write(c.bytes));
+        ASSERT_EQ(reader.frames(), static_cast<qint64>(c.expected)) << c.name;
+        for (std::size_t first = 0; first < got.size(); ++first) {
+            std::vector<float> part(got.size() - first);
+            reader.read(static_cast<qint64>(first), part);
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), got.begin() + static_cast<std::ptrdiff_t>(first)))
+                << c.name << " from " << first;
+        }
     }
 }
 
@@ -130,12 +141,19 @@ TEST_F(WhisperWav, WrongLayoutNamesWhatItFound) {
     };
     for (const Case& c : cases) {
         const QString file = write(wav_bytes({0, 0, 0, 0}, c.layout));
+        const QString expected =
+            QString("文字起こし用wavの形式が想定と違います(ch, byte, Hz)=%1: %2").arg(QString::fromUtf8(c.found), file);
         try {
             read_whisper_wav(file);
             ADD_FAILURE() << c.found;
         } catch (const OperationFailure& e) {
-            EXPECT_EQ(e.message(), QString("文字起こし用wavの形式が想定と違います(ch, byte, Hz)=%1: %2")
-                                       .arg(QString::fromUtf8(c.found), file));
+            EXPECT_EQ(e.message(), expected);
+        }
+        try {
+            WhisperWavReader reader(file);
+            ADD_FAILURE() << c.found;
+        } catch (const OperationFailure& e) {
+            EXPECT_EQ(e.message(), expected);
         }
     }
 }
@@ -154,6 +172,8 @@ TEST_F(WhisperWav, StereoFromFfmpegFailsWithTheFormatMessage) {
 TEST_F(WhisperWav, NotAWavIsTheReadersError) {
     EXPECT_THROW(read_whisper_wav(write("ID3 not a wav at all", "x.wav")), WavFormatError);
     EXPECT_THROW(read_whisper_wav(path("missing.wav")), OsError);
+    EXPECT_THROW(WhisperWavReader{path("x.wav")}, WavFormatError);
+    EXPECT_THROW(WhisperWavReader{path("missing.wav")}, OsError);
 }
 
 TEST_F(WhisperWav, MoreThanOneBlockFromFfmpegIsReadWhole) {
@@ -167,6 +187,41 @@ TEST_F(WhisperWav, MoreThanOneBlockFromFfmpegIsReadWhole) {
     for (std::size_t i = 0; i < got.size(); i += 997) ASSERT_EQ(got[i], expected[i] / 32768.0f) << i;
     EXPECT_EQ(got.back(), expected.back() / 32768.0f);
     EXPECT_EQ(got.capacity(), got.size());  // one allocation of the header's length
+
+    // Stretches in seconds, clamped to the recording, on the same samples.
+    WhisperWavReader reader(file);
+    EXPECT_DOUBLE_EQ(reader.duration(), static_cast<double>(got.size()) / 16000.0);
+    struct Stretch {
+        double start, end;
+        std::size_t from, to;
+    };
+    const std::size_t n = got.size();
+    for (const Stretch& s :
+         {Stretch{30.5, 31.0, 488000, 496000}, Stretch{-2.0, 0.001, 0, 16}, Stretch{59.99, 70.0, 959840, n},
+          Stretch{62.0, 63.0, n, n}, Stretch{5.0, 4.0, 80000, 80000}}) {
+        const std::vector<float> part = reader.read_between(s.start, s.end);
+        ASSERT_EQ(part.size(), s.to - s.from) << s.start;
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), got.begin() + static_cast<std::ptrdiff_t>(s.from))) << s.start;
+    }
+}
+
+// A recording that lost its end after it was opened (a disk that filled, another program) is an
+// error naming the file when a stretch is read, not silence.
+TEST_F(WhisperWav, FileCutShortAfterOpeningIsAnError) {
+    const QString file = write(wav_bytes(std::vector<qint16>(1000, 7)));
+    WhisperWavReader reader(file);
+    ASSERT_EQ(reader.frames(), 1000);
+    QFile(file).resize(44 + 2 * 500);
+    std::vector<float> part(100);
+    reader.read(400, part);
+    EXPECT_EQ(part.back(), 7.0f / 32768.0f);
+    try {
+        reader.read(450, part);
+        FAIL();
+    } catch (const OsError& e) {
+        EXPECT_TRUE(e.message().startsWith("ファイルを読めません")) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(file)) << e.message().toStdString();
+    }
 }
 
 TEST_F(WhisperWav, SetCancelEventStopsReading) {

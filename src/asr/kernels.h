@@ -22,9 +22,13 @@ enum class Isa {
     amx,          // AMX tiles, tdpbusd on 16 x 64 byte tiles (Sapphire Rapids and later), AVX-512 around
 };
 
-// The best instruction set this processor and system support.
+// The best instruction set this processor and system support, or the one force_isa() chose.
 Isa detect_isa();
 bool isa_supported(Isa isa);
+// Makes every kernel use `isa` (which the processor must support: false, nothing changed, when it
+// does not), as a benchmark of one tier on a processor with a better one needs. Only before the
+// first model is loaded: the float kernels keep the tier they chose on their first use.
+bool force_isa(Isa isa);
 std::string isa_name(Isa isa);
 
 // A weight matrix of `rows` outputs by `cols` inputs in 8-bit integers, one scale per row

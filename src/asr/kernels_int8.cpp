@@ -2,6 +2,7 @@
 // output rows by 4 inputs, so that one vector load holds 4 inputs of `block` outputs and one
 // broadcast of 4 activation bytes feeds them all (the layout vpdpbusd wants).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -404,11 +405,11 @@ void rows_loop(const A* a, std::int64_t lda, std::int64_t m0, std::int64_t m1, c
     for (; m < m1; ++m) Tile1(a, lda, m, wblocks, block_stride, groups, n0, e);
 }
 
-}  // namespace
+// The tier a benchmark forced (force_isa), as an Isa value; -1: none.
+std::atomic<int> forced_isa{-1};
 
-bool amx_available() { return amx_usable(); }
-
-Isa detect_isa() {
+// The best tier of this processor and system.
+Isa best_isa() {
 #if HAKOWAKE_ASR_X86
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
@@ -422,8 +423,23 @@ Isa detect_isa() {
     return Isa::generic;
 }
 
+}  // namespace
+
+bool amx_available() { return amx_usable() && detect_isa() == Isa::amx; }
+
+Isa detect_isa() {
+    const int forced = forced_isa.load(std::memory_order_relaxed);
+    return forced >= 0 ? static_cast<Isa>(forced) : best_isa();
+}
+
+bool force_isa(Isa isa) {
+    if (!isa_supported(isa)) return false;
+    forced_isa.store(static_cast<int>(isa), std::memory_order_relaxed);
+    return true;
+}
+
 bool isa_supported(Isa isa) {
-    const Isa best = detect_isa();
+    const Isa best = best_isa();
     switch (isa) {
         case Isa::generic:
             return true;

@@ -224,8 +224,13 @@ void conv_relu(const SileroVad::Weights::Conv& c, const float* in, int count, in
 
 std::vector<float> SileroVad::speech_probabilities(std::span<const float> samples,
                                                    const std::function<bool(double)>& go_on) const {
+    return speech_probabilities(samples_in_memory(samples), go_on);
+}
+
+std::vector<float> SileroVad::speech_probabilities(const SampleSource& samples,
+                                                   const std::function<bool(double)>& go_on) const {
     const Weights& w = *weights_;
-    const std::int64_t length = static_cast<std::int64_t>(samples.size());
+    const std::int64_t length = samples.count;
     const std::int64_t windows = length / VAD_WINDOW_SAMPLES + 1;
     const std::int64_t padded_length = windows * VAD_WINDOW_SAMPLES;
     // The reference clears the padded audio's last 64 samples to make the first window's context
@@ -242,16 +247,22 @@ std::vector<float> SileroVad::speech_probabilities(std::span<const float> sample
     std::vector<float> gates(block * kGates);
     std::vector<float> g(kGates), h(kHidden, 0.0f), cell(kHidden, 0.0f);
     float padded[kPadded];
+    std::vector<float> piece;  // the visible samples the block's windows see
 
     for (std::int64_t first = 0; first < windows; first += kBlock) {
         const int count = static_cast<int>(std::min<std::int64_t>(kBlock, windows - first));
+        const std::int64_t from =
+            std::clamp<std::int64_t>(first * VAD_WINDOW_SAMPLES - VAD_CONTEXT_SAMPLES, 0, visible);
+        const std::int64_t to = std::clamp<std::int64_t>((first + count) * VAD_WINDOW_SAMPLES, from, visible);
+        piece.resize(static_cast<std::size_t>(to - from));
+        if (to > from) samples.read(from, piece);
         for (int b = 0; b < count; ++b) {
             // The window: the previous window's last 64 samples, then its own 512.
             const std::int64_t origin = (first + b) * VAD_WINDOW_SAMPLES - VAD_CONTEXT_SAMPLES;
             float* x = padded + kReflect;
             for (int k = 0; k < kWindow; ++k) {
                 const std::int64_t at = origin + k;
-                x[k] = at >= 0 && at < visible ? samples[static_cast<std::size_t>(at)] : 0.0f;
+                x[k] = at >= from && at < to ? piece[static_cast<std::size_t>(at - from)] : 0.0f;
             }
             for (int k = 1; k <= kReflect; ++k) {
                 x[-k] = x[k];
@@ -412,9 +423,14 @@ std::vector<SpeechSpan> speech_timestamps_from_probabilities(std::span<const flo
 
 std::vector<SpeechSpan> get_speech_timestamps(std::span<const float> samples, const SileroVad& vad,
                                               const VadOptions& options, const std::function<bool(double)>& go_on) {
+    return get_speech_timestamps(samples_in_memory(samples), vad, options, go_on);
+}
+
+std::vector<SpeechSpan> get_speech_timestamps(const SampleSource& samples, const SileroVad& vad,
+                                              const VadOptions& options, const std::function<bool(double)>& go_on) {
     const auto probabilities = vad.speech_probabilities(samples, go_on);
     if (probabilities.empty()) return {};
-    return speech_timestamps_from_probabilities(probabilities, static_cast<std::int64_t>(samples.size()), options);
+    return speech_timestamps_from_probabilities(probabilities, samples.count, options);
 }
 
 std::vector<SpeechChunk> merge_speech_chunks(const std::vector<SpeechSpan>& spans, double max_chunk_seconds) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asr/engine_only.h"
+#include "asr/whisper.h"
 
 namespace hakowake::asr {
 
@@ -48,6 +49,9 @@ public:
     // done so far; when it answers false the pass ends and nothing is returned.
     std::vector<float> speech_probabilities(std::span<const float> samples,
                                             const std::function<bool(double)>& go_on = {}) const;
+    // The same over samples read block by block (a block of windows at a time, in order).
+    std::vector<float> speech_probabilities(const SampleSource& samples,
+                                            const std::function<bool(double)>& go_on = {}) const;
 
     struct Weights;
 
@@ -68,6 +72,9 @@ struct SpeechSpan {
 // The speech spans of `samples`, padded and joined as faster-whisper's get_speech_timestamps does.
 // `go_on` as for speech_probabilities; no spans when it stopped the pass.
 std::vector<SpeechSpan> get_speech_timestamps(std::span<const float> samples, const SileroVad& vad,
+                                              const VadOptions& options = {},
+                                              const std::function<bool(double)>& go_on = {});
+std::vector<SpeechSpan> get_speech_timestamps(const SampleSource& samples, const SileroVad& vad,
                                               const VadOptions& options = {},
                                               const std::function<bool(double)>& go_on = {});
 // The same from probabilities already computed (one per window, as speech_probabilities gives them).

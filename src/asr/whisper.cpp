@@ -312,7 +312,7 @@ struct BatchedState final : Transcription::State {
         ready.clear();
     }
 
-    std::span<const float> samples;
+    SampleSource samples;
     BatchedOptions options;
     std::optional<SileroVad> vad;  // until its pass is done
     std::vector<std::vector<SpeechSpan>> chunks;
@@ -331,7 +331,7 @@ struct BatchedState final : Transcription::State {
 void BatchedState::set_chunks(const std::vector<std::vector<SpeechSpan>>& given) {
     // Spans inside the samples only, empty ones dropped; chunks in order of time.
     const auto& fs = model->config.features;
-    const auto total = static_cast<std::int64_t>(samples.size());
+    const std::int64_t total = samples.count;
     std::vector<SpeechSpan> all_spans;
     double offset = 0;
     for (auto& chunk : given) {
@@ -448,8 +448,11 @@ void BatchedState::produce() {
     std::vector<double> durations(static_cast<std::size_t>(items));
     for (int i = 0; i < items; ++i) {
         audio.clear();
-        for (const auto& span : chunks[first + static_cast<std::size_t>(i)])
-            audio.insert(audio.end(), samples.begin() + span.start, samples.begin() + span.end);
+        for (const auto& span : chunks[first + static_cast<std::size_t>(i)]) {
+            const std::size_t at = audio.size();
+            audio.resize(at + static_cast<std::size_t>(span.end - span.start));
+            samples.read(span.start, std::span<float>(audio).subspan(at));
+        }
         durations[static_cast<std::size_t>(i)] = static_cast<double>(audio.size()) / fs.sampling_rate;
         const LogMel mel = log_mel(audio, fs, m.pool.get());
         const std::vector<float> features = window_features(mel, 0, mel.frames - 1, window);
@@ -517,16 +520,16 @@ namespace detail {
 
 namespace {
 
-std::unique_ptr<BatchedState> batched_state(const WhisperModel& model, std::span<const float> samples,
+std::unique_ptr<BatchedState> batched_state(const WhisperModel& model, SampleSource samples,
                                             const BatchedOptions& options, std::function<bool()> stop) {
     auto s = std::make_unique<BatchedState>();
     s->model = Internals::shared_model(model);
     const Model& m = *s->model;
     const auto& fs = m.config.features;
     s->stop = std::move(stop);
-    s->samples = samples;
+    s->duration = static_cast<double>(samples.count) / fs.sampling_rate;
+    s->samples = std::move(samples);
     s->options = options;
-    s->duration = static_cast<double>(samples.size()) / fs.sampling_rate;
     s->prompt = batched_prompt(m, options.language, options.initial_prompt);
     s->sot_sequence = batched_prompt(m, options.language, "");
     s->sot_sequence.pop_back();  // <|notimestamps|>: the alignment pass adds it
@@ -560,12 +563,18 @@ void clamp_to_speech_onsets(std::vector<Word>& words, std::span<const SpeechSpan
 Transcription transcribe_chunks(const WhisperModel& model, std::span<const float> samples,
                                 const std::vector<std::vector<SpeechSpan>>& chunks, const BatchedOptions& options,
                                 std::function<bool()> stop) {
-    auto s = batched_state(model, samples, options, std::move(stop));
+    auto s = batched_state(model, samples_in_memory(samples), options, std::move(stop));
     s->set_chunks(chunks);
     return Internals::make(std::move(s));
 }
 
 }  // namespace detail
+
+SampleSource samples_in_memory(std::span<const float> samples) {
+    return SampleSource{static_cast<std::int64_t>(samples.size()), [samples](std::int64_t first, std::span<float> out) {
+                            std::copy_n(samples.begin() + first, out.size(), out.begin());
+                        }};
+}
 
 Transcription::Transcription(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Transcription::Transcription(Transcription&&) noexcept = default;
@@ -644,7 +653,13 @@ Transcription WhisperModel::transcribe(std::span<const float> samples, const Rec
 
 Transcription WhisperModel::transcribe_batched(std::span<const float> samples, const BatchedOptions& options,
                                                std::function<bool()> stop) const {
-    auto s = detail::batched_state(*this, samples, options, std::move(stop));
+    return transcribe_batched(samples_in_memory(samples), options, std::move(stop));
+}
+
+Transcription WhisperModel::transcribe_batched(SampleSource samples, const BatchedOptions& options,
+                                               std::function<bool()> stop) const {
+    const std::int64_t total = samples.count;
+    auto s = detail::batched_state(*this, std::move(samples), options, std::move(stop));
     if (options.voice_filter) {
         if (options.voice_filter_model.empty())
             throw ModelError("the voice filter needs its model (silero_vad_v6.onnx)");
@@ -653,7 +668,6 @@ Transcription WhisperModel::transcribe_batched(std::span<const float> samples, c
         // Without the voice filter: the samples in windows of 30 s.
         const auto& fs = model_->config.features;
         const std::int64_t step = static_cast<std::int64_t>(fs.chunk_length) * fs.sampling_rate;
-        const auto total = static_cast<std::int64_t>(samples.size());
         std::vector<std::vector<SpeechSpan>> chunks;
         for (std::int64_t at = 0; at < total; at += step) chunks.push_back({{at, std::min(total, at + step)}});
         s->set_chunks(chunks);

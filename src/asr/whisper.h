@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -118,6 +119,18 @@ struct BatchedOptions {
     std::function<void(double)> progress;
 };
 
+// A recording read piece by piece instead of held whole: `count` 16 kHz mono floats in [-1, 1),
+// of which `read(first, out)` fills `out` with those from `first` on (first + out.size() <= count).
+// The recognition asks for what it works on next (a block of the voice filter's pass, a chunk's
+// stretches, in time order), so that its memory does not grow with the recording's length.
+struct SampleSource {
+    std::int64_t count = 0;
+    std::function<void(std::int64_t first, std::span<float> out)> read;
+};
+
+// The source over samples already in memory, which must outlive it.
+SampleSource samples_in_memory(std::span<const float> samples);
+
 struct Model;
 namespace detail {
 struct Internals;  // the engine's own access to the classes below (asr/whisper_internal.h)
@@ -175,6 +188,11 @@ public:
     // drops the batch). `samples` are read batch by batch and must outlive the transcription (an hour's
     // recording is not copied). Throws ModelError when the voice filter's model cannot be read.
     Transcription transcribe_batched(std::span<const float> samples, const BatchedOptions& options = {},
+                                     std::function<bool()> stop = {}) const;
+    // The same over a source read piece by piece, on the thread that calls next(); whatever the
+    // source throws comes out of next(). Only the voice filter's probabilities (4 bytes per 32 ms),
+    // the chunks' stretches and one batch's audio are held.
+    Transcription transcribe_batched(SampleSource samples, const BatchedOptions& options = {},
                                      std::function<bool()> stop = {}) const;
 
     // Forced decoding: the log-probability of each token of `text` (among the text tokens, as

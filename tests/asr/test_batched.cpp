@@ -280,6 +280,55 @@ TEST_F(Batched, ReportsTheChunksOfTheVoiceFilterAndItsProgress) {
         EXPECT_TRUE(inside(speech_onset(span), static_cast<double>(span.end) / 16000 - 0.5)) << span.start;
 }
 
+// Read piece by piece from a source, the recognition gives exactly what it gives on the samples in
+// memory, asking only for the voice filter's blocks of windows and each chunk's stretches, in time
+// order within each pass: never more than 30 s at once, every sample at most twice (once for the
+// filter, once for its chunk).
+TEST_F(Batched, ReadPieceByPieceGivesTheSameResult) {
+    BatchedOptions options;
+    options.voice_filter_model = vad_model();
+    options.batch_size = 2;
+    std::vector<std::pair<std::int64_t, std::size_t>> reads;
+    SampleSource source{static_cast<std::int64_t>(samples_->size()),
+                        [&reads](std::int64_t first, std::span<float> out) {
+                            reads.emplace_back(first, out.size());
+                            std::copy_n(samples_->begin() + first, out.size(), out.begin());
+                        }};
+    const Result held = collect(model_->transcribe_batched(*samples_, options));
+    const Result read = collect(model_->transcribe_batched(std::move(source), options));
+    ASSERT_FALSE(held.segments.empty());
+    ASSERT_FALSE(held.segments.front().words.empty());
+    ASSERT_EQ(read.segments.size(), held.segments.size());
+    for (size_t i = 0; i < held.segments.size(); ++i) {
+        const Segment& a = held.segments[i];
+        const Segment& b = read.segments[i];
+        EXPECT_EQ(b.text, a.text);
+        EXPECT_EQ(b.tokens, a.tokens);
+        EXPECT_EQ(b.start, a.start);
+        EXPECT_EQ(b.end, a.end);
+        ASSERT_EQ(b.words.size(), a.words.size());
+        for (size_t w = 0; w < a.words.size(); ++w) {
+            EXPECT_EQ(b.words[w].text, a.words[w].text);
+            EXPECT_EQ(b.words[w].start, a.words[w].start);
+            EXPECT_EQ(b.words[w].end, a.words[w].end);
+        }
+    }
+    ASSERT_GT(reads.size(), 3u);
+    std::size_t total = 0;
+    std::int64_t previous = -1;
+    int passes = 1;  // the voice filter's, then the chunks'
+    for (const auto& [first, count] : reads) {
+        EXPECT_GE(first, 0);
+        EXPECT_LE(first + static_cast<std::int64_t>(count), static_cast<std::int64_t>(samples_->size()));
+        EXPECT_LE(count, 30u * 16000u);
+        if (first <= previous) ++passes;
+        previous = first;
+        total += count;
+    }
+    EXPECT_EQ(passes, 2);
+    EXPECT_LE(total, 2 * samples_->size());
+}
+
 // A stop is heard inside the voice filter's pass, which takes seconds on a long recording.
 TEST_F(Batched, StopsInsideTheVoiceFiltersPass) {
     BatchedOptions options;

@@ -91,6 +91,24 @@ TEST(Kernels, EveryInstructionSetGivesTheSameProduct) {
     }
 }
 
+// A benchmark of one tier forces it: every tier the processor has is taken (the encoder's AMX
+// attention only with the AMX tier), one it lacks is refused and changes nothing.
+TEST(Kernels, ATierIsForcedOnlyWhereTheProcessorHasIt) {
+    const Isa best = detect_isa();
+    const bool amx = amx_available();
+    for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx_vnni, Isa::avx512_vnni, Isa::amx}) {
+        const Isa before = detect_isa();
+        const bool forced = force_isa(isa);
+        EXPECT_EQ(forced, isa_supported(isa)) << isa_name(isa);
+        EXPECT_EQ(detect_isa(), forced ? isa : before) << isa_name(isa);
+        if (forced) {
+            EXPECT_EQ(amx_available(), isa == Isa::amx) << isa_name(isa);
+        }
+    }
+    EXPECT_TRUE(force_isa(best));  // the processor's own choice again, for the tests after this one
+    EXPECT_EQ(amx_available(), amx);
+}
+
 TEST(Kernels, Int8ProductApproximatesFloatProduct) {
     std::mt19937 rng(3);
     ThreadPool pool(2);

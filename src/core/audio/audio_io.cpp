@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/failure_text.h"
@@ -384,7 +386,17 @@ qint64 wav_data_size(quint32 chunk_size, std::optional<quint64> ds64_data_size, 
 
 }  // namespace detail
 
-std::vector<float> read_whisper_wav(const QString& path, const CancelEvent* cancel_event) {
+namespace {
+
+// The recognition recording opened at its samples: 16 kHz mono 16-bit PCM, else the messages
+// read_whisper_wav documents.
+struct OpenedWhisperWav {
+    std::unique_ptr<QFile> file;
+    qint64 data_offset = 0;
+    qint64 frames = 0;  // what the header says, capped at what the file holds
+};
+
+OpenedWhisperWav open_whisper_wav(const QString& path) {
     const WavInfo info = read_wav_info(path);
     if (info.channels != 1 || info.sample_width != 2 || info.sample_rate != 16000) {
         throw OperationFailure(QStringLiteral("文字起こし用wavの形式が想定と違います(ch, byte, Hz)=(%1, %2, %3): %4")
@@ -393,13 +405,33 @@ std::vector<float> read_whisper_wav(const QString& path, const CancelEvent* canc
                                    .arg(info.sample_rate)
                                    .arg(path));
     }
-    QFile file(path);
+    OpenedWhisperWav opened;
+    opened.file = std::make_unique<QFile>(path);
+    QFile& file = *opened.file;
     if (!file.open(QIODevice::ReadOnly) || !file.seek(info.data_offset))
         throw OsError(QStringLiteral("ファイルを開けません: %1 (%2)").arg(path, file.errorString()));
     // A header that claims more than the file holds must not make us allocate for frames that
-    // cannot come: the one allocation is of what the header says, capped at what is there.
+    // cannot come.
     const qint64 present = std::max<qint64>(0, (file.size() - info.data_offset) / 2);
-    const qint64 frames = std::min(info.frames, present);
+    opened.data_offset = info.data_offset;
+    opened.frames = std::min(info.frames, present);
+    return opened;
+}
+
+void to_floats(const char* bytes, qint64 count, float* out) {
+    for (qint64 i = 0; i < count; ++i) {
+        const auto value = static_cast<qint16>(le16(bytes + 2 * i));
+        out[i] = static_cast<float>(value) / 32768.0f;  // exact: a power of two
+    }
+}
+
+}  // namespace
+
+std::vector<float> read_whisper_wav(const QString& path, const CancelEvent* cancel_event) {
+    OpenedWhisperWav opened = open_whisper_wav(path);
+    QFile& file = *opened.file;
+    // The one allocation is of what the header says, capped at what is there.
+    const qint64 frames = opened.frames;
     std::vector<float> samples(static_cast<std::size_t>(frames));
     std::vector<char> block(static_cast<std::size_t>(std::min<qint64>(frames, WHISPER_CHUNK_FRAMES)) * 2);
     qint64 position = 0;
@@ -408,15 +440,38 @@ std::vector<float> read_whisper_wav(const QString& path, const CancelEvent* canc
         const qint64 want = std::min<qint64>(WHISPER_CHUNK_FRAMES, frames - position);
         const qint64 got = file.read(block.data(), want * 2) / 2;
         if (got <= 0) break;
-        float* out = samples.data() + position;
-        for (qint64 i = 0; i < got; ++i) {
-            const auto value = static_cast<qint16>(le16(block.data() + 2 * i));
-            out[i] = static_cast<float>(value) / 32768.0f;  // exact: a power of two
-        }
+        to_floats(block.data(), got, samples.data() + position);
         position += got;
     }
     throw_if_cancelled(cancel_event);
     samples.resize(static_cast<std::size_t>(position));  // shrinks in place, no second allocation
+    return samples;
+}
+
+WhisperWavReader::WhisperWavReader(const QString& path) : path_(path) {
+    OpenedWhisperWav opened = open_whisper_wav(path);
+    file_ = std::move(opened.file);
+    data_offset_ = opened.data_offset;
+    frames_ = opened.frames;
+}
+
+WhisperWavReader::~WhisperWavReader() = default;
+
+void WhisperWavReader::read(qint64 first, std::span<float> out) {
+    const auto count = static_cast<qint64>(out.size());
+    if (count == 0) return;
+    if (first < 0 || first + count > frames_) throw std::out_of_range("WhisperWavReader::read outside the recording");
+    bytes_.resize(static_cast<std::size_t>(count) * 2);
+    if (!file_->seek(data_offset_ + first * 2) || file_->read(bytes_.data(), count * 2) != count * 2)
+        throw OsError(system_failure_message(QStringLiteral("ファイルを読めません"), path_, file_->errorString()));
+    to_floats(bytes_.data(), count, out.data());
+}
+
+std::vector<float> WhisperWavReader::read_between(double start, double end) {
+    const qint64 from = std::clamp<qint64>(std::llround(start * 16000.0), 0, frames_);
+    const qint64 to = std::clamp<qint64>(std::llround(end * 16000.0), from, frames_);
+    std::vector<float> samples(static_cast<std::size_t>(to - from));
+    read(from, samples);
     return samples;
 }
 

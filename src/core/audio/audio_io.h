@@ -4,11 +4,15 @@
 
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "core/cancel_event.h"
+
+class QFile;
 
 namespace hakowake {
 
@@ -131,6 +135,32 @@ constexpr qint64 WHISPER_CHUNK_FRAMES = 960000;
 // header's length, testing the cancel event before every block and once after the last; a file
 // that ends early gives the samples present.
 std::vector<float> read_whisper_wav(const QString& path, const CancelEvent* cancel_event = nullptr);
+
+// The recognition recording kept on disk and read stretch by stretch, so that a recognition holds
+// only what it works on: the same checks and messages as read_whisper_wav when opened (a file that
+// ends early has the samples present), the same values when read.
+class WhisperWavReader {
+public:
+    explicit WhisperWavReader(const QString& path);
+    WhisperWavReader(const WhisperWavReader&) = delete;
+    WhisperWavReader& operator=(const WhisperWavReader&) = delete;
+    ~WhisperWavReader();
+
+    qint64 frames() const { return frames_; }
+    double duration() const { return static_cast<double>(frames_) / 16000.0; }
+    // Samples [first, first + out.size()), which must lie inside the recording; OsError when the
+    // file cannot be read there (it changed since it was opened).
+    void read(qint64 first, std::span<float> out);
+    // The samples from `start` to `end` seconds, both clamped to the recording.
+    std::vector<float> read_between(double start, double end);
+
+private:
+    QString path_;
+    std::unique_ptr<QFile> file_;
+    qint64 data_offset_ = 0;
+    qint64 frames_ = 0;
+    std::vector<char> bytes_;
+};
 double get_wav_duration(const QString& wav_path);
 
 namespace detail {

@@ -80,13 +80,21 @@ std::vector<TranscriptWord> words_of(const asr::Segment& segment) {
 // The voice filter's weights, which the build places in the resource folder.
 QString voice_filter_model_path() { return resource_dir() + QStringLiteral("/vad/silero_vad_v6.onnx"); }
 
+// The recording's samples from `start` to `end` seconds (clamped to it) as the engine reads them:
+// piece by piece from the file, however far apart the stretch's ends lie.
+asr::SampleSource stretch_of(WhisperWavReader& wav, double start, double end) {
+    const qint64 from = std::clamp<qint64>(std::llround(start * 16000.0), 0, wav.frames());
+    const qint64 to = std::clamp<qint64>(std::llround(end * 16000.0), from, wav.frames());
+    return asr::SampleSource{to - from,
+                             [&wav, from](std::int64_t first, std::span<float> out) { wav.read(from + first, out); }};
+}
+
 // The segments a recognition of `samples` gives, `offset` seconds added to their times; throws
 // ProcessCancelled when it was stopped.
-std::vector<TranscriptSegment> recognise_piece(const asr::WhisperModel& model, std::span<const float> samples,
-                                               double offset, const asr::BatchedOptions& request,
-                                               const CancelEvent* cancel_event) {
+std::vector<TranscriptSegment> recognise_piece(const asr::WhisperModel& model, asr::SampleSource samples, double offset,
+                                               const asr::BatchedOptions& request, const CancelEvent* cancel_event) {
     asr::Transcription again =
-        model.transcribe_batched(samples, request, [cancel_event] { return is_cancelled(cancel_event); });
+        model.transcribe_batched(std::move(samples), request, [cancel_event] { return is_cancelled(cancel_event); });
     std::vector<TranscriptSegment> segments;
     while (std::optional<asr::Segment> piece = again.next()) {
         TranscriptSegment segment{piece->start + offset, piece->end + offset, QString::fromStdString(piece->text),
@@ -99,13 +107,6 @@ std::vector<TranscriptSegment> recognise_piece(const asr::WhisperModel& model, s
     }
     if (again.stopped()) throw ProcessCancelled();
     return segments;
-}
-
-std::span<const float> samples_between(const std::vector<float>& samples, double start, double end) {
-    const auto total = static_cast<std::int64_t>(samples.size());
-    const std::int64_t from = std::clamp<std::int64_t>(std::llround(start * 16000.0), 0, total);
-    const std::int64_t to = std::clamp<std::int64_t>(std::llround(end * 16000.0), from, total);
-    return std::span<const float>(samples).subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
 }
 
 qsizetype spoken_characters_of(const std::vector<TranscriptSegment>& segments) {
@@ -130,7 +131,7 @@ asr::BatchedOptions second_opinion(const asr::BatchedOptions& primed) {
 // again without the prompt, its speech found by the voice filter as before, and the unprimed text
 // replaces the primed one when it has at least twice the spoken characters, or at least as many and
 // at most half the speech left out. Returns one line per window heard again.
-QStringList hear_short_windows_again(const asr::WhisperModel& model, const std::vector<float>& samples,
+QStringList hear_short_windows_again(const asr::WhisperModel& model, WhisperWavReader& wav,
                                      const asr::BatchedOptions& primed,
                                      const std::vector<std::vector<asr::SpeechStretch>>& speech_chunks,
                                      Transcript& transcript, const CancelEvent* cancel_event) {
@@ -169,7 +170,7 @@ QStringList hear_short_windows_again(const asr::WhisperModel& model, const std::
         std::vector<TranscriptSegment> heard;
         std::copy_if(transcript.segments.begin(), transcript.segments.end(), std::back_inserter(heard), inside);
         std::vector<TranscriptSegment> unprimed =
-            recognise_piece(model, samples_between(samples, start, end), start, plain, cancel_event);
+            recognise_piece(model, stretch_of(wav, start, end), start, plain, cancel_event);
         std::erase_if(unprimed, [](const TranscriptSegment& s) { return s.words.empty(); });
         const std::vector<SpeechStretch> window{{start, end}};
         const qsizetype before = spoken_characters_of(heard);
@@ -198,7 +199,7 @@ QStringList hear_short_windows_again(const asr::WhisperModel& model, const std::
 // A marker the primed recogniser wrote in mid-sentence may be a similar word heard as a marker
 // (「第三者」 as 「第三章」). Such a segment is recognised again without the prompt; the unprimed
 // version is kept when it holds fewer markers. Returns one line per segment heard again.
-QStringList hear_doubtful_markers_again(const asr::WhisperModel& model, const std::vector<float>& samples,
+QStringList hear_doubtful_markers_again(const asr::WhisperModel& model, WhisperWavReader& wav,
                                         const asr::BatchedOptions& primed, Transcript& transcript,
                                         const ChapterPattern& pattern, const CancelEvent* cancel_event) {
     QStringList trace;
@@ -210,7 +211,7 @@ QStringList hear_doubtful_markers_again(const asr::WhisperModel& model, const st
         const double end = std::min(segment.end, segment.start + 30.0);
         if (end <= segment.start) continue;
         const std::vector<TranscriptSegment> pieces =
-            recognise_piece(model, samples_between(samples, segment.start, end), segment.start, plain, cancel_event);
+            recognise_piece(model, stretch_of(wav, segment.start, end), segment.start, plain, cancel_event);
         TranscriptSegment unprimed{segment.start, segment.end, QString(), {}};
         for (const TranscriptSegment& piece : pieces) {
             unprimed.text += piece.text;
@@ -306,7 +307,10 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
                       std::variant<bool, platform::SpeedQuery> prioritize_speed, const TranscribeOptions& options) {
     // Loading and reading happen at the normal priority; only recognition itself is guarded.
     const std::shared_ptr<const asr::WhisperModel> model = detail::get_pipeline(model_size, report, cancel_event);
-    const std::vector<float> samples = read_whisper_wav(wav_path, cancel_event);
+    // The recording stays on disk: the engine reads it piece by piece, and marker recovery reads
+    // the stretches it scores, so that memory does not grow with the recording's length.
+    WhisperWavReader wav(wav_path);
+    throw_if_cancelled(cancel_event);
 
     const auto& make_control = cpu_control_factory();
     const AllThreadsAfterwards all_threads_afterwards{model};
@@ -326,15 +330,16 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
                                  .toStdString();
     // The engine tells the share of its work done, piece by piece; it is reported as seconds of
     // the recording.
-    const double duration = static_cast<double>(samples.size()) / 16000.0;  // 16 kHz
+    const double duration = wav.duration();
     if (progress_callback)
         request.progress = [&progress_callback, duration](double share) {
             progress_callback(share * duration, duration);
         };
     std::optional<asr::Transcription> started;
     try {
-        started.emplace(
-            model->transcribe_batched(samples, request, [cancel_event] { return is_cancelled(cancel_event); }));
+        started.emplace(model->transcribe_batched(
+            asr::SampleSource{wav.frames(), [&wav](std::int64_t first, std::span<float> out) { wav.read(first, out); }},
+            request, [cancel_event] { return is_cancelled(cancel_event); }));
     } catch (const asr::ModelError& e) {
         throw OperationFailure(model_load_failure_message(QStringLiteral("音声の区間を見分けるモデルを読み込めません"),
                                                           voice_filter_model_path(), QString::fromUtf8(e.what())));
@@ -351,6 +356,9 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
     // The engine stops between windows once asked; that is a cancellation too.
     if (transcription.stopped()) throw ProcessCancelled();
     const std::vector<std::vector<asr::SpeechStretch>> speech_chunks = transcription.speech_chunks();
+    // The batches' memory (the decoder's keys and values of eight chunks) is not needed by what
+    // follows, which recognises stretches again with its own.
+    started.reset();
     throw_if_cancelled(cancel_event);
     if (markers) {
         const auto began = std::chrono::steady_clock::now();
@@ -359,17 +367,17 @@ Transcript transcribe(const QString& wav_path, const QString& model_size, const 
             std::vector<std::string> utf8;
             utf8.reserve(texts.size());
             for (const QString& t : texts) utf8.push_back(t.toStdString());
-            return model->score_texts(samples_between(samples, start, end), utf8, {}, "ja", true);
+            return model->score_texts(wav.read_between(start, end), utf8, {}, "ja", true);
         };
         // Windows the prompt cut short are heard again first, so that their markers are checked too.
         const bool primed = !request.initial_prompt.empty();
         const QStringList heard_again =
-            primed ? hear_short_windows_again(*model, samples, request, speech_chunks, transcript, cancel_event)
+            primed ? hear_short_windows_again(*model, wav, request, speech_chunks, transcript, cancel_event)
                    : QStringList();
         HearAgain hear_doubtful;
         if (primed)
             hear_doubtful = [&](Transcript& heard, const ChapterPattern& pattern) {
-                return hear_doubtful_markers_again(*model, samples, request, heard, pattern, cancel_event);
+                return hear_doubtful_markers_again(*model, wav, request, heard, pattern, cancel_event);
             };
         RecoveryReport report = recover_chapter_markers(transcript, *options.chapter_template, score, hear_doubtful);
         throw_if_cancelled(cancel_event);
