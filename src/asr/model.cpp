@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "asr/model_file.h"
 
@@ -149,7 +150,12 @@ public:
         vars_[h.name] = std::move(s);
     }
 
-    void alias(const std::string& alias, const std::string& target) { aliases_[alias] = target; }
+    // A variable that other names alias (the writer stores equal tensors once) is taken by each of
+    // them: it is copied out, not moved.
+    void alias(const std::string& alias, const std::string& target) {
+        aliases_[alias] = target;
+        shared_.insert(target);
+    }
 
     std::string resolve(const std::string& name) const {
         const auto it = aliases_.find(name);
@@ -176,6 +182,7 @@ public:
         Stored& s = get(name);
         check_shape(name, s, shape);
         if (!s.q.empty()) dequantize(name, s);
+        if (shared(name)) return s.f;
         return std::move(s.f);
     }
 
@@ -205,11 +212,13 @@ public:
                 s.scales = floats(wname + "_scale", {out});
             }
             l.q = pack_int8(s.q.data(), s.scales.data(), out, in, isa);
-            s.q = {};
-            s.scales = {};
+            if (!shared(wname)) {
+                s.q = {};
+                s.scales = {};
+            }
         } else {
             if (!s.q.empty()) dequantize(wname, s);
-            l.w = std::move(s.f);
+            l.w = shared(wname) ? s.f : std::move(s.f);
         }
         if (with_bias && has(scope + "/bias")) l.bias = floats(scope + "/bias", {out});
         return l;
@@ -218,6 +227,8 @@ public:
     std::string where() const { return "the model in " + dir_.string(); }
 
 private:
+    bool shared(const std::string& name) const { return shared_.count(resolve(name)) > 0; }
+
     void check_shape(const std::string& name, const Stored& s, const std::vector<std::int64_t>& shape) const {
         if (s.shape != shape)
             throw ModelError(where() + ": " + name + " has shape " + shape_text(s.shape) + ", expected " +
@@ -249,6 +260,7 @@ private:
     ComputeType compute_;
     std::unordered_map<std::string, Stored> vars_;
     std::unordered_map<std::string, std::string> aliases_;
+    std::unordered_set<std::string> shared_;  // the targets of aliases
 };
 
 std::string read_text(const std::filesystem::path& path) {

@@ -447,6 +447,15 @@ TEST(ModelFolder, AnotherModelSizeMatchesTheReference) {
     add_scalar("encoder/num_heads", 3);
     add("encoder/position_encodings/encodings", {1500, d}, 0.1f);
     c.summary.aliases = {{"decoder/projection/weight", "decoder/embeddings/weight"}};
+    // The writer stores equal tensors once and aliases the others to it: a layer's norm, a bias and a
+    // weight each shared by two layers.
+    for (const std::string& name :
+         {std::string("/self_attention/layer_norm/gamma"), std::string("/self_attention/layer_norm/beta"),
+          std::string("/ffn/linear_1/bias"), std::string("/ffn/linear_0/weight")}) {
+        const std::string shared = "encoder/layer_1" + name;
+        std::erase_if(c.variables, [&shared](const Variable& v) { return v.header.name == shared; });
+        c.summary.aliases.emplace_back(shared, "encoder/layer_0" + name);
+    }
     write_model(folder / "model.bin", c);
 
     const auto wav = dir.path() / "speech.wav";
