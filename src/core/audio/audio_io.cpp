@@ -467,9 +467,13 @@ void WhisperWavReader::read(qint64 first, std::span<float> out) {
     to_floats(bytes_.data(), count, out.data());
 }
 
-std::vector<float> WhisperWavReader::read_between(double start, double end) {
+std::pair<qint64, qint64> WhisperWavReader::frames_between(double start, double end) const {
     const qint64 from = std::clamp<qint64>(std::llround(start * 16000.0), 0, frames_);
-    const qint64 to = std::clamp<qint64>(std::llround(end * 16000.0), from, frames_);
+    return {from, std::clamp<qint64>(std::llround(end * 16000.0), from, frames_)};
+}
+
+std::vector<float> WhisperWavReader::read_between(double start, double end) {
+    const auto [from, to] = frames_between(start, end);
     std::vector<float> samples(static_cast<std::size_t>(to - from));
     read(from, samples);
     return samples;

@@ -151,6 +151,8 @@ public:
     // Samples [first, first + out.size()), which must lie inside the recording; OsError when the
     // file cannot be read there (it changed since it was opened).
     void read(qint64 first, std::span<float> out);
+    // The frames [first, last) from `start` to `end` seconds, both clamped to the recording.
+    std::pair<qint64, qint64> frames_between(double start, double end) const;
     // The samples from `start` to `end` seconds, both clamped to the recording.
     std::vector<float> read_between(double start, double end);
 

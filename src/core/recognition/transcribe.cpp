@@ -83,9 +83,9 @@ QString voice_filter_model_path() { return resource_dir() + QStringLiteral("/vad
 // The recording's samples from `start` to `end` seconds (clamped to it) as the engine reads them:
 // piece by piece from the file, however far apart the stretch's ends lie.
 asr::SampleSource stretch_of(WhisperWavReader& wav, double start, double end) {
-    const qint64 from = std::clamp<qint64>(std::llround(start * 16000.0), 0, wav.frames());
-    const qint64 to = std::clamp<qint64>(std::llround(end * 16000.0), from, wav.frames());
-    return asr::SampleSource{to - from,
+    const std::pair<qint64, qint64> range = wav.frames_between(start, end);
+    const qint64 from = range.first;
+    return asr::SampleSource{range.second - from,
                              [&wav, from](std::int64_t first, std::span<float> out) { wav.read(from + first, out); }};
 }
 
