@@ -303,13 +303,16 @@ ChapterSegments build_segments(const std::vector<ChapterMarker>& matches, double
     const QList<ChapterNumber> numbers = counts.keys();
     for (qsizetype i = 0; i + 1 < numbers.size(); ++i) {
         // Both are non-negative, so the difference cannot overflow.
-        if (numbers[i + 1] - numbers[i] > 1)
-            result.warnings << QStringLiteral(
-                                   "章番号に欠番があります: %1と%2の間。聞き取れなかった可能性があります。"
-                                   "該当区間の音声を確認してください。")
-                                   .arg(QString::number(numbers[i]), QString::number(numbers[i + 1]));
+        if (numbers[i + 1] - numbers[i] > 1) result.warnings << numbering_gap_warning(numbers[i], numbers[i + 1]);
     }
     return result;
+}
+
+QString numbering_gap_warning(ChapterNumber before, ChapterNumber after) {
+    return QStringLiteral(
+               "章番号に欠番があります: %1と%2の間。聞き取れなかった可能性があります。"
+               "該当区間の音声を確認してください。")
+        .arg(QString::number(before), QString::number(after));
 }
 
 }  // namespace hakowake

@@ -114,4 +114,7 @@ struct ChapterSegments {
 
 ChapterSegments build_segments(const std::vector<ChapterMarker>& matches, double audio_duration);
 
+// The warning build_segments gives for numbers missing between `before` and `after`.
+QString numbering_gap_warning(ChapterNumber before, ChapterNumber after);
+
 }  // namespace hakowake

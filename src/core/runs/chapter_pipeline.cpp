@@ -139,9 +139,8 @@ ChapterSegments find_chapters(const ChapterRun& p, const Transcript& transcript)
     if (p.chapter_template.has_number())
         for (const MissingHeadingHint& hint :
              missing_heading_hints(detected_chapters(transcript, p.chapter_template.pattern), transcript)) {
-            const QString gap = QStringLiteral("章番号に欠番があります: %1と%2の間").arg(hint.before).arg(hint.after);
-            const auto at = std::find_if(ranges.warnings.begin(), ranges.warnings.end(),
-                                         [&gap](const QString& w) { return w.startsWith(gap); });
+            const auto at = std::find(ranges.warnings.begin(), ranges.warnings.end(),
+                                      numbering_gap_warning(hint.before, hint.after));
             ranges.warnings.insert(at == ranges.warnings.end() ? at : at + 1, hint.text);
         }
     if (const std::vector<double> repeats = dropped_repeat_times(transcript.segments, p.chapter_template.pattern);
