@@ -453,9 +453,10 @@ struct Tally {
     int headings = 0;
     int detections = 0;
     int correct = 0;
-    int flagged = 0;          // detections the run's order warning names
-    int flagged_correct = 0;  // of those, true headings
-    int spoken_correct = 0;   // detections of a heading or of a chapter named in passing
+    int flagged = 0;           // detections the run's order warning names
+    int flagged_correct = 0;   // of those, true headings
+    int spoken_correct = 0;    // detections of a heading or of a chapter named in passing
+    int placed_unflagged = 0;  // detections the warning does not name that lie at a heading, whatever their number
     std::vector<double> errors;
     double recognition_seconds = 0;
     double recovery_seconds = 0;
@@ -487,6 +488,12 @@ struct Tally {
             ++flagged;
             if (used[i]) ++flagged_correct;
         }
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            if (std::find(named.begin(), named.end(), found[i]) != named.end()) continue;
+            if (std::any_of(truth.begin(), truth.end(),
+                            [&](const Heading& h) { return !h.passing && std::fabs(found[i].time - h.time) <= 0.5; }))
+                ++placed_unflagged;
+        }
         for (const Heading& h : truth)
             if (h.passing) match(h);
         spoken_correct += static_cast<int>(std::count(used.begin(), used.end(), true));
@@ -500,6 +507,12 @@ struct Tally {
     double precision_unflagged() const {
         const int kept = detections - flagged;
         return kept ? double(correct - flagged_correct) / kept : 1;
+    }
+    // The same with a detection at a heading counted as right whatever its number: where the files
+    // are cut, apart from what they are called.
+    double precision_unflagged_placed() const {
+        const int kept = detections - flagged;
+        return kept ? double(placed_unflagged) / kept : 1;
     }
     double median_error() const {
         if (errors.empty()) return NAN;
@@ -570,9 +583,11 @@ void measure_paced(const QString& dir, bool verbose) {
             const std::vector<TranscriptSegment>& segments = ours.transcript.segments;
             const auto found = detect_chapter_boundaries(segments);
             helped.add(headings, found, markers_named_in_warnings(segments, DEFAULT_PATTERN));
-            std::fprintf(stderr, "paced reading: ours %s (%d openings scored, %d markers verified; %.1f s + %.1f s)\n",
-                         qPrintable(describe(found)), report.openings_scored, report.markers_verified,
-                         ours.seconds - report.seconds, report.seconds);
+            std::fprintf(stderr,
+                         "paced reading: ours %s (%d openings glanced at, %d scored whole, %d markers verified; "
+                         "%.1f s + %.1f s)\n",
+                         qPrintable(describe(found)), report.openings_glanced, report.openings_scored,
+                         report.markers_verified, ours.seconds - report.seconds, report.seconds);
             if (verbose)
                 for (const QString& line : report.trace) std::fprintf(stderr, "    %s\n", qPrintable(line));
         }
@@ -610,6 +625,8 @@ void print_figures(const std::vector<Condition>& chosen, const Tally& ours, cons
     std::printf("ours_marker_precision: %.3f\n", ours.precision());
     // The markers named in the run's warning on markers out of order left out.
     std::printf("ours_marker_precision_unflagged: %.3f\n", ours.precision_unflagged());
+    // The same with a marker at a heading counted as right whatever number it was heard with.
+    std::printf("ours_marker_precision_unflagged_placed: %.3f\n", ours.precision_unflagged_placed());
     // Chapters named in passing and detected where they were said count as right.
     std::printf("ours_marker_precision_spoken: %.3f\n", ours.precision_spoken());
     std::printf("ours_markers_named: %d (true headings among them: %d)\n", ours.flagged, ours.flagged_correct);
@@ -617,10 +634,11 @@ void print_figures(const std::vector<Condition>& chosen, const Tally& ours, cons
     if (ours_by_set.size() > 1)
         for (const auto& [name, tally] : ours_by_set)
             std::printf(
-                "ours_set_%s: headings %d recall %.3f precision %.3f unflagged %.3f spoken %.3f "
+                "ours_set_%s: headings %d recall %.3f precision %.3f unflagged %.3f placed %.3f spoken %.3f "
                 "recovery_time_share %.3f\n",
                 qPrintable(name), tally.headings, tally.recall(), tally.precision(), tally.precision_unflagged(),
-                tally.precision_spoken(), tally.recovery_seconds / std::max(1e-9, tally.recognition_seconds));
+                tally.precision_unflagged_placed(), tally.precision_spoken(),
+                tally.recovery_seconds / std::max(1e-9, tally.recognition_seconds));
     std::printf("ours_recognition_seconds: %.1f\n", ours.recognition_seconds);
     std::printf("recovery_time_share: %.3f\n", ours.recovery_seconds / std::max(1e-9, ours.recognition_seconds));
     if (with_plain) {
@@ -720,11 +738,11 @@ int main(int argc, char** argv) {
                 tally->recognition_seconds += ours_seconds - report.seconds;
             }
             std::fprintf(stderr,
-                         "  ours  %s (named %s; recovered %d of %d openings, corrected %d of %d verified, "
-                         "%.1f s + %.1f s)\n",
+                         "  ours  %s (named %s; recovered %d of %d openings (%d scored whole), corrected %d of %d "
+                         "verified, %.1f s + %.1f s)\n",
                          qPrintable(describe(found_ours)), qPrintable(describe(named_ours)), report.markers_recovered,
-                         report.openings_scored, report.markers_corrected, report.markers_verified,
-                         ours_seconds - report.seconds, report.seconds);
+                         report.openings_glanced, report.openings_scored, report.markers_corrected,
+                         report.markers_verified, ours_seconds - report.seconds, report.seconds);
             if (verbose) {
                 for (const QString& line : report.trace) std::fprintf(stderr, "    %s\n", qPrintable(line));
                 QString text;

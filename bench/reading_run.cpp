@@ -216,7 +216,8 @@ int run(int argc, char** argv) {
     std::printf("marker_help_seconds: %.2f\n", recovery.seconds);
     std::printf("marker_help_share: %.3f\n", recovery.seconds / std::max(1e-9, recognition_seconds - recovery.seconds));
     std::printf("markers_corrected: %d of %d verified\n", recovery.markers_corrected, recovery.markers_verified);
-    std::printf("markers_recovered: %d at %d openings\n", recovery.markers_recovered, recovery.openings_scored);
+    std::printf("markers_recovered: %d at %d openings (%d scored whole)\n", recovery.markers_recovered,
+                recovery.openings_glanced, recovery.openings_scored);
     std::printf("peak_memory_mb: %.0f\n", peak_mb(RUSAGE_SELF));
     std::printf("peak_memory_mb_per_hour: %.0f\n", peak_mb(RUSAGE_SELF) / (recording_seconds / 3600.0));
     std::printf("peak_child_memory_mb: %.0f\n", peak_mb(RUSAGE_CHILDREN));

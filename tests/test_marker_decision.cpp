@@ -222,4 +222,12 @@ TEST(OpeningDecision, ScoreTable) {
     }
 }
 
+// A glance clears when any candidate comes up to the floor, over its mean per token.
+TEST(OpeningDecision, AGlanceClearsWhenAnyCandidateReachesTheFloor) {
+    EXPECT_TRUE(glance_clears({tokens(3, -5.0f), tokens(2, static_cast<float>(GLANCE_FLOOR))}));
+    EXPECT_TRUE(glance_clears({std::vector<float>{-6.0f, -1.0f}}));  // a mean of -3.5
+    EXPECT_FALSE(glance_clears({tokens(3, -3.6f), tokens(4, -4.0f)}));
+    EXPECT_FALSE(glance_clears({{}}));  // a candidate without tokens says nothing
+}
+
 }  // namespace

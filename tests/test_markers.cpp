@@ -564,12 +564,12 @@ TEST(MarkerOpenings, ABookRestartingShownByALaterMarkerIsLookedForBeforeIt) {
         sentence(23.0, "船は", "着いた。");
         sentence(30.0, c.later, "冬だった。");
         sentence(33.0, "村は", "静かだった。");
-        int scorings_at_twenty = 0;
+        int scorings_at_twenty = 0;  // each look at it begins with a glance at its first seconds
         const QString said_at_twenty = QStringLiteral("第2章");
         const QString said_at_thirty = c.later.mid(3, 1) == "3" ? QStringLiteral("第3章") : QStringLiteral("第6章");
-        const MarkerScorer scores = [&](double start, double, const std::vector<QString>& texts) {
+        const MarkerScorer scores = [&](double start, double end, const std::vector<QString>& texts) {
             const bool twenty = start > 19 && start < 20;
-            scorings_at_twenty += twenty ? 1 : 0;
+            scorings_at_twenty += twenty && end < 22 ? 1 : 0;
             std::vector<std::vector<float>> out;
             out.reserve(texts.size());
             for (const QString& text : texts) {
@@ -723,6 +723,8 @@ TEST_F(MarkerRecoveryTest, AMissedHeadingIsRecoveredAndNoneIsMadeUp) {
     ASSERT_GE(missed_by_plain, 1) << "the reading should be hard enough that plain recognition misses a heading";
     EXPECT_GE(found_again, 1) << "of " << missed_by_plain << " missed headings";
     EXPECT_EQ(stats.markers_recovered, found_again);
+    // Sentence openings are left after a glance at their first seconds, not scored whole.
+    EXPECT_LT(stats.openings_scored, stats.openings_glanced) << stats.trace.join("\n").toStdString();
     // Every word put in is a heading that was spoken there, marked as recovered in the file.
     int recovered_words = 0;
     for (const TranscriptSegment& s : recovered.segments) {

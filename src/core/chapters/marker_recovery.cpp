@@ -319,12 +319,28 @@ std::optional<QString> marker_at_opening(const ChapterTemplate& chapter_template
                            .arg(free_text, candidates.front());
         return candidates.front();
     }
+    const double from = std::max(0.0, t - LEAD_SECONDS);
+    const auto glanced_at = std::chrono::steady_clock::now();
+    const std::vector<std::vector<float>> glance = score(from, t + detail::GLANCE_SECONDS, candidates);
+    ++stats.openings_glanced;
+    if (glance.size() != candidates.size()) return std::nullopt;
+    if (!detail::glance_clears(glance)) {
+        double best = -std::numeric_limits<double>::infinity();
+        for (const std::vector<float>& c : glance) best = std::max(best, detail::mean(c));
+        stats.trace << QStringLiteral("opening %1 「%2」: at a glance %3 at best, no marker [%4 s]")
+                           .arg(t, 0, 'f', 2)
+                           .arg(free_text)
+                           .arg(best, 0, 'f', 2)
+                           .arg(std::chrono::duration<double>(std::chrono::steady_clock::now() - glanced_at).count(), 0,
+                                'f', 2);
+        return std::nullopt;
+    }
+
     std::vector<QString> texts = candidates;
     texts.insert(texts.end(), others.begin(), others.end());
     if (!free_text.isEmpty()) texts.push_back(free_text);
     const auto began = std::chrono::steady_clock::now();
-    const std::vector<std::vector<float>> scores =
-        score(std::max(0.0, t - LEAD_SECONDS), t + detail::OPENING_SECONDS, texts);
+    const std::vector<std::vector<float>> scores = score(from, t + detail::OPENING_SECONDS, texts);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ++stats.openings_scored;
     if (scores.size() != texts.size()) return std::nullopt;

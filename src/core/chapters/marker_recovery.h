@@ -26,7 +26,8 @@ using MarkerScorer =
 struct MarkerRecoveryStats {
     int markers_verified = 0;
     int markers_corrected = 0;
-    int openings_scored = 0;
+    int openings_glanced = 0;  // openings whose first seconds were scored
+    int openings_scored = 0;   // those of them scored whole
     int markers_recovered = 0;
     QStringList trace;
 };
@@ -47,7 +48,8 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const ChapterTemplate
 
 // Where speech resumes after a pause and no marker was recognised, while the numbering so far makes a
 // next marker likely, the next two numbers (1 and 2 before any marker) and the number before the next
-// recognised marker are scored against the opening seconds of the speech and compared with the free
+// recognised marker are scored against the opening seconds of the speech (after a glance at the first
+// of them, which leaves an opening where none comes near a marker) and compared with the free
 // transcription there and with other numbers; a marker that clears the margins is put in as a word
 // marked `recovered`, at the time the speech begins. An opening whose free transcription shows the
 // template's ending at its start (「ライン章」) is taken for a heading with a misheard number: the

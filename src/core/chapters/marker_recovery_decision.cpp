@@ -66,4 +66,9 @@ OpeningDecision decide_opening(const OpeningScores& scores) {
     return decision;
 }
 
+bool glance_clears(const std::vector<std::vector<float>>& candidates) {
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [](const std::vector<float>& c) { return mean(c) >= GLANCE_FLOOR; });
+}
+
 }  // namespace hakowake::detail

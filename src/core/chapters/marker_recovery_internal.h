@@ -86,6 +86,15 @@ struct OpeningDecision {
 // Decides from the scores alone; there is at least one candidate.
 OpeningDecision decide_opening(const OpeningScores& scores);
 
+// Before an opening is scored whole, its candidates are scored against its first GLANCE_SECONDS
+// alone (a marker is said within them, at a slow pace too), which costs about half as much; where
+// the best of them stays below GLANCE_FLOOR (mean log-probability per token) no marker opens there.
+// With the base model on the hard sets (174 openings), those where a marker was recovered glanced
+// -3.04 at the lowest, and 82 of the 115 that held no heading glanced below the floor.
+constexpr double GLANCE_SECONDS = 1.5;
+constexpr double GLANCE_FLOOR = -3.5;
+bool glance_clears(const std::vector<std::vector<float>>& candidates);
+
 // The sum of a text's token scores; minus infinity for no tokens.
 double total(const std::vector<float>& v);
 // The mean of the first `count` of them; minus infinity for none.

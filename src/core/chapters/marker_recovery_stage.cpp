@@ -13,6 +13,7 @@ RecoveryReport recover_chapter_markers(Transcript& transcript, const ChapterTemp
     RecoveryReport report;
     report.markers_verified = checked.markers_verified;
     report.markers_corrected = checked.markers_corrected;
+    report.openings_glanced = recovered.openings_glanced;
     report.openings_scored = recovered.openings_scored;
     report.markers_recovered = recovered.markers_recovered;
     report.trace = heard_again + retimed.trace + checked.trace + recovered.trace;

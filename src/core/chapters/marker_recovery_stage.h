@@ -17,6 +17,7 @@ namespace hakowake {
 struct RecoveryReport {
     int markers_verified = 0;
     int markers_corrected = 0;
+    int openings_glanced = 0;
     int openings_scored = 0;
     int markers_recovered = 0;
     double seconds = 0;  // after the primed recognition: hearing again, verification and recovery
