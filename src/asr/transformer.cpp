@@ -328,22 +328,28 @@ void start_batch_decoding(const Model& m, std::span<const float> encoder_outputs
     s.self_kv.resize(layers);
     s.cross_k.resize(layers);
     s.cross_v.resize(layers);
+    s.cross_k_scale.resize(layers);
+    s.cross_v_scale.resize(layers);
     s.kv.resize(static_cast<std::size_t>(t * 2 * d));
     for (std::size_t i = 0; i < layers; ++i) {
         s.self_kv[i].resize(static_cast<std::size_t>(items) * static_cast<std::size_t>(std::int64_t{capacity} * 2 * d));
         s.cross_k[i].resize(static_cast<std::size_t>(items * t * d));
         s.cross_v[i].resize(static_cast<std::size_t>(items * t * d));
+        s.cross_k_scale[i].resize(static_cast<std::size_t>(items * heads * t));
+        s.cross_v_scale[i].resize(static_cast<std::size_t>(items * heads * t));
         for (std::int64_t b = 0; b < items; ++b) {
             timer.next(Stage::cross_kv);
             m.decoder_layers[i].cross_kv.forward(encoder_outputs.data() + b * t * d, t, s.kv.data(), *m.pool);
             timer.next(Stage::decoder_other);
-            std::uint16_t* k = s.cross_k[i].data() + b * t * d;
-            std::uint16_t* v = s.cross_v[i].data() + b * t * d;
+            std::int8_t* k = s.cross_k[i].data() + b * t * d;
+            std::int8_t* v = s.cross_v[i].data() + b * t * d;
+            float* k_scale = s.cross_k_scale[i].data() + b * heads * t;
+            float* v_scale = s.cross_v_scale[i].data() + b * heads * t;
             const float* kv = s.kv.data();
             m.pool->parallel_for(static_cast<int>(heads), [&](int h) {
                 for (std::int64_t r = 0; r < t; ++r) {
-                    to_half(kv + r * 2 * d + h * dh, dh, k + (h * t + r) * dh);
-                    to_half(kv + r * 2 * d + d + h * dh, dh, v + (h * t + r) * dh);
+                    k_scale[h * t + r] = 1.0f / quantize_row(kv + r * 2 * d + h * dh, dh, k + (h * t + r) * dh);
+                    v_scale[h * t + r] = 1.0f / quantize_row(kv + r * 2 * d + d + h * dh, dh, v + (h * t + r) * dh);
                 }
             });
         }
@@ -423,18 +429,20 @@ void decode_batch(const Model& m, BatchDecoderState& s, std::span<const int> ite
         s.qkv.resize(static_cast<std::size_t>(rows * d));
         layer.cross_q.forward(s.h.data(), rows, s.qkv.data(), pool);
         timer.next(Stage::decoder_cross_attention);
-        const std::uint16_t* cross_k = s.cross_k[li].data();
-        const std::uint16_t* cross_v = s.cross_v[li].data();
+        const std::int8_t* cross_k = s.cross_k[li].data();
+        const std::int8_t* cross_v = s.cross_v[li].data();
+        const float* k_scale = s.cross_k_scale[li].data();
+        const float* v_scale = s.cross_v_scale[li].data();
         pool.parallel_for(static_cast<int>(batch * heads), [&](int task) {
             const std::int64_t b = task / heads, h = task % heads;
             const std::int64_t item = items[static_cast<std::size_t>(b)];
-            const std::int64_t at = (item * heads + h) * audio * dh;
+            const std::int64_t rows_at = (item * heads + h) * audio, at = rows_at * dh;
             thread_local std::vector<float> scores;
             scores.resize(static_cast<std::size_t>(audio));
             for (std::int64_t i = 0; i < n; ++i) {
                 const std::int64_t r = b * n + i;
-                attend_half(s.qkv.data() + r * d + h * dh, cross_k + at, dh, cross_v + at, dh, audio, dh, scale,
-                            scores.data(), s.ctx.data() + r * d + h * dh);
+                attend_int8(s.qkv.data() + r * d + h * dh, cross_k + at, k_scale + rows_at, cross_v + at,
+                            v_scale + rows_at, audio, dh, scale, scores.data(), s.ctx.data() + r * d + h * dh);
             }
         });
         timer.next(Stage::decoder_matmul);
