@@ -40,15 +40,12 @@ void attend_int8_generic(const float* q, const std::int8_t* k, const float* k_sc
 #endif
 
 // Eight or sixteen 8-bit values to floats (macros: a lambda would not carry the functions' target).
-#define BYTES8(p) \
-    _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))))
-#define BYTES16(p) \
-    _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
+#define BYTES8(p) _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))))
+#define BYTES16(p) _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
 
-__attribute__((target("avx512f"))) void attend_int8_avx512(const float* q, const std::int8_t* k,
-                                                           const float* k_scale, const std::int8_t* v,
-                                                           const float* v_scale, std::int64_t n, std::int64_t dim,
-                                                           float scale, float* scores, float* out) {
+__attribute__((target("avx512f"))) void attend_int8_avx512(const float* q, const std::int8_t* k, const float* k_scale,
+                                                           const std::int8_t* v, const float* v_scale, std::int64_t n,
+                                                           std::int64_t dim, float scale, float* scores, float* out) {
     if (dim != 64) return attend_int8_generic(q, k, k_scale, v, v_scale, n, dim, scale, scores, out);
     const __m512 q0 = _mm512_loadu_ps(q), q1 = _mm512_loadu_ps(q + 16), q2 = _mm512_loadu_ps(q + 32),
                  q3 = _mm512_loadu_ps(q + 48);
@@ -133,8 +130,8 @@ int attention_isa() {
 
 }  // namespace
 
-void attend_int8(const float* q, const std::int8_t* k, const float* k_scale, const std::int8_t* v,
-                 const float* v_scale, std::int64_t n, std::int64_t dim, float scale, float* scores, float* out) {
+void attend_int8(const float* q, const std::int8_t* k, const float* k_scale, const std::int8_t* v, const float* v_scale,
+                 std::int64_t n, std::int64_t dim, float scale, float* scores, float* out) {
 #if HAKOWAKE_ASR_X86
     switch (attention_isa()) {
         case 2:

@@ -346,10 +346,14 @@ void start_batch_decoding(const Model& m, std::span<const float> encoder_outputs
             float* k_scale = s.cross_k_scale[i].data() + b * heads * t;
             float* v_scale = s.cross_v_scale[i].data() + b * heads * t;
             const float* kv = s.kv.data();
-            m.pool->parallel_for(static_cast<int>(heads), [&](int h) {
-                for (std::int64_t r = 0; r < t; ++r) {
-                    k_scale[h * t + r] = 1.0f / quantize_row(kv + r * 2 * d + h * dh, dh, k + (h * t + r) * dh);
-                    v_scale[h * t + r] = 1.0f / quantize_row(kv + r * 2 * d + d + h * dh, dh, v + (h * t + r) * dh);
+            // Position by position, so that each reads its [key | value] row once and in order.
+            m.pool->parallel_ranges(t, 32, [&](std::int64_t r0, std::int64_t r1) {
+                for (std::int64_t r = r0; r < r1; ++r) {
+                    const float* row = kv + r * 2 * d;
+                    for (std::int64_t h = 0; h < heads; ++h) {
+                        k_scale[h * t + r] = 1.0f / quantize_row(row + h * dh, dh, k + (h * t + r) * dh);
+                        v_scale[h * t + r] = 1.0f / quantize_row(row + d + h * dh, dh, v + (h * t + r) * dh);
+                    }
                 }
             });
         }

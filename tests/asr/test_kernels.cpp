@@ -42,6 +42,27 @@ TEST(Kernels, QuantizeRowRoundsHalfToEven) {
     EXPECT_FLOAT_EQ(quantize_row(zeros.data(), 5, q.data()), 1.0f);
 }
 
+// Rows of every length the vector loops split differently, values on and off the halves: the
+// kernel's rounding is the plain formula's, value for value.
+TEST(Kernels, QuantizeRowIsThePlainFormula) {
+    std::mt19937 rng(4);
+    for (std::int64_t n : {1, 7, 16, 31, 32, 33, 64, 100, 768}) {
+        auto x = random_floats(static_cast<size_t>(n), rng, 5.0f);
+        // Some values that land exactly on a half once scaled: max 127 makes the scale 1.
+        x[0] = n > 1 ? 127.0f : x[0];
+        for (std::int64_t i = 1; i < n; i += 5) x[static_cast<size_t>(i)] = static_cast<float>(i % 9) - 4.5f;
+        std::vector<std::int8_t> q(static_cast<size_t>(n));
+        const float scale = quantize_row(x.data(), n, q.data());
+        float amax = 0;
+        for (const float v : x) amax = std::max(amax, std::fabs(v));
+        EXPECT_EQ(scale, 127.0f / amax) << n;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float r = std::clamp(std::nearbyint(x[static_cast<size_t>(i)] * scale), -127.0f, 127.0f);
+            EXPECT_EQ(q[static_cast<size_t>(i)], static_cast<int>(r)) << "length " << n << " at " << i;
+        }
+    }
+}
+
 TEST(Kernels, DequantizedRowsComeBack) {
     std::mt19937 rng(1);
     const std::int64_t rows = 37, cols = 30;
