@@ -86,11 +86,12 @@ int run_engine(const std::string& model_dir, const std::string& wav, int threads
         stage_timing(stages && i == repeat - 1);
         const auto t = Clock::now();
         encoded = encode(m, features);
-        encoder = std::min(encoder, seconds_since(t));
-    }
-    if (stages) {
-        encoder_stages = stage_times();
-        encoder_stages["all"] = encoder;
+        const double seconds = seconds_since(t);
+        encoder = std::min(encoder, seconds);
+        if (stages && i == repeat - 1) {
+            encoder_stages = stage_times();
+            encoder_stages["all"] = seconds;  // the stages' own run
+        }
     }
 
     std::vector<float> encoded_batch;
