@@ -76,13 +76,13 @@ __attribute__((target("avx2,fma"))) void attend_int8_avx2(const float* q, const 
                                                           std::int64_t dim, float scale, float* scores, float* out) {
     if (dim != 64) return attend_int8_generic(q, k, k_scale, v, v_scale, n, dim, scale, scores, out);
     __m256 qv[8];
-    for (int c = 0; c < 8; ++c) qv[c] = _mm256_loadu_ps(q + 8 * c);
+    for (std::int64_t c = 0; c < 8; ++c) qv[c] = _mm256_loadu_ps(q + 8 * c);
     for (std::int64_t j = 0; j < n; ++j) {
         const std::int8_t* kr = k + j * 64;
         // Two chains of products, so that one waits less on the other.
         __m256 a = _mm256_mul_ps(qv[0], BYTES8(kr));
         __m256 b = _mm256_mul_ps(qv[1], BYTES8(kr + 8));
-        for (int c = 2; c < 8; c += 2) {
+        for (std::int64_t c = 2; c < 8; c += 2) {
             a = _mm256_fmadd_ps(qv[c], BYTES8(kr + 8 * c), a);
             b = _mm256_fmadd_ps(qv[c + 1], BYTES8(kr + 8 * c + 8), b);
         }
@@ -93,13 +93,13 @@ __attribute__((target("avx2,fma"))) void attend_int8_avx2(const float* q, const 
     }
     softmax_row(scores, n);
     __m256 o[8];
-    for (int c = 0; c < 8; ++c) o[c] = _mm256_setzero_ps();
+    for (std::int64_t c = 0; c < 8; ++c) o[c] = _mm256_setzero_ps();
     for (std::int64_t j = 0; j < n; ++j) {
         const __m256 p = _mm256_set1_ps(scores[j] * v_scale[j]);
         const std::int8_t* vr = v + j * 64;
-        for (int c = 0; c < 8; ++c) o[c] = _mm256_fmadd_ps(p, BYTES8(vr + 8 * c), o[c]);
+        for (std::int64_t c = 0; c < 8; ++c) o[c] = _mm256_fmadd_ps(p, BYTES8(vr + 8 * c), o[c]);
     }
-    for (int c = 0; c < 8; ++c) _mm256_storeu_ps(out + 8 * c, o[c]);
+    for (std::int64_t c = 0; c < 8; ++c) _mm256_storeu_ps(out + 8 * c, o[c]);
 }
 
 #undef BYTES8

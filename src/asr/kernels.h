@@ -94,8 +94,8 @@ void attend(const float* q, const float* k, std::int64_t ldk, const float* v, st
 
 // attend() over keys and values stored as 8-bit rows of `dim` values one after the other, row j
 // standing for its integers times k_scale[j] (v_scale[j]).
-void attend_int8(const float* q, const std::int8_t* k, const float* k_scale, const std::int8_t* v,
-                 const float* v_scale, std::int64_t n, std::int64_t dim, float scale, float* scores, float* out);
+void attend_int8(const float* q, const std::int8_t* k, const float* k_scale, const std::int8_t* v, const float* v_scale,
+                 std::int64_t n, std::int64_t dim, float scale, float* scores, float* out);
 
 // log Σ exp(x) over n values (-inf when all are -inf), and the largest value.
 float log_sum_exp(const float* x, std::int64_t n);
