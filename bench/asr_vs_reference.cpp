@@ -22,8 +22,10 @@
 // tier's name appended (time_ratio_avx2, …) after a table of all tiers. A tier this processor
 // lacks is refused before anything runs.
 //
+// With --stages, where our recognition time goes, stage by stage: stage_NAME (seconds, share).
+//
 //   bench_asr_vs_reference [--minutes N] [--threads T] [--repeat R] [--model DIR] [--keep DIR]
-//                          [--isa avx2|avx_vnni|avx512_vnni|amx[,…]]
+//                          [--isa avx2|avx_vnni|avx512_vnni|amx[,…]] [--stages]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -44,6 +46,7 @@
 #include <vector>
 
 #include "asr/kernels.h"
+#include "asr/stage_timer.h"
 #include "asr/transformer.h"
 #include "asr/whisper.h"
 #include "asr/whisper_internal.h"
@@ -158,7 +161,7 @@ const Tier* tier_named(const std::string& name) {
 }
 
 // The engine's side, run as a child process: prints JSON with the segments and figures.
-int run_engine(const std::string& model_dir, const std::string& wav, int threads, const std::string& isa) {
+int run_engine(const std::string& model_dir, const std::string& wav, int threads, const std::string& isa, bool stages) {
     if (!isa.empty() && !force_isa(tier_named(isa)->isa)) {
         std::cerr << "this processor cannot run the " << isa << " kernels\n";
         return 2;
@@ -171,6 +174,7 @@ int run_engine(const std::string& model_dir, const std::string& wav, int threads
     const double t1 = now_seconds();
     BatchedOptions options;
     options.voice_filter_model = source_dir() / ".models" / "vad" / "silero_vad_v6.onnx";
+    stage_timing(stages);
     auto transcription = model->transcribe_batched(samples, options);
     nlohmann::json segments = nlohmann::json::array();
     while (auto s = transcription.next()) {
@@ -181,6 +185,11 @@ int run_engine(const std::string& model_dir, const std::string& wav, int threads
     }
     const double t2 = now_seconds();
     const long rss = peak_rss_kb();
+    nlohmann::json stage_times = nlohmann::json::object();
+    for (int i = 0; stages && i < static_cast<int>(Stage::count); ++i)
+        if (const double s = stage_seconds(static_cast<Stage>(i)); s > 0)
+            stage_times[stage_name(static_cast<Stage>(i))] = s;
+    stage_timing(false);
 
     // The encoder alone on the first 30 s, and the kernel alone on a product of the encoder's
     // feed-forward size, after the peak memory was read.
@@ -220,7 +229,8 @@ int run_engine(const std::string& model_dir, const std::string& wav, int threads
                              {"loop_guard_fired", transcription.loop_guard_fired()},
                              {"loop_guard_recovered", transcription.loop_guard_recovered()},
                              {"encoder_gops", encoder_gops},
-                             {"kernel_peak_gops", kernel_gops}};
+                             {"kernel_peak_gops", kernel_gops},
+                             {"stages", stage_times}};
     std::cout << result.dump() << std::endl;
     return 0;
 }
@@ -403,8 +413,13 @@ int run_bench(int argc, char** argv) {
     std::string model_dir = hakowake::asr::testing::model_dir().string();
     std::string engine_wav;
     std::string keep;
+    bool stages = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--stages") {
+            stages = true;
+            continue;
+        }
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
                 std::cerr << a << " needs a value\n";
@@ -434,7 +449,7 @@ int run_bench(int argc, char** argv) {
         } else {
             std::cerr << "usage: " << argv[0]
                       << " [--minutes N] [--threads T] [--repeat R] [--model DIR] [--keep DIR]"
-                         " [--isa avx2|avx_vnni|avx512_vnni|amx[,...]]\n";
+                         " [--isa avx2|avx_vnni|avx512_vnni|amx[,...]] [--stages]\n";
             return 2;
         }
     }
@@ -454,7 +469,8 @@ int run_bench(int argc, char** argv) {
             return 2;
         }
     }
-    if (!engine_wav.empty()) return run_engine(model_dir, engine_wav, threads, tiers.empty() ? "" : tiers.front());
+    if (!engine_wav.empty())
+        return run_engine(model_dir, engine_wav, threads, tiers.empty() ? "" : tiers.front(), stages);
     if (tiers.size() > 1 && !keep.empty()) std::cerr << "--keep keeps the recording, the same for every tier\n";
 
     TempDir dir;
@@ -485,7 +501,7 @@ int run_bench(int argc, char** argv) {
                     quote(model_dir) + " " + quote(wav.string()) + " --threads " + std::to_string(threads)));
             const nlohmann::json ours = nlohmann::json::parse(
                 run(quote(self) + " --model " + quote(model_dir) + " --threads " + std::to_string(threads) +
-                    isa_argument + " --engine-only " + quote(wav.string())));
+                    isa_argument + (stages ? " --stages" : "") + " --engine-only " + quote(wav.string())));
             if (ref["transcribe_seconds"].get<double>() < m.ref_time) m.ref = ref;
             if (ours["transcribe_seconds"].get<double>() < m.ours_time) m.ours = ours;
             m.ref_time = std::min(m.ref_time, ref["transcribe_seconds"].get<double>());
@@ -563,6 +579,18 @@ void report(const Measured& m, const std::vector<Section>& sections, double audi
                 static_cast<double>(ours_rss) / 1024.0);
     std::printf("speed: reference %.1fx real time, ours %.1fx real time\n", audio_seconds / ref_time,
                 audio_seconds / ours_time);
+    if (ours.contains("stages") && !ours["stages"].empty()) {
+        // Our recognition time by stage; what no stage holds is the batching, the segments' texts
+        // and the waits between the stages.
+        double counted = 0;
+        for (const auto& [name, seconds] : ours["stages"].items()) {
+            counted += seconds.get<double>();
+            std::printf("stage_%s%s: %.2f s, %.1f %%\n", name.c_str(), tail, seconds.get<double>(),
+                        100 * seconds.get<double>() / ours_time);
+        }
+        std::printf("stage_unaccounted%s: %.2f s, %.1f %%\n", tail, ours_time - counted,
+                    100 * (ours_time - counted) / ours_time);
+    }
     std::printf("time_ratio%s: %.3f\n", tail, ours_time / ref_time);
     std::printf("peak_memory_ratio%s: %.3f\n", tail, static_cast<double>(ours_rss) / static_cast<double>(ref_rss));
     std::printf("cer_truth_ours%s: %.4f\n", tail, character_error_rate(norm[0], norm[1]));

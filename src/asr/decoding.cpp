@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "asr/stage_timer.h"
 #include "asr/thread_pool.h"
 
 namespace hakowake::asr {
@@ -249,6 +250,7 @@ std::vector<WindowDecodingResult> greedy_decode_batch(const Model& m, BatchDecod
         for (int b : active) inputs.push_back(next[static_cast<std::size_t>(b)]);
         decode_batch(m, state, active, inputs, 1, hidden);
         project(m, hidden.data(), static_cast<std::int64_t>(active.size()), logits);
+        const StageTimer timer(Stage::token_choice);
         pool.parallel_for(static_cast<int>(active.size()), [&](int j) {
             const int b = active[static_cast<std::size_t>(j)];
             WindowDecodingResult& r = results[static_cast<std::size_t>(b)];

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
 #include "asr/thread_pool.h"
 
 namespace hakowake::asr {
@@ -235,7 +239,55 @@ ASR_DEFINE_VARIANTS(attend,
                     (const float* q, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, std::int64_t n,
                      std::int64_t dim, float scale, float* scores, float* out),
                     (q, k, ldk, v, ldv, n, dim, scale, scores, out))
+#if defined(__x86_64__) || defined(_M_X64)
+auto quantize_row_generic(const float* x, std::int64_t n, std::int8_t* q) { return quantize_row_impl(x, n, q); }
+
+// quantize_row_impl in vectors, to the same values (the compiler leaves its loops scalar): the
+// largest magnitude lane by lane, then 32 values at a time rounded half to even, clamped and packed.
+ASR_TARGET_AVX2 float quantize_row_avx2(const float* x, std::int64_t n, std::int8_t* q) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 part0 = _mm256_setzero_ps(), part1 = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        part0 = _mm256_max_ps(part0, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+        part1 = _mm256_max_ps(part1, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i + 8)));
+    }
+    alignas(32) float part[16];
+    _mm256_store_ps(part, part0);
+    _mm256_store_ps(part + 8, part1);
+    float amax = 0;
+    for (const float p : part) amax = std::max(amax, p);
+    for (; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float scale = amax != 0.0f ? 127.0f / amax : 1.0f;
+    const __m256 sv = _mm256_set1_ps(scale), lo = _mm256_set1_ps(-127.0f), hi = _mm256_set1_ps(127.0f);
+// Eight values scaled, rounded and clamped, as integers (a macro: a lambda would not carry the target).
+#define ASR_QUANTIZED8(p)                                                                                          \
+    _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(p), sv),          \
+                                                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), \
+                                                   lo),                                                            \
+                                     hi))
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::int64_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i ab = _mm256_packs_epi32(ASR_QUANTIZED8(x + k), ASR_QUANTIZED8(x + k + 8));
+        const __m256i cd = _mm256_packs_epi32(ASR_QUANTIZED8(x + k + 16), ASR_QUANTIZED8(x + k + 24));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + k),
+                            _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order));
+    }
+    for (; k < n; ++k) {
+        const float v = std::nearbyint(x[k] * scale);
+        q[k] = static_cast<std::int8_t>(static_cast<int>(std::min(std::max(v, -127.0f), 127.0f)));
+    }
+    return scale;
+}
+#undef ASR_QUANTIZED8
+
+ASR_TARGET_AVX512 float quantize_row_avx512(const float* x, std::int64_t n, std::int8_t* q) {
+    return quantize_row_avx2(x, n, q);
+}
+#else
 ASR_DEFINE_VARIANTS(quantize_row, (const float* x, std::int64_t n, std::int8_t* q), (x, n, q))
+#endif
 ASR_DEFINE_VARIANTS(layer_norm, (const float* x, const float* g, const float* b, float* y, std::int64_t d),
                     (x, g, b, y, d))
 

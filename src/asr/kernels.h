@@ -92,13 +92,10 @@ void softmax_row(float* x, std::int64_t n);
 void attend(const float* q, const float* k, std::int64_t ldk, const float* v, std::int64_t ldv, std::int64_t n,
             std::int64_t dim, float scale, float* scores, float* out);
 
-// attend() over keys and values stored as IEEE half floats (the same rows as above).
-void attend_half(const float* q, const std::uint16_t* k, std::int64_t ldk, const std::uint16_t* v, std::int64_t ldv,
+// attend() over keys and values stored as 8-bit rows of `dim` values one after the other, row j
+// standing for its integers times k_scale[j] (v_scale[j]).
+void attend_int8(const float* q, const std::int8_t* k, const float* k_scale, const std::int8_t* v, const float* v_scale,
                  std::int64_t n, std::int64_t dim, float scale, float* scores, float* out);
-// Floats to half floats, rounded to nearest even; and single values both ways (for tests).
-void to_half(const float* x, std::int64_t n, std::uint16_t* out);
-std::uint16_t float_to_half_value(float f);
-float half_to_float_value(std::uint16_t h);
 
 // log Σ exp(x) over n values (-inf when all are -inf), and the largest value.
 float log_sum_exp(const float* x, std::int64_t n);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "asr/stage_timer.h"
+
 namespace hakowake::asr {
 
 namespace {
@@ -64,6 +66,7 @@ std::vector<float> encode(const Model& m, std::span<const float> mel, const std:
     if (static_cast<std::int64_t>(mel.size()) != m.n_mels * frames || frames % 2 != 0 || t < 1 || t > m.audio_ctx)
         throw std::invalid_argument("encode: the window must hold n_mels rows of an even count of frames up to 3000");
     ThreadPool& pool = *m.pool;
+    StageTimer timer(Stage::encoder_conv);
 
     // conv1: stride 1, padding 1, over the mel bands.
     std::vector<float> h1(static_cast<std::size_t>(frames * d));
@@ -83,6 +86,7 @@ std::vector<float> encode(const Model& m, std::span<const float> mel, const std:
             return at < 0 || at >= frames ? 0.0f : h1[static_cast<std::size_t>(at * d + c)];
         },
         x.data());
+    timer.next(Stage::encoder_other);
     h1 = {};
     add_in_place(x.data(), m.encoder_positions.data(), t * d);
 
@@ -90,20 +94,31 @@ std::vector<float> encode(const Model& m, std::span<const float> mel, const std:
     std::vector<float> big;
     for (const auto& layer : m.encoder_layers) {
         if (stop && stop()) return {};
+        timer.next(Stage::encoder_norm);
         layer_norm(x.data(), layer.attention_norm.gamma.data(), layer.attention_norm.beta.data(), h.data(), t, d, pool);
+        timer.next(Stage::encoder_matmul);
         big.resize(static_cast<std::size_t>(t * 3 * d));
         layer.qkv.forward(h.data(), t, big.data(), pool);
+        timer.next(Stage::encoder_attention);
         encoder_attention(m, big.data(), t, ctx.data());
+        timer.next(Stage::encoder_matmul);
         layer.attention_out.forward(ctx.data(), t, h.data(), pool);
+        timer.next(Stage::encoder_other);
         add_in_place(x.data(), h.data(), t * d);
 
+        timer.next(Stage::encoder_norm);
         layer_norm(x.data(), layer.ffn_norm.gamma.data(), layer.ffn_norm.beta.data(), h.data(), t, d, pool);
+        timer.next(Stage::encoder_matmul);
         big.resize(static_cast<std::size_t>(t * layer.ffn_in.out));
         layer.ffn_in.forward(h.data(), t, big.data(), pool);
+        timer.next(Stage::encoder_gelu);
         gelu(big.data(), t * layer.ffn_in.out, pool);
+        timer.next(Stage::encoder_matmul);
         layer.ffn_out.forward(big.data(), t, h.data(), pool);
+        timer.next(Stage::encoder_other);
         add_in_place(x.data(), h.data(), t * d);
     }
+    timer.next(Stage::encoder_norm);
     layer_norm(x.data(), m.encoder_norm.gamma.data(), m.encoder_norm.beta.data(), x.data(), t, d, pool);
     return x;
 }
@@ -305,6 +320,7 @@ void start_batch_decoding(const Model& m, std::span<const float> encoder_outputs
         throw std::invalid_argument("start_batch_decoding: the encoder outputs have the wrong size");
     if (capacity <= 0 || capacity > m.text_ctx)
         throw std::invalid_argument("start_batch_decoding: capacity beyond the context");
+    StageTimer timer(Stage::cross_kv);
     s.items = items;
     s.capacity = capacity;
     s.length.assign(static_cast<std::size_t>(items), 0);
@@ -312,20 +328,32 @@ void start_batch_decoding(const Model& m, std::span<const float> encoder_outputs
     s.self_kv.resize(layers);
     s.cross_k.resize(layers);
     s.cross_v.resize(layers);
+    s.cross_k_scale.resize(layers);
+    s.cross_v_scale.resize(layers);
     s.kv.resize(static_cast<std::size_t>(t * 2 * d));
     for (std::size_t i = 0; i < layers; ++i) {
         s.self_kv[i].resize(static_cast<std::size_t>(items) * static_cast<std::size_t>(std::int64_t{capacity} * 2 * d));
         s.cross_k[i].resize(static_cast<std::size_t>(items * t * d));
         s.cross_v[i].resize(static_cast<std::size_t>(items * t * d));
+        s.cross_k_scale[i].resize(static_cast<std::size_t>(items * heads * t));
+        s.cross_v_scale[i].resize(static_cast<std::size_t>(items * heads * t));
         for (std::int64_t b = 0; b < items; ++b) {
+            timer.next(Stage::cross_kv);
             m.decoder_layers[i].cross_kv.forward(encoder_outputs.data() + b * t * d, t, s.kv.data(), *m.pool);
-            std::uint16_t* k = s.cross_k[i].data() + b * t * d;
-            std::uint16_t* v = s.cross_v[i].data() + b * t * d;
+            timer.next(Stage::decoder_other);
+            std::int8_t* k = s.cross_k[i].data() + b * t * d;
+            std::int8_t* v = s.cross_v[i].data() + b * t * d;
+            float* k_scale = s.cross_k_scale[i].data() + b * heads * t;
+            float* v_scale = s.cross_v_scale[i].data() + b * heads * t;
             const float* kv = s.kv.data();
-            m.pool->parallel_for(static_cast<int>(heads), [&](int h) {
-                for (std::int64_t r = 0; r < t; ++r) {
-                    to_half(kv + r * 2 * d + h * dh, dh, k + (h * t + r) * dh);
-                    to_half(kv + r * 2 * d + d + h * dh, dh, v + (h * t + r) * dh);
+            // Position by position, so that each reads its [key | value] row once and in order.
+            m.pool->parallel_ranges(t, 32, [&](std::int64_t r0, std::int64_t r1) {
+                for (std::int64_t r = r0; r < r1; ++r) {
+                    const float* row = kv + r * 2 * d;
+                    for (std::int64_t h = 0; h < heads; ++h) {
+                        k_scale[h * t + r] = 1.0f / quantize_row(row + h * dh, dh, k + (h * t + r) * dh);
+                        v_scale[h * t + r] = 1.0f / quantize_row(row + d + h * dh, dh, v + (h * t + r) * dh);
+                    }
                 }
             });
         }
@@ -345,6 +373,7 @@ void decode_batch(const Model& m, BatchDecoderState& s, std::span<const int> ite
     }
     ThreadPool& pool = *m.pool;
     const std::int64_t cache_rows = s.capacity;
+    StageTimer timer(Stage::decoder_other);
 
     s.x.resize(static_cast<std::size_t>(rows * d));
     s.h.resize(static_cast<std::size_t>(rows * d));
@@ -365,9 +394,12 @@ void decode_batch(const Model& m, BatchDecoderState& s, std::span<const int> ite
         float* cache = s.self_kv[li].data();
 
         // Self-attention: each sequence over its own cache plus its new tokens, causally.
+        timer.next(Stage::decoder_norm);
         layer_norm(s.x.data(), layer.self_norm.gamma.data(), layer.self_norm.beta.data(), s.h.data(), rows, d, pool);
+        timer.next(Stage::decoder_matmul);
         s.qkv.resize(static_cast<std::size_t>(rows * 3 * d));
         layer.self_qkv.forward(s.h.data(), rows, s.qkv.data(), pool);
+        timer.next(Stage::decoder_other);
         for (std::int64_t b = 0; b < batch; ++b) {
             const int item = items[static_cast<std::size_t>(b)];
             float* item_cache = cache + item * cache_rows * 2 * d;
@@ -375,6 +407,7 @@ void decode_batch(const Model& m, BatchDecoderState& s, std::span<const int> ite
                 std::copy_n(s.qkv.data() + (b * n + i) * 3 * d + d, 2 * d,
                             item_cache + (s.length[static_cast<std::size_t>(item)] + i) * 2 * d);
         }
+        timer.next(Stage::decoder_self_attention);
         pool.parallel_for(static_cast<int>(batch * heads), [&](int task) {
             const std::int64_t b = task / heads, h = task % heads;
             const int item = items[static_cast<std::size_t>(b)];
@@ -388,44 +421,60 @@ void decode_batch(const Model& m, BatchDecoderState& s, std::span<const int> ite
                        past + i + 1, dh, scale, scores.data(), s.ctx.data() + r * d + h * dh);
             }
         });
+        timer.next(Stage::decoder_matmul);
         layer.self_out.forward(s.ctx.data(), rows, s.h.data(), pool);
+        timer.next(Stage::decoder_other);
         add_in_place(s.x.data(), s.h.data(), rows * d);
 
         // Cross-attention, each sequence to its own window's audio.
+        timer.next(Stage::decoder_norm);
         layer_norm(s.x.data(), layer.cross_norm.gamma.data(), layer.cross_norm.beta.data(), s.h.data(), rows, d, pool);
+        timer.next(Stage::decoder_matmul);
         s.qkv.resize(static_cast<std::size_t>(rows * d));
         layer.cross_q.forward(s.h.data(), rows, s.qkv.data(), pool);
-        const std::uint16_t* cross_k = s.cross_k[li].data();
-        const std::uint16_t* cross_v = s.cross_v[li].data();
+        timer.next(Stage::decoder_cross_attention);
+        const std::int8_t* cross_k = s.cross_k[li].data();
+        const std::int8_t* cross_v = s.cross_v[li].data();
+        const float* k_scale = s.cross_k_scale[li].data();
+        const float* v_scale = s.cross_v_scale[li].data();
         pool.parallel_for(static_cast<int>(batch * heads), [&](int task) {
             const std::int64_t b = task / heads, h = task % heads;
             const std::int64_t item = items[static_cast<std::size_t>(b)];
-            const std::int64_t at = (item * heads + h) * audio * dh;
+            const std::int64_t rows_at = (item * heads + h) * audio, at = rows_at * dh;
             thread_local std::vector<float> scores;
             scores.resize(static_cast<std::size_t>(audio));
             for (std::int64_t i = 0; i < n; ++i) {
                 const std::int64_t r = b * n + i;
-                attend_half(s.qkv.data() + r * d + h * dh, cross_k + at, dh, cross_v + at, dh, audio, dh, scale,
-                            scores.data(), s.ctx.data() + r * d + h * dh);
+                attend_int8(s.qkv.data() + r * d + h * dh, cross_k + at, k_scale + rows_at, cross_v + at,
+                            v_scale + rows_at, audio, dh, scale, scores.data(), s.ctx.data() + r * d + h * dh);
             }
         });
+        timer.next(Stage::decoder_matmul);
         layer.cross_out.forward(s.ctx.data(), rows, s.h.data(), pool);
+        timer.next(Stage::decoder_other);
         add_in_place(s.x.data(), s.h.data(), rows * d);
 
         // Feed-forward.
+        timer.next(Stage::decoder_norm);
         layer_norm(s.x.data(), layer.ffn_norm.gamma.data(), layer.ffn_norm.beta.data(), s.h.data(), rows, d, pool);
+        timer.next(Stage::decoder_matmul);
         s.big.resize(static_cast<std::size_t>(rows * layer.ffn_in.out));
         layer.ffn_in.forward(s.h.data(), rows, s.big.data(), pool);
+        timer.next(Stage::decoder_gelu);
         gelu(s.big.data(), rows * layer.ffn_in.out, pool);
+        timer.next(Stage::decoder_matmul);
         layer.ffn_out.forward(s.big.data(), rows, s.h.data(), pool);
+        timer.next(Stage::decoder_other);
         add_in_place(s.x.data(), s.h.data(), rows * d);
     }
     for (int item : items) s.length[static_cast<std::size_t>(item)] += n;
     out.resize(static_cast<std::size_t>(rows * d));
+    timer.next(Stage::decoder_norm);
     layer_norm(s.x.data(), m.decoder_norm.gamma.data(), m.decoder_norm.beta.data(), out.data(), rows, d, pool);
 }
 
 void project(const Model& m, const float* hidden, std::int64_t rows, std::vector<float>& logits) {
+    const StageTimer timer(Stage::projection);
     logits.resize(static_cast<std::size_t>(rows * m.vocab));
     m.projection->forward(hidden, rows, logits.data(), *m.pool);
 }

@@ -68,10 +68,13 @@ struct BatchDecoderState {
     std::vector<int> length;  // tokens consumed, per sequence
     // Per layer, `items` blocks of `capacity` rows of [key | value] (2d).
     std::vector<std::vector<float>> self_kv;
-    // Per layer, `items` blocks of [head][audio_ctx][d / heads], as half floats: every step reads
-    // all of it, and half the bytes is nearly half the time (the scores stay in float).
-    std::vector<std::vector<std::uint16_t>> cross_k;
-    std::vector<std::vector<std::uint16_t>> cross_v;
+    // Per layer, `items` blocks of [head][audio_ctx][d / heads] in 8 bits, each row of d / heads
+    // with its scale back to floats ([item][head][audio_ctx]): every step reads all of it, so its
+    // bytes are its time, and at small's size and eight windows it outweighs the model.
+    std::vector<std::vector<std::int8_t>> cross_k;
+    std::vector<std::vector<std::int8_t>> cross_v;
+    std::vector<std::vector<float>> cross_k_scale;
+    std::vector<std::vector<float>> cross_v_scale;
     // Scratch, kept between steps to spare allocations.
     std::vector<float> x, h, big, ctx, qkv, kv;
 };

@@ -10,6 +10,7 @@
 #include "asr/decoding.h"
 #include "asr/features.h"
 #include "asr/model.h"
+#include "asr/stage_timer.h"
 #include "asr/transformer.h"
 #include "asr/whisper_internal.h"
 
@@ -417,12 +418,14 @@ void BatchedState::report_progress(double chunks_done) const {
 void BatchedState::produce() {
     if (vad) {
         bool go_on = true;
+        StageTimer timer(Stage::voice_filter);
         const auto spans =
             get_speech_timestamps(samples, *vad, detail::vad_options(options.voice), [this, &go_on](double done) {
                 if (options.progress) options.progress(kVoiceFilterShare * done);
                 go_on = !(stop && stop());
                 return go_on;
             });
+        timer.stop();
         vad.reset();
         if (!go_on) return abandon();
         std::vector<std::vector<SpeechSpan>> joined;
@@ -454,8 +457,10 @@ void BatchedState::produce() {
             samples.read(span.start, std::span<float>(audio).subspan(at));
         }
         durations[static_cast<std::size_t>(i)] = static_cast<double>(audio.size()) / fs.sampling_rate;
+        StageTimer timer(Stage::features);
         const LogMel mel = log_mel(audio, fs, m.pool.get());
         const std::vector<float> features = window_features(mel, 0, mel.frames - 1, window);
+        timer.stop();
         const std::vector<float> out = encode(m, features, stop);
         if (out.empty() || (stop && stop())) return abandon();  // empty: stopped inside the encoder
         std::copy(out.begin(), out.end(), encoded.begin() + static_cast<std::ptrdiff_t>(i * t * d));
@@ -489,6 +494,7 @@ void BatchedState::produce() {
         if (options.word_timestamps) {
             const double time_offset = static_cast<double>(static_cast<std::int64_t>(offset * 100)) / 100;
             const auto num_frames = static_cast<std::int64_t>(std::ceil(duration) * 100);
+            const StageTimer timer(Stage::alignment);
             last_speech_timestamp = add_word_timestamps(
                 m,
                 std::span<const float>(encoded).subspan(static_cast<std::size_t>(i * t * d),

@@ -42,6 +42,27 @@ TEST(Kernels, QuantizeRowRoundsHalfToEven) {
     EXPECT_FLOAT_EQ(quantize_row(zeros.data(), 5, q.data()), 1.0f);
 }
 
+// Rows of every length the vector loops split differently, values on and off the halves: the
+// kernel's rounding is the plain formula's, value for value.
+TEST(Kernels, QuantizeRowIsThePlainFormula) {
+    std::mt19937 rng(4);
+    for (std::int64_t n : {1, 7, 16, 31, 32, 33, 64, 100, 768}) {
+        auto x = random_floats(static_cast<size_t>(n), rng, 5.0f);
+        // Some values that land exactly on a half once scaled: max 127 makes the scale 1.
+        x[0] = n > 1 ? 127.0f : x[0];
+        for (std::int64_t i = 1; i < n; i += 5) x[static_cast<size_t>(i)] = static_cast<float>(i % 9) - 4.5f;
+        std::vector<std::int8_t> q(static_cast<size_t>(n));
+        const float scale = quantize_row(x.data(), n, q.data());
+        float amax = 0;
+        for (const float v : x) amax = std::max(amax, std::fabs(v));
+        EXPECT_EQ(scale, 127.0f / amax) << n;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float r = std::clamp(std::nearbyint(x[static_cast<size_t>(i)] * scale), -127.0f, 127.0f);
+            EXPECT_EQ(q[static_cast<size_t>(i)], static_cast<int>(r)) << "length " << n << " at " << i;
+        }
+    }
+}
+
 TEST(Kernels, DequantizedRowsComeBack) {
     std::mt19937 rng(1);
     const std::int64_t rows = 37, cols = 30;
@@ -210,63 +231,37 @@ TEST(Kernels, SoftmaxGeluAndLayerNorm) {
     }
 }
 
-TEST(Kernels, HalfFloatsRoundToNearestEven) {
-    struct Case {
-        float in;
-        std::uint16_t half;
-    };
-    const std::vector<Case> cases = {
-        {0.0f, 0x0000},
-        {-0.0f, 0x8000},
-        {1.0f, 0x3c00},
-        {-2.0f, 0xc000},
-        {65504.0f, 0x7bff},
-        {65520.0f, 0x7c00},            // the largest half; beyond: infinity
-        {1.0f + 1.0f / 2048, 0x3c00},  // halfway between 1 and the next: even, down
-        {1.0f + 3.0f / 2048, 0x3c02},  // halfway: even, up
-        {6.103515625e-05f, 0x0400},    // the smallest normal
-        {5.9604645e-08f, 0x0001},      // the smallest subnormal
-        {2.9802322e-08f, 0x0000},      // half of it: even, to zero
-        {0.1f, 0x2e66},
-        {INFINITY, 0x7c00},
-        {-INFINITY, 0xfc00},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(float_to_half_value(c.in), c.half) << c.in;
-        std::uint16_t vectored[32];
-        const std::vector<float> row(32, c.in);
-        to_half(row.data(), 32, vectored);
-        EXPECT_EQ(vectored[0], c.half) << c.in;
-        EXPECT_EQ(vectored[31], c.half) << c.in;
-        if (c.half != 0x7c00 && c.half != 0xfc00) {
-            EXPECT_EQ(float_to_half_value(half_to_float_value(c.half)), c.half);
-        }
-    }
-    EXPECT_TRUE(std::isnan(half_to_float_value(float_to_half_value(NAN))));
-}
-
-// Attention over half-float keys and values is attention over those values in float.
-TEST(Kernels, AttentionOverHalfFloats) {
-    std::mt19937 rng(5);
+// Attention over 8-bit rows with their scales is attention over the floats they stand for; the
+// rows' rounding moves the result little from attention over the floats they were made from.
+TEST(Kernels, AttentionOverEightBitRows) {
+    std::mt19937 rng(6);
     for (std::int64_t dim : {64, 40}) {
         const std::int64_t n = 1500;
         const auto q = random_floats(static_cast<size_t>(dim), rng);
         const auto k = random_floats(static_cast<size_t>(n * dim), rng);
         const auto v = random_floats(static_cast<size_t>(n * dim), rng);
-        std::vector<std::uint16_t> kh(k.size()), vh(v.size());
-        to_half(k.data(), static_cast<std::int64_t>(k.size()), kh.data());
-        to_half(v.data(), static_cast<std::int64_t>(v.size()), vh.data());
+        std::vector<std::int8_t> k8(k.size()), v8(v.size());
+        std::vector<float> k_scale(static_cast<size_t>(n)), v_scale(static_cast<size_t>(n));
         std::vector<float> kr(k.size()), vr(v.size());
-        for (size_t i = 0; i < k.size(); ++i) {
-            kr[i] = half_to_float_value(kh[i]);
-            vr[i] = half_to_float_value(vh[i]);
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::size_t at = static_cast<std::size_t>(j * dim);
+            k_scale[static_cast<size_t>(j)] = 1.0f / quantize_row(k.data() + at, dim, k8.data() + at);
+            v_scale[static_cast<size_t>(j)] = 1.0f / quantize_row(v.data() + at, dim, v8.data() + at);
+            for (std::int64_t c = 0; c < dim; ++c) {
+                kr[at + static_cast<size_t>(c)] = k8[at + static_cast<size_t>(c)] * k_scale[static_cast<size_t>(j)];
+                vr[at + static_cast<size_t>(c)] = v8[at + static_cast<size_t>(c)] * v_scale[static_cast<size_t>(j)];
+            }
         }
-        std::vector<float> scores(static_cast<size_t>(n)), expected(static_cast<size_t>(dim)),
-            got(static_cast<size_t>(dim));
-        attend(q.data(), kr.data(), dim, vr.data(), dim, n, dim, 0.125f, scores.data(), expected.data());
-        attend_half(q.data(), kh.data(), dim, vh.data(), dim, n, dim, 0.125f, scores.data(), got.data());
-        for (std::int64_t c = 0; c < dim; ++c)
-            EXPECT_NEAR(got[c], expected[c], 1e-5f) << "dim " << dim << " column " << c;
+        std::vector<float> scores(static_cast<size_t>(n)), of_rows(static_cast<size_t>(dim)),
+            of_floats(static_cast<size_t>(dim)), got(static_cast<size_t>(dim));
+        attend(q.data(), kr.data(), dim, vr.data(), dim, n, dim, 0.125f, scores.data(), of_rows.data());
+        attend(q.data(), k.data(), dim, v.data(), dim, n, dim, 0.125f, scores.data(), of_floats.data());
+        attend_int8(q.data(), k8.data(), k_scale.data(), v8.data(), v_scale.data(), n, dim, 0.125f, scores.data(),
+                    got.data());
+        for (std::int64_t c = 0; c < dim; ++c) {
+            EXPECT_NEAR(got[c], of_rows[c], 1e-5f) << "dim " << dim << " column " << c;
+            EXPECT_NEAR(got[c], of_floats[c], 2e-3f) << "dim " << dim << " column " << c;
+        }
     }
 }
 
