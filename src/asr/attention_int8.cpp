@@ -111,29 +111,12 @@ __attribute__((target("avx2,fma"))) void attend_int8_avx2(const float* q, const 
 
 #endif
 
-// 2: AVX-512, 1: AVX2, 0: plain; chosen on the first use, as the other float kernels are.
-int attention_isa() {
-    static const int isa = [] {
-        switch (detect_isa()) {
-            case Isa::avx512_vnni:
-            case Isa::amx:
-                return 2;
-            case Isa::avx2:
-            case Isa::avx_vnni:
-                return 1;
-            default:
-                return 0;
-        }
-    }();
-    return isa;
-}
-
 }  // namespace
 
 void attend_int8(const float* q, const std::int8_t* k, const float* k_scale, const std::int8_t* v, const float* v_scale,
                  std::int64_t n, std::int64_t dim, float scale, float* scores, float* out) {
 #if HAKOWAKE_ASR_X86
-    switch (attention_isa()) {
+    switch (float_isa()) {
         case 2:
             return attend_int8_avx512(q, k, k_scale, v, v_scale, n, dim, scale, scores, out);
         case 1:

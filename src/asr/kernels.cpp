@@ -291,6 +291,14 @@ ASR_DEFINE_VARIANTS(quantize_row, (const float* x, std::int64_t n, std::int8_t* 
 ASR_DEFINE_VARIANTS(layer_norm, (const float* x, const float* g, const float* b, float* y, std::int64_t d),
                     (x, g, b, y, d))
 
+void set_blas_single_threaded() {
+    // Our pool splits the work; OpenBLAS must not start its own threads inside each task.
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+}  // namespace
+
 int float_isa() {
     static const int isa = [] {
         switch (detect_isa()) {
@@ -307,14 +315,6 @@ int float_isa() {
     }();
     return isa;
 }
-
-void set_blas_single_threaded() {
-    // Our pool splits the work; OpenBLAS must not start its own threads inside each task.
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
-}  // namespace
 
 float fast_erf(float x) { return erf_impl(x); }
 float fast_exp(float x) { return exp_impl(x); }

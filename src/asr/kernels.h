@@ -25,6 +25,8 @@ enum class Isa {
 // The best instruction set this processor and system support, or the one force_isa() chose.
 Isa detect_isa();
 bool isa_supported(Isa isa);
+// The tier of the float kernels, chosen on their first use: 2 AVX-512, 1 AVX2, 0 plain.
+int float_isa();
 // Makes every kernel use `isa` (which the processor must support: false, nothing changed, when it
 // does not), as a benchmark of one tier on a processor with a better one needs. Only before the
 // first model is loaded: the float kernels keep the tier they chose on their first use.
