@@ -161,19 +161,49 @@ std::vector<std::pair<int, int>> negative_dtw(const float* x, int n, int m) {
     return path;
 }
 
+namespace {
+
+// The middle of seven values by a sorting network of 16 exchanges: the same value nth_element
+// finds, without its branches, and in a loop the compiler turns into vector instructions.
+void median_of_seven(const float* padded, std::int64_t cols, float* out) {
+    for (std::int64_t j = 0; j < cols; ++j) {
+        float a0 = padded[j], a1 = padded[j + 1], a2 = padded[j + 2], a3 = padded[j + 3], a4 = padded[j + 4],
+              a5 = padded[j + 5], a6 = padded[j + 6];
+        auto order = [](float& lo, float& hi) {
+            const float l = std::min(lo, hi);
+            hi = std::max(lo, hi);
+            lo = l;
+        };
+        order(a0, a6), order(a2, a3), order(a4, a5);
+        order(a0, a2), order(a1, a4), order(a3, a6);
+        order(a0, a1), order(a2, a5), order(a3, a4);
+        order(a1, a2), order(a4, a6);
+        order(a2, a3), order(a4, a5);
+        order(a3, a4);
+        out[j] = a3;
+    }
+}
+
+}  // namespace
+
 void median_filter(std::vector<float>& x, std::int64_t rows, std::int64_t cols, int width) {
     const std::int64_t rank = width / 2;
     if (cols <= rank) return;
-    std::vector<float> row(static_cast<std::size_t>(cols)), window(static_cast<std::size_t>(width));
+    // Each row with `rank` values reflected at both ends (numpy's "reflect": the edge not repeated).
+    std::vector<float> padded(static_cast<std::size_t>(cols + 2 * rank)), window(static_cast<std::size_t>(width));
     for (std::int64_t r = 0; r < rows; ++r) {
         float* data = x.data() + r * cols;
-        std::copy_n(data, cols, row.data());
+        for (std::int64_t i = 0; i < cols + 2 * rank; ++i) {
+            std::int64_t read = std::abs(i - rank);
+            if (read >= cols) read = cols - (read - cols) - 2;
+            padded[static_cast<std::size_t>(i)] = data[read];
+        }
+        if (width == 7) {
+            median_of_seven(padded.data(), cols, data);
+            continue;
+        }
         for (std::int64_t j = 0; j < cols; ++j) {
-            for (std::int64_t k = -rank; k <= rank; ++k) {
-                std::int64_t read = std::abs(j + k);
-                if (read >= cols) read = cols - (read - cols) - 2;
-                window[static_cast<std::size_t>(k + rank)] = row[static_cast<std::size_t>(read)];
-            }
+            std::copy_n(padded.data() + j, width, window.data());
             std::nth_element(window.begin(), window.begin() + rank, window.end());
             data[j] = window[static_cast<std::size_t>(rank)];
         }

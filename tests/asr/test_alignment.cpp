@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <random>
+#include <utility>
 
 #include "asr/alignment.h"
 #include "asr/features.h"
@@ -436,6 +438,35 @@ TEST_F(Alignment, EmptyOrTooShortGivesNoWords) {
     EXPECT_EQ(add_word_timestamps(m, w.encoded, sot_sequence(m), none, 0, w.frames, 1.5), 1.5);
     EXPECT_THROW(score_audio(m, std::vector<float>(std::size_t{31} * kRate, 0.0f), sot_sequence(m), some),
                  std::invalid_argument);
+}
+
+// The attention's median filter: each value the middle of its window, the window reflected at the
+// row's ends without repeating the edge; rows no longer than half the window are left as they are.
+TEST(MedianFilter, EachValueIsTheMiddleOfItsReflectedWindow) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(-3, 3);
+    for (const auto& [width, cols] : {std::pair<int, std::int64_t>{7, 1500}, {7, 9}, {7, 4}, {5, 37}, {7, 3}}) {
+        const std::int64_t rows = 3, rank = width / 2;
+        std::vector<float> x(static_cast<std::size_t>(rows * cols));
+        for (float& v : x) v = std::round(value(random) * 4) / 4;  // ties among the values as well
+        std::vector<float> filtered = x;
+        detail::median_filter(filtered, rows, cols, width);
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t j = 0; j < cols; ++j) {
+                float expected = x[static_cast<std::size_t>(r * cols + j)];
+                if (cols > rank) {
+                    std::vector<float> window;
+                    for (std::int64_t k = j - rank; k <= j + rank; ++k) {
+                        const std::int64_t at = k < 0 ? -k : k >= cols ? 2 * (cols - 1) - k : k;
+                        window.push_back(x[static_cast<std::size_t>(r * cols + at)]);
+                    }
+                    std::sort(window.begin(), window.end());
+                    expected = window[static_cast<std::size_t>(rank)];
+                }
+                ASSERT_EQ(filtered[static_cast<std::size_t>(r * cols + j)], expected)
+                    << "width " << width << ", " << cols << " columns, at " << r << "," << j;
+            }
+    }
 }
 
 // Speech from 1 to 3 s and from 5 to 7 s of a recording, laid end to end: 0-2 s and 2-4 s.
