@@ -75,14 +75,13 @@ bool splits_on_unicode(const std::string& language) {
 
 }  // namespace
 
-TeacherForcedPass teacher_forced_pass(const Model& m, std::span<const float> encoder_output,
-                                      std::span<const int> tokens, bool with_attention) {
+TeacherForcedPass teacher_forced_pass(const Model& m, DecoderState state, std::span<const int> tokens,
+                                      bool with_attention) {
     if (tokens.size() < 2) throw std::invalid_argument("teacher_forced_pass: at least two tokens are needed");
     if (tokens.size() > static_cast<std::size_t>(m.text_ctx))
         throw std::length_error("teacher_forced_pass: the sequence exceeds the decoder's context");
     if (with_attention && m.config.alignment_heads.empty())
         throw ModelError("the model's config.json lists no alignment_heads; word times need them");
-    DecoderState state = start_decoding(m, encoder_output);
     CrossAttentionCapture capture;
     if (with_attention) capture.heads = m.config.alignment_heads;
     const std::vector<float> hidden = decode_tokens(m, state, tokens, with_attention ? &capture : nullptr);
@@ -297,7 +296,7 @@ void merge_punctuations(std::vector<TimedWord>& a, std::string_view prepended, s
 
 }  // namespace detail
 
-std::vector<TimedWord> find_alignment(const Model& m, std::span<const float> encoder_output,
+std::vector<TimedWord> find_alignment(const Model& m, DecoderState window,
                                       std::span<const int> start_sequence, std::span<const int> text_tokens,
                                       std::int64_t num_frames, const std::string& language, int median_filter_width) {
     const Tokenizer& tok = m.tokenizer;
@@ -316,7 +315,7 @@ std::vector<TimedWord> find_alignment(const Model& m, std::span<const float> enc
     // A window shorter than one encoder step has nothing to align against.
     if (frames <= 0) return {};
 
-    const TeacherForcedPass pass = teacher_forced_pass(m, encoder_output, sequence, true);
+    const TeacherForcedPass pass = teacher_forced_pass(m, std::move(window), sequence, true);
     const std::int64_t rows = static_cast<std::int64_t>(sequence.size());
     const std::int64_t heads = pass.heads;
 
@@ -384,7 +383,7 @@ std::vector<TimedWord> find_alignment(const Model& m, std::span<const float> enc
     return out;
 }
 
-double add_word_timestamps(const Model& m, std::span<const float> encoder_output, std::span<const int> start_sequence,
+double add_word_timestamps(const Model& m, DecoderState window, std::span<const int> start_sequence,
                            std::vector<AlignedSegment>& segments, double time_offset, std::int64_t num_frames,
                            double last_speech_timestamp, const std::string& language, const Punctuation& punctuation) {
     if (segments.empty()) return last_speech_timestamp;
@@ -401,7 +400,7 @@ double add_word_timestamps(const Model& m, std::span<const float> encoder_output
         segment_lengths.push_back(n);
     }
     std::vector<TimedWord> alignment =
-        find_alignment(m, encoder_output, start_sequence, text_tokens, num_frames, language);
+        find_alignment(m, std::move(window), start_sequence, text_tokens, num_frames, language);
 
     std::vector<double> durations;
     for (const auto& w : alignment)
@@ -502,7 +501,7 @@ ForcedScore forced_score(const Model& m, std::span<const float> encoder_output, 
     const std::size_t offset = start_sequence.size();
     sequence.insert(sequence.end(), text_tokens.begin(), text_tokens.end());
     sequence.push_back(m.tokenizer.eot);
-    const TeacherForcedPass pass = teacher_forced_pass(m, encoder_output, sequence, false);
+    const TeacherForcedPass pass = teacher_forced_pass(m, start_decoding(m, encoder_output), sequence, false);
     ForcedScore score;
     double sum = 0;
     for (std::size_t t = 0; t < text_tokens.size(); ++t) {

@@ -13,6 +13,7 @@
 
 #include "asr/engine_only.h"
 #include "asr/model.h"
+#include "asr/transformer.h"
 #include "asr/vad.h"
 
 namespace hakowake::asr {
@@ -30,8 +31,9 @@ struct TeacherForcedPass {
     int heads = 0;
 };
 
-TeacherForcedPass teacher_forced_pass(const Model& model, std::span<const float> encoder_output,
-                                      std::span<const int> tokens, bool with_attention = true);
+// `window`: a state prepared for the window's audio (start_decoding), consumed by the pass.
+TeacherForcedPass teacher_forced_pass(const Model& model, DecoderState window, std::span<const int> tokens,
+                                      bool with_attention = true);
 
 struct TimedWord {
     std::string word;  // UTF-8; after punctuation merging it may be empty (then it is no word)
@@ -47,7 +49,7 @@ struct TimedWord {
 // `num_frames` is the feature frames of the window's audio (the attention is read over
 // num_frames / 2 encoder positions). Japanese (and the other languages without spaces) are split
 // where the tokens end whole characters, the others at spaces.
-std::vector<TimedWord> find_alignment(const Model& model, std::span<const float> encoder_output,
+std::vector<TimedWord> find_alignment(const Model& model, DecoderState window,
                                       std::span<const int> start_sequence, std::span<const int> text_tokens,
                                       std::int64_t num_frames, const std::string& language = "ja",
                                       int median_filter_width = 7);
@@ -71,7 +73,7 @@ struct Punctuation {
 // start, seconds) and adjusts the first and last word of each segment (and the segment's own
 // start and end) as the reference does. `last_speech_timestamp` is the end of the speech before
 // this window (0 at the start); the new one is returned. Times are rounded to 0.01 s.
-double add_word_timestamps(const Model& model, std::span<const float> encoder_output,
+double add_word_timestamps(const Model& model, DecoderState window,
                            std::span<const int> start_sequence, std::vector<AlignedSegment>& segments,
                            double time_offset, std::int64_t num_frames, double last_speech_timestamp,
                            const std::string& language = "ja", const Punctuation& punctuation = {});

@@ -150,6 +150,32 @@ DecoderState start_decoding(const Model& m, std::span<const float> encoder_outpu
     return s;
 }
 
+DecoderState start_decoding(const Model& m, const BatchDecoderState& batch, int item) {
+    if (item < 0 || item >= batch.items) throw std::out_of_range("start_decoding: no such window in the batch");
+    const std::int64_t d = m.d_model, t = m.audio_ctx, heads = m.decoder_heads, dh = d / heads;
+    DecoderState s;
+    s.audio = static_cast<int>(t);
+    const std::size_t layers = m.decoder_layers.size();
+    s.self_kv.resize(layers);
+    s.cross_k.resize(layers);
+    s.cross_v.resize(layers);
+    auto restore = [&](const std::vector<std::int8_t>& q, const std::vector<float>& scale, std::vector<float>& out) {
+        out.resize(static_cast<std::size_t>(t * d));
+        const std::int8_t* src = q.data() + item * t * d;
+        const float* row_scale = scale.data() + item * heads * t;
+        m.pool->parallel_ranges(heads * t, 64, [&](std::int64_t r0, std::int64_t r1) {
+            for (std::int64_t r = r0; r < r1; ++r)
+                for (std::int64_t c = 0; c < dh; ++c)
+                    out[static_cast<std::size_t>(r * dh + c)] = static_cast<float>(src[r * dh + c]) * row_scale[r];
+        });
+    };
+    for (std::size_t i = 0; i < layers; ++i) {
+        restore(batch.cross_k[i], batch.cross_k_scale[i], s.cross_k[i]);
+        restore(batch.cross_v[i], batch.cross_v_scale[i], s.cross_v[i]);
+    }
+    return s;
+}
+
 namespace {
 
 // decode_tokens, and with `lengths` the continuations of decode_continuations after `shared` tokens

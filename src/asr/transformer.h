@@ -85,6 +85,11 @@ struct BatchDecoderState {
 void start_batch_decoding(const Model& model, std::span<const float> encoder_outputs, int items, int capacity,
                           BatchDecoderState& state);
 
+// A single sequence's state over the keys and values of window `item` of a batch, brought back
+// from 8 bits to floats: a second pass over that window (its word times) then needs no product of
+// the encoder output of its own.
+DecoderState start_decoding(const Model& model, const BatchDecoderState& batch, int item);
+
 // Feeds `n` tokens to each sequence listed in `items` (tokens: items.size() groups of n) and
 // writes their final hidden states, normalised for the projection, to `out` (items.size() * n
 // rows of d_model, in the order of `tokens`).

@@ -374,17 +374,20 @@ bool BatchedState::retry_loops(std::vector<WindowDecodingResult>& results, int c
         if (results[i].loop_cut) looping.push_back(i);
     loop_guard_fired += static_cast<int>(looping.size());
     std::vector<float> retry_encoded;
+    // The retries decode in a state of their own: the batch's keeps every window's keys and
+    // values for the word times.
+    BatchDecoderState retry;
     for (const float temperature : options.fallback_temperatures) {
         if (looping.empty()) break;
         retry_encoded.resize(looping.size() * block);
         for (std::size_t j = 0; j < looping.size(); ++j)
             std::copy_n(encoded.begin() + static_cast<std::ptrdiff_t>(looping[j] * block), block,
                         retry_encoded.begin() + static_cast<std::ptrdiff_t>(j * block));
-        start_batch_decoding(m, retry_encoded, static_cast<int>(looping.size()), capacity, decoder);
+        start_batch_decoding(m, retry_encoded, static_cast<int>(looping.size()), capacity, retry);
         WindowDecodingOptions o = decoding;
         o.temperature = temperature;
         o.seed = static_cast<std::uint32_t>(next_chunk);
-        auto retried = greedy_decode_batch(m, decoder, prompt, o);
+        auto retried = greedy_decode_batch(m, retry, prompt, o);
         if (retried.empty()) return false;
         std::vector<std::size_t> still;
         for (std::size_t j = 0; j < looping.size(); ++j) {
@@ -495,11 +498,9 @@ void BatchedState::produce() {
             const double time_offset = static_cast<double>(static_cast<std::int64_t>(offset * 100)) / 100;
             const auto num_frames = static_cast<std::int64_t>(std::ceil(duration) * 100);
             const StageTimer timer(Stage::alignment);
-            last_speech_timestamp = add_word_timestamps(
-                m,
-                std::span<const float>(encoded).subspan(static_cast<std::size_t>(i * t * d),
-                                                        static_cast<std::size_t>(t * d)),
-                sot_sequence, pieces, time_offset, num_frames, last_speech_timestamp, options.language);
+            last_speech_timestamp =
+                add_word_timestamps(m, start_decoding(m, decoder, i), sot_sequence, pieces, time_offset, num_frames,
+                                    last_speech_timestamp, options.language);
         }
         restore_speech_timestamps(pieces, *time_map);
         std::string text = m.tokenizer.decode(r.tokens);

@@ -149,9 +149,23 @@ protected:
     }
 
     // Our word times for a request, as the reference answered it.
+    // With `from_batch`, over the keys and values of the second window of a batched decoder (in
+    // 8 bits), as the batched recogniser times its words; the first window is silence.
     static std::pair<std::vector<AlignedSegment>, double> align_ours(const Model& m, const nlohmann::json& request,
-                                                                     const nlohmann::json& answer) {
+                                                                     const nlohmann::json& answer,
+                                                                     bool from_batch = false) {
         const Window w = encode_window(m, samples_);
+        DecoderState window;
+        if (from_batch) {
+            std::vector<float> both = encode_window(m, std::vector<float>(samples_.size(), 0.0f)).encoded;
+            both.insert(both.end(), w.encoded.begin(), w.encoded.end());
+            BatchDecoderState batch;
+            start_batch_decoding(m, both, 2, 8, batch);
+            EXPECT_THROW(start_decoding(m, batch, 2), std::out_of_range);
+            window = start_decoding(m, batch, 1);
+        } else {
+            window = start_decoding(m, w.encoded);
+        }
         std::vector<AlignedSegment> segments;
         if (request.contains("segments")) {
             for (const auto& g : request["segments"])
@@ -160,7 +174,7 @@ protected:
             segments.push_back({0.0, static_cast<double>(samples_.size()) / kRate, answer["tokens"], {}});
         }
         const double last =
-            add_word_timestamps(m, w.encoded, sot_sequence(m), segments, request.value("seek", 0) / 100.0, w.frames,
+            add_word_timestamps(m, std::move(window), sot_sequence(m), segments, request.value("seek", 0) / 100.0, w.frames,
                                 request.value("last_speech_timestamp", 0.0));
         return {std::move(segments), last};
     }
@@ -176,7 +190,8 @@ protected:
 };
 
 // The spoken text and what the recogniser heard, aligned by both sides in both compute types:
-// the same words, times within 0.05 s at the median (float32: 0.02 s), the same probabilities.
+// the same words, times within 0.05 s at the median (float32: 0.02 s), the same probabilities;
+// in 8 bits also over a batched decoder's keys and values.
 TEST_F(Alignment, WordTimesAgreeWithTheReference) {
     ASSERT_LT(samples_.size(), 30u * kRate);
 
@@ -184,8 +199,11 @@ TEST_F(Alignment, WordTimesAgreeWithTheReference) {
         const char* compute_type;
         std::shared_ptr<WhisperModel> model;
         double median_limit;
+        double probability_limit;  // the largest difference of a word's probability
+        bool from_batch = false;   // the keys and values rounded to 8 bits as well
     };
-    for (const Case& c : {Case{"int8", int8_, 0.05}, Case{"float32", float32_, 0.02}}) {
+    for (const Case& c : {Case{"int8", int8_, 0.05, 0.1}, Case{"int8", int8_, 0.05, 0.12, true},
+                          Case{"float32", float32_, 0.02, 2e-3}}) {
         const Model& m = internals(*c.model);
         const auto& ref = reference_words(c.compute_type);
         ASSERT_EQ(ref.size(), requests().size());
@@ -194,7 +212,7 @@ TEST_F(Alignment, WordTimesAgreeWithTheReference) {
         ASSERT_EQ(ref[3]["tokens"].size(), ref[1]["tokens"].size() + 1);
         std::vector<double> start_diffs, end_diffs;
         for (std::size_t k = 0; k < ref.size(); ++k) {
-            const auto [ours, last] = align_ours(m, requests()[k], ref[k]);
+            const auto [ours, last] = align_ours(m, requests()[k], ref[k], c.from_batch);
             const auto& theirs = ref[k]["segments"];
             ASSERT_EQ(ours.size(), theirs.size());
             double max_probability_diff = 0;
@@ -215,7 +233,7 @@ TEST_F(Alignment, WordTimesAgreeWithTheReference) {
                 EXPECT_NEAR(ours[g].end, theirs[g]["end"].get<double>(), c.median_limit * 2) << "segment " << g;
             }
             EXPECT_NEAR(last, ref[k]["last_speech_timestamp"].get<double>(), c.median_limit * 2);
-            EXPECT_LE(max_probability_diff, c.compute_type == std::string("int8") ? 0.1 : 2e-3) << c.compute_type;
+            EXPECT_LE(max_probability_diff, c.probability_limit) << c.compute_type;
             std::cout << c.compute_type << " request " << k << ": " << ours.size() << " segments, " << word_count
                       << " words, largest probability difference " << max_probability_diff << "\n";
         }
@@ -427,15 +445,15 @@ TEST_F(Alignment, EmptyOrTooShortGivesNoWords) {
     const Model& m = internals(*int8_);
     const Window w =
         encode_window(m, std::vector<float>(samples_.begin(), samples_.begin() + std::ptrdiff_t{3} * kRate));
-    EXPECT_TRUE(find_alignment(m, w.encoded, sot_sequence(m), {}, w.frames).empty());
+    EXPECT_TRUE(find_alignment(m, start_decoding(m, w.encoded), sot_sequence(m), {}, w.frames).empty());
     std::vector<int> some;
     for (int id = 0; id < m.tokenizer.eot && some.empty(); ++id)
         if (m.tokenizer.piece_bytes(id) == "第") some.push_back(id);
     ASSERT_EQ(some.size(), 1u);
-    EXPECT_TRUE(find_alignment(m, w.encoded, sot_sequence(m), some, 1).empty());
-    EXPECT_EQ(find_alignment(m, w.encoded, sot_sequence(m), some, w.frames).size(), 1u);
+    EXPECT_TRUE(find_alignment(m, start_decoding(m, w.encoded), sot_sequence(m), some, 1).empty());
+    EXPECT_EQ(find_alignment(m, start_decoding(m, w.encoded), sot_sequence(m), some, w.frames).size(), 1u);
     std::vector<AlignedSegment> none;
-    EXPECT_EQ(add_word_timestamps(m, w.encoded, sot_sequence(m), none, 0, w.frames, 1.5), 1.5);
+    EXPECT_EQ(add_word_timestamps(m, start_decoding(m, w.encoded), sot_sequence(m), none, 0, w.frames, 1.5), 1.5);
     EXPECT_THROW(score_audio(m, std::vector<float>(std::size_t{31} * kRate, 0.0f), sot_sequence(m), some),
                  std::invalid_argument);
 }
