@@ -526,8 +526,24 @@ std::vector<ForcedScore> forced_scores(const Model& m, std::span<const float> en
     if (prefix.size() + longest + 1 > static_cast<std::size_t>(m.text_ctx))
         throw std::length_error("forced_scores: the sequence exceeds the decoder's context");
 
+    // The tokens every candidate begins with (the words heard before a marker, its first
+    // character) join the start sequence: their rows go through the decoder and onto the vocabulary
+    // once, not once per candidate. Each candidate keeps a token of its own.
+    std::size_t common = 0;
+    if (candidates.size() > 1) {
+        std::size_t shortest = longest;
+        for (const auto& c : candidates) shortest = std::min(shortest, c.size());
+        auto shared = [&](std::size_t i) {
+            return std::all_of(candidates.begin(), candidates.end(),
+                               [&](const std::vector<int>& c) { return c[i] == candidates[0][i]; });
+        };
+        while (common + 1 < shortest && shared(common)) ++common;
+        prefix.insert(prefix.end(), candidates[0].begin(), candidates[0].begin() + static_cast<std::ptrdiff_t>(common));
+    }
+
     DecoderState state = start_decoding(m, encoder_output);
     std::vector<float> prefix_last;  // the start sequence's last hidden row, which predicts each first token
+    std::vector<float> common_log_probs;
     auto text_log_prob = [&](const float* row, float norm, int token) {
         return token < tok.eot ? row[token] - norm : -std::numeric_limits<float>::infinity();
     };
@@ -546,7 +562,7 @@ std::vector<ForcedScore> forced_scores(const Model& m, std::span<const float> en
         std::vector<int> lengths;
         std::vector<std::size_t> members;
         for (; next < candidates.size(); ++next) {
-            const std::vector<int>& c = candidates[next];
+            const std::span<const int> c = std::span<const int>(candidates[next]).subspan(common);
             const std::size_t fed = c.empty() ? 0 : c.size() - 1;
             const std::size_t rows = tokens.size() - (first_group ? prefix.size() : 0);
             if (!members.empty() &&
@@ -562,8 +578,11 @@ std::vector<ForcedScore> forced_scores(const Model& m, std::span<const float> en
             // Without candidates the start sequence alone goes through.
             if (lengths.empty()) lengths.push_back(0);
             hidden = decode_continuations(m, state, tokens, lengths, static_cast<int>(prefix.size()));
-            hidden.erase(hidden.begin(), hidden.begin() + static_cast<std::ptrdiff_t>((prefix.size() - 1) * m.d_model));
-            prefix_last.assign(hidden.begin(), hidden.begin() + m.d_model);
+            // Kept: the rows that predict the shared tokens, then the start sequence's last.
+            hidden.erase(hidden.begin(),
+                         hidden.begin() + static_cast<std::ptrdiff_t>((prefix.size() - 1 - common) * m.d_model));
+            prefix_last.assign(hidden.begin() + static_cast<std::ptrdiff_t>(common * m.d_model),
+                               hidden.begin() + static_cast<std::ptrdiff_t>((common + 1) * m.d_model));
         } else {
             hidden = prefix_last;
             if (!tokens.empty()) {
@@ -573,20 +592,27 @@ std::vector<ForcedScore> forced_scores(const Model& m, std::span<const float> en
         }
         const std::vector<float> logits =
             project(m, hidden.data(), static_cast<std::int64_t>(hidden.size()) / m.d_model);
-        const float first_norm = log_sum_exp(logits.data(), tok.eot);
-        std::size_t row = 1;
+        const std::size_t first_row = first_group ? common : 0;  // the start sequence's last
+        for (std::size_t i = 0; first_group && i < common; ++i) {
+            const float* r = logits.data() + i * static_cast<std::size_t>(m.vocab);
+            common_log_probs.push_back(text_log_prob(r, log_sum_exp(r, tok.eot), candidates[0][i]));
+        }
+        const float* first = logits.data() + first_row * static_cast<std::size_t>(m.vocab);
+        const float first_norm = log_sum_exp(first, tok.eot);
+        std::size_t row = first_row + 1;
         for (const std::size_t k : members) {
-            const std::vector<int>& c = candidates[k];
+            const std::span<const int> c = std::span<const int>(candidates[k]).subspan(common);
             ForcedScore& score = out[k];
-            if (!c.empty()) score.log_probs.push_back(text_log_prob(logits.data(), first_norm, c[0]));
+            score.log_probs = common_log_probs;
+            if (!c.empty()) score.log_probs.push_back(text_log_prob(first, first_norm, c[0]));
             for (std::size_t i = 1; i < c.size(); ++i, ++row) {
                 const float* r = logits.data() + row * static_cast<std::size_t>(m.vocab);
                 score.log_probs.push_back(text_log_prob(r, log_sum_exp(r, tok.eot), c[i]));
             }
             double sum = 0;
             for (float lp : score.log_probs) sum += lp;
-            score.mean_log_prob =
-                c.empty() ? std::numeric_limits<double>::quiet_NaN() : sum / static_cast<double>(c.size());
+            score.mean_log_prob = candidates[k].empty() ? std::numeric_limits<double>::quiet_NaN()
+                                                        : sum / static_cast<double>(candidates[k].size());
         }
     } while (next < candidates.size());
     return out;

@@ -427,6 +427,30 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
                         << c.compute_type << " " << i << " token " << k;
                 EXPECT_EQ(std::isnan(grouped[i].mean_log_prob), many[i].empty());
             }
+            // Candidates that begin alike (the words heard before a marker), in several groups: the
+            // tokens they share go through once, and each is scored as on its own. Checked in
+            // float32, where only the summation order differs: in 8 bits, a product of other rows
+            // before a layer can move one of its rounding steps, whether or not tokens are shared.
+            if (c.absolute <= 0.01) {
+                std::vector<std::vector<int>> alike;
+                for (int round = 0; round < rounds; ++round)
+                    for (const auto& a : all) {
+                        std::vector<int> tokens = all[3];
+                        tokens.insert(tokens.end(), a.begin(), a.end());
+                        alike.push_back(std::move(tokens));
+                    }
+                const auto shared = forced_scores(m, whole.encoded, start, alike);
+                ASSERT_EQ(shared.size(), alike.size());
+                for (std::size_t i = 0; i < all.size(); ++i) {
+                    const ForcedScore alone = forced_score(m, whole.encoded, start, alike[i]);
+                    for (std::size_t r = i; r < alike.size(); r += all.size()) {
+                        ASSERT_EQ(shared[r].log_probs.size(), alike[i].size());
+                        for (std::size_t k = 0; k < alike[i].size(); ++k)
+                            EXPECT_NEAR(shared[r].log_probs[k], alone.log_probs[k], 1e-4) << "alike " << r << " token " << k;
+                        EXPECT_NEAR(shared[r].mean_log_prob, alone.mean_log_prob, 1e-4) << "alike " << r;
+                    }
+                }
+            }
             // A window cut to the audio and a second of silence: the spoken heading still ahead.
             const auto cut =
                 score_audio(m, audio, sot_sequence(m), all, prompted ? prompt_tokens : std::vector<int>{}, true);
