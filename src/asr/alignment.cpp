@@ -296,9 +296,9 @@ void merge_punctuations(std::vector<TimedWord>& a, std::string_view prepended, s
 
 }  // namespace detail
 
-std::vector<TimedWord> find_alignment(const Model& m, DecoderState window,
-                                      std::span<const int> start_sequence, std::span<const int> text_tokens,
-                                      std::int64_t num_frames, const std::string& language, int median_filter_width) {
+std::vector<TimedWord> find_alignment(const Model& m, DecoderState window, std::span<const int> start_sequence,
+                                      std::span<const int> text_tokens, std::int64_t num_frames,
+                                      const std::string& language, int median_filter_width) {
     const Tokenizer& tok = m.tokenizer;
     std::vector<int> sequence(start_sequence.begin(), start_sequence.end());
     sequence.push_back(tok.no_timestamps);

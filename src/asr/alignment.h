@@ -49,10 +49,9 @@ struct TimedWord {
 // `num_frames` is the feature frames of the window's audio (the attention is read over
 // num_frames / 2 encoder positions). Japanese (and the other languages without spaces) are split
 // where the tokens end whole characters, the others at spaces.
-std::vector<TimedWord> find_alignment(const Model& model, DecoderState window,
-                                      std::span<const int> start_sequence, std::span<const int> text_tokens,
-                                      std::int64_t num_frames, const std::string& language = "ja",
-                                      int median_filter_width = 7);
+std::vector<TimedWord> find_alignment(const Model& model, DecoderState window, std::span<const int> start_sequence,
+                                      std::span<const int> text_tokens, std::int64_t num_frames,
+                                      const std::string& language = "ja", int median_filter_width = 7);
 
 // A piece of one window's text with its times (seconds of the recording, or of the audio the
 // window was cut from), as the recogniser produced it.
@@ -73,10 +72,10 @@ struct Punctuation {
 // start, seconds) and adjusts the first and last word of each segment (and the segment's own
 // start and end) as the reference does. `last_speech_timestamp` is the end of the speech before
 // this window (0 at the start); the new one is returned. Times are rounded to 0.01 s.
-double add_word_timestamps(const Model& model, DecoderState window,
-                           std::span<const int> start_sequence, std::vector<AlignedSegment>& segments,
-                           double time_offset, std::int64_t num_frames, double last_speech_timestamp,
-                           const std::string& language = "ja", const Punctuation& punctuation = {});
+double add_word_timestamps(const Model& model, DecoderState window, std::span<const int> start_sequence,
+                           std::vector<AlignedSegment>& segments, double time_offset, std::int64_t num_frames,
+                           double last_speech_timestamp, const std::string& language = "ja",
+                           const Punctuation& punctuation = {});
 
 // Times of segments and words on the speech-only time line (chunks of speech laid end to end) back
 // to the recording: each word by the span that holds its middle, so that its start and end move

@@ -174,8 +174,8 @@ protected:
             segments.push_back({0.0, static_cast<double>(samples_.size()) / kRate, answer["tokens"], {}});
         }
         const double last =
-            add_word_timestamps(m, std::move(window), sot_sequence(m), segments, request.value("seek", 0) / 100.0, w.frames,
-                                request.value("last_speech_timestamp", 0.0));
+            add_word_timestamps(m, std::move(window), sot_sequence(m), segments, request.value("seek", 0) / 100.0,
+                                w.frames, request.value("last_speech_timestamp", 0.0));
         return {std::move(segments), last};
     }
 
@@ -446,7 +446,8 @@ TEST_F(Alignment, ForcedScoresAgreeWithTheReference) {
                     for (std::size_t r = i; r < alike.size(); r += all.size()) {
                         ASSERT_EQ(shared[r].log_probs.size(), alike[i].size());
                         for (std::size_t k = 0; k < alike[i].size(); ++k)
-                            EXPECT_NEAR(shared[r].log_probs[k], alone.log_probs[k], 1e-4) << "alike " << r << " token " << k;
+                            EXPECT_NEAR(shared[r].log_probs[k], alone.log_probs[k], 1e-4)
+                                << "alike " << r << " token " << k;
                         EXPECT_NEAR(shared[r].mean_log_prob, alone.mean_log_prob, 1e-4) << "alike " << r;
                     }
                 }
