@@ -123,17 +123,28 @@ std::vector<float> encode(const Model& m, std::span<const float> mel, const std:
     return x;
 }
 
+namespace {
+
+// A state for `audio` rows of encoder output with every layer's caches present and empty.
+DecoderState empty_state(const Model& m, std::int64_t audio) {
+    DecoderState s;
+    s.audio = static_cast<int>(audio);
+    const std::size_t layers = m.decoder_layers.size();
+    s.self_kv.resize(layers);
+    s.cross_k.resize(layers);
+    s.cross_v.resize(layers);
+    return s;
+}
+
+}  // namespace
+
 DecoderState start_decoding(const Model& m, std::span<const float> encoder_output) {
     const std::int64_t d = m.d_model, t = static_cast<std::int64_t>(encoder_output.size()) / d;
     if (static_cast<std::int64_t>(encoder_output.size()) != t * d || t < 1 || t > m.audio_ctx)
         throw std::invalid_argument("start_decoding: the encoder output has the wrong size");
     const std::int64_t heads = m.decoder_heads, dh = d / heads;
-    DecoderState s;
-    s.audio = static_cast<int>(t);
+    DecoderState s = empty_state(m, t);
     const std::size_t layers = m.decoder_layers.size();
-    s.self_kv.resize(layers);
-    s.cross_k.resize(layers);
-    s.cross_v.resize(layers);
     std::vector<float> kv(static_cast<std::size_t>(t * 2 * d));
     for (std::size_t i = 0; i < layers; ++i) {
         m.decoder_layers[i].cross_kv.forward(encoder_output.data(), t, kv.data(), *m.pool);
@@ -153,12 +164,7 @@ DecoderState start_decoding(const Model& m, std::span<const float> encoder_outpu
 DecoderState start_decoding(const Model& m, const BatchDecoderState& batch, int item) {
     if (item < 0 || item >= batch.items) throw std::out_of_range("start_decoding: no such window in the batch");
     const std::int64_t d = m.d_model, t = m.audio_ctx, heads = m.decoder_heads, dh = d / heads;
-    DecoderState s;
-    s.audio = static_cast<int>(t);
-    const std::size_t layers = m.decoder_layers.size();
-    s.self_kv.resize(layers);
-    s.cross_k.resize(layers);
-    s.cross_v.resize(layers);
+    DecoderState s = empty_state(m, t);
     auto restore = [&](const std::vector<std::int8_t>& q, const std::vector<float>& scale, std::vector<float>& out) {
         out.resize(static_cast<std::size_t>(t * d));
         const std::int8_t* src = q.data() + item * t * d;
@@ -169,7 +175,7 @@ DecoderState start_decoding(const Model& m, const BatchDecoderState& batch, int 
                     out[static_cast<std::size_t>(r * dh + c)] = static_cast<float>(src[r * dh + c]) * row_scale[r];
         });
     };
-    for (std::size_t i = 0; i < layers; ++i) {
+    for (std::size_t i = 0; i < m.decoder_layers.size(); ++i) {
         restore(batch.cross_k[i], batch.cross_k_scale[i], s.cross_k[i]);
         restore(batch.cross_v[i], batch.cross_v_scale[i], s.cross_v[i]);
     }
