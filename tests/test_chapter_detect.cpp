@@ -317,6 +317,60 @@ TEST(DetectChapterBoundaries, DeduplicationTable) {
     }
 }
 
+// A chapter named in mid-sentence, or a similar word heard as a marker, shortly before the heading
+// with the same number: the heading said on its own after a pause is kept, and the repeat window goes
+// on from it. Without word times, or without a heading said on its own, the first is kept.
+TEST(DetectChapterBoundaries, AMentionGivesWayToTheSameHeadingSaidOnItsOwn) {
+    // Each segment's words are 0.2 s long; a segment's first word follows the one before after the
+    // silence between them.
+    struct Case {
+        const char* name;
+        std::vector<TranscriptSegment> segments;
+        std::vector<ChapterMarker> expected;
+    };
+    const std::vector<Case> cases = {
+        {"mention without a pause, then the heading",
+         {word_segment(10.0, "この物語の第三章である", {{"この物語の", 10.0}, {"第三章", 10.6}, {"である", 11.0}}),
+          word_segment(17.0, "第三章。", {{"第三章。", 17.0}})},
+         {{17.0, 3}}},
+        {"mention run on by a particle after a pause, then the heading",
+         {word_segment(10.0, "第三章で述べたように", {{"第三章", 10.0}, {"で述べたように", 10.3}}),
+          word_segment(25.0, "第三章。", {{"第三章。", 25.0}})},
+         {{25.0, 3}}},
+        {"other speech before the marker in its word",
+         {word_segment(10.0, "は第三章", {{"は第三章", 10.0}}), word_segment(20.0, "第三章", {{"第三章", 20.0}})},
+         {{20.0, 3}}},
+        {"the heading first, the mention after it",
+         {word_segment(10.0, "第三章。", {{"第三章。", 10.0}}),
+          word_segment(14.0, "第三章で述べたように", {{"第三章", 14.0}, {"で述べたように", 14.3}})},
+         {{10.0, 3}}},
+        {"both said on their own",
+         {word_segment(10.0, "第三章。", {{"第三章。", 10.0}}), word_segment(20.0, "第三章。", {{"第三章。", 20.0}})},
+         {{10.0, 3}}},
+        {"the second marker only 0.5 s after speech",
+         {word_segment(10.0, "その第三章", {{"その", 10.0}, {"第三章", 10.3}}),
+          word_segment(11.0, "第三章", {{"第三章", 11.0}})},
+         {{10.3, 3}}},
+        {"no word times", {text_segment(10.0, "その第三章の話"), text_segment(20.0, "第三章")}, {{10.0, 3}}},
+        {"the window goes on from the heading",
+         {word_segment(10.0, "その第三章の話", {{"その", 10.0}, {"第三章", 10.3}, {"の話", 10.7}}),
+          word_segment(20.0, "第三章", {{"第三章", 20.0}}), word_segment(45.0, "第三章", {{"第三章", 45.0}}),
+          word_segment(51.0, "第三章", {{"第三章", 51.0}})},
+         {{20.0, 3}, {51.0, 3}}},
+        {"another number between them",
+         {word_segment(10.0, "その第三章の話", {{"その", 10.0}, {"第三章", 10.3}, {"の話", 10.7}}),
+          word_segment(15.0, "第二章", {{"第二章", 15.0}}), word_segment(20.0, "第三章", {{"第三章", 20.0}})},
+         {{10.3, 3}, {15.0, 2}, {20.0, 3}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(detect_chapter_boundaries(c.segments), c.expected) << c.name;
+    // A fixed phrase keeps the first: said again within the window, it may open a short chapter.
+    const ChapterPattern fixed = build_chapter_pattern(u("次の章"));
+    EXPECT_EQ(detect_chapter_boundaries({word_segment(10.0, "その次の章で", {{"その", 10.0}, {"次の章で", 10.3}}),
+                                         word_segment(20.0, "次の章", {{"次の章", 20.0}})},
+                                        fixed),
+              (std::vector<ChapterMarker>{{10.3, 1}}));
+}
+
 TEST(DetectChapterBoundaries, SameTimeKeepsOrderOfFinding) {
     // Two different numbers at one time, in the order spoken; a third at the same time repeats the first.
     const std::vector<ChapterMarker> expected = {{100.0, 2}, {100.0, 1}};

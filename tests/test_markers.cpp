@@ -116,10 +116,10 @@ TEST(MarkerOrder, AReferenceInMidSentenceIsDetectedAndNamed) {
     EXPECT_TRUE(warnings[1].contains("「第二章」")) << warnings[1].toStdString();
 }
 
-// 「第三者」 heard as 「第三章」 in mid-sentence a few seconds before the heading 第三章: the detection
-// keeps the first and drops the heading as its repeat, so the warning names the first, with where the
-// heading was said. A number said on its own later than the repeat window is a chapter of its own.
-TEST(MarkerOrder, AMarkerInMidSentenceBeforeTheSameHeadingIsNamed) {
+// 「第三者」 heard as 「第三章」 in mid-sentence a few seconds before the heading 第三章: the chapter
+// starts at the heading, and no warning names the words before it. A number said on its own later
+// than the repeat window is a chapter of its own, its mention in mid-sentence too.
+TEST(MarkerOrder, AMarkerInMidSentenceBeforeTheSameHeadingGivesWayToIt) {
     Transcript t;
     t.segments.push_back({0.5, 2.0, "第二章。", {word(0.5, "第二章。")}});
     t.segments.push_back(
@@ -130,13 +130,28 @@ TEST(MarkerOrder, AMarkerInMidSentenceBeforeTheSameHeadingIsNamed) {
         {70.0, 73.0, "その第五章の話", {word(70.0, "その"), word(70.4, "第五章"), word(70.8, "の話")}});
     t.segments.push_back({110.0, 111.0, "第五章。", {word(110.0, "第五章。")}});
     EXPECT_EQ(detect_chapter_boundaries(t.segments),
-              (std::vector<ChapterMarker>{{0.5, 2}, {20.6, 3}, {60.0, 4}, {70.4, 5}, {110.0, 5}}));
+              (std::vector<ChapterMarker>{{0.5, 2}, {27.0, 3}, {60.0, 4}, {70.4, 5}, {110.0, 5}}));
+    EXPECT_TRUE(markers_named_in_warnings(t.segments, DEFAULT_PATTERN).empty());
+    EXPECT_TRUE(marker_order_warnings(t.segments, DEFAULT_PATTERN).isEmpty());
+}
+
+// Another number heard between a mention in mid-sentence and the same number said on its own keeps
+// both as chapters: the warning names the mention, and where the number was said on its own.
+TEST(MarkerOrder, AMentionKeptBeforeTheSameHeadingIsNamed) {
+    Transcript t;
+    t.segments.push_back({0.5, 2.0, "第二章。", {word(0.5, "第二章。")}});
+    t.segments.push_back(
+        {20.0, 24.0, "この物語の第三章である", {word(20.0, "この物語の"), word(20.6, "第三章"), word(21.0, "である")}});
+    t.segments.push_back({24.0, 25.0, "第二章。", {word(24.0, "第二章。")}});
+    t.segments.push_back({27.0, 28.0, "第三章。", {word(27.0, "第三章。")}});
+    EXPECT_EQ(detect_chapter_boundaries(t.segments),
+              (std::vector<ChapterMarker>{{0.5, 2}, {20.6, 3}, {24.0, 2}, {27.0, 3}}));
     EXPECT_EQ(markers_named_in_warnings(t.segments, DEFAULT_PATTERN), (std::vector<ChapterMarker>{{20.6, 3}}));
-    EXPECT_TRUE(out_of_order_markers(t.segments, DEFAULT_PATTERN).empty());
     const QStringList warnings = marker_order_warnings(t.segments, DEFAULT_PATTERN);
     ASSERT_EQ(warnings.size(), 1) << warnings.join("\n").toStdString();
     EXPECT_TRUE(warnings[0].contains("20秒の「第三章」(3章)")) << warnings[0].toStdString();
-    EXPECT_TRUE(warnings[0].contains("27秒に同じ章番号が単独で聞こえました")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains("27秒にも同じ章番号が単独で聞こえました")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains("両方で区切っています")) << warnings[0].toStdString();
 }
 
 // A marker whose first part the word alignment stretched into the pause before it is moved to where

@@ -2,6 +2,8 @@
 
 #include <QMap>
 #include <algorithm>
+#include <iterator>
+#include <limits>
 
 #include "core/errors.h"
 
@@ -80,6 +82,9 @@ struct Detection {
     double time = 0.0;
     std::optional<ChapterNumber> number;
     QString text;
+    // Whether the words show it said on its own (after a pause, first in its word, no particle
+    // after it); unknown for a marker found in a segment's text.
+    std::optional<bool> on_its_own;
 };
 
 }  // namespace
@@ -146,6 +151,16 @@ std::optional<ChapterNumber> kanji_to_int(const QString& s) {
 
 QString normalize_text(const QString& text) { return text.normalized(QString::NormalizationForm_KC); }
 
+bool particle_follows(const QString& text, qsizetype at) {
+    while (at < text.size() && text.at(at).isSpace()) ++at;
+    static const QStringList particles = {QStringLiteral("で"),   QStringLiteral("に"),   QStringLiteral("を"),
+                                          QStringLiteral("の"),   QStringLiteral("は"),   QStringLiteral("が"),
+                                          QStringLiteral("も"),   QStringLiteral("と"),   QStringLiteral("へ"),
+                                          QStringLiteral("から"), QStringLiteral("まで"), QStringLiteral("より")};
+    const QStringView rest = QStringView(text).mid(at);
+    return std::any_of(particles.begin(), particles.end(), [rest](const QString& p) { return rest.startsWith(p); });
+}
+
 std::vector<std::optional<ChapterNumber>> find_chapter_matches(const QString& text, const ChapterPattern& pattern) {
     std::vector<std::optional<ChapterNumber>> found;
     auto it = pattern.regex.globalMatch(normalize_text(text));
@@ -158,18 +173,24 @@ std::vector<std::optional<ChapterNumber>> find_chapter_matches(const QString& te
 
 namespace {
 
-// The markers spoken within one segment's words, with the words matched.
-std::vector<Detection> word_detections(const std::vector<TranscriptWord>& words, const ChapterPattern& pattern) {
+// The markers spoken within one segment's words, with the words matched. `spoken_until` is where
+// the speech before these words ended (minus infinity at the start); it is moved on past them.
+std::vector<Detection> word_detections(const std::vector<TranscriptWord>& words, const ChapterPattern& pattern,
+                                       double& spoken_until) {
     struct WordRange {
         qsizetype end;  // the range begins where the previous one ends
         double start_time;
+        double silence_before;  // since the speech before it; words without speech have none
     };
     std::vector<WordRange> ranges;
     ranges.reserve(words.size());
     QString joined;
     for (const TranscriptWord& w : words) {
-        joined += normalize_text(w.text);
-        ranges.push_back({joined.size(), w.start});
+        const QString text = normalize_text(w.text);
+        joined += text;
+        const bool spoken = !text.trimmed().isEmpty();
+        ranges.push_back({joined.size(), w.start, spoken ? w.start - spoken_until : 0.0});
+        if (spoken) spoken_until = std::max(spoken_until, w.end);
     }
 
     std::vector<Detection> found;
@@ -183,7 +204,10 @@ std::vector<Detection> word_detections(const std::vector<TranscriptWord>& words,
         const qsizetype first = match.capturedStart(0);
         const auto word =
             std::partition_point(ranges.begin(), ranges.end(), [first](const WordRange& r) { return r.end <= first; });
-        found.push_back({word->start_time, number, match.captured(0)});
+        const qsizetype word_begins = word == ranges.begin() ? 0 : std::prev(word)->end;
+        const bool on_its_own = word->silence_before >= PAUSE_BEFORE_MARKER_SECONDS && word_begins == first &&
+                                !particle_follows(joined, match.capturedEnd(0));
+        found.push_back({word->start_time, number, match.captured(0), on_its_own});
     }
     return found;
 }
@@ -192,7 +216,8 @@ std::vector<Detection> word_detections(const std::vector<TranscriptWord>& words,
 
 std::vector<WordMatch> match_time_from_words(const std::vector<TranscriptWord>& words, const ChapterPattern& pattern) {
     std::vector<WordMatch> found;
-    for (const Detection& d : word_detections(words, pattern)) found.push_back({d.time, d.number});
+    double spoken_until = -std::numeric_limits<double>::infinity();
+    for (const Detection& d : word_detections(words, pattern, spoken_until)) found.push_back({d.time, d.number});
     return found;
 }
 
@@ -202,9 +227,10 @@ namespace {
 std::vector<Detection> detections_of(const std::vector<TranscriptSegment>& whisper_segments,
                                      const ChapterPattern& pattern) {
     std::vector<Detection> detections;
+    double spoken_until = -std::numeric_limits<double>::infinity();
     for (const TranscriptSegment& segment : whisper_segments) {
         if (!segment.words.empty()) {
-            const std::vector<Detection> found = word_detections(segment.words, pattern);
+            const std::vector<Detection> found = word_detections(segment.words, pattern, spoken_until);
             detections.insert(detections.end(), found.begin(), found.end());
         } else {
             auto it = pattern.regex.globalMatch(normalize_text(segment.text));
@@ -212,7 +238,7 @@ std::vector<Detection> detections_of(const std::vector<TranscriptSegment>& whisp
                 const QRegularExpressionMatch match = it.next();
                 std::optional<ChapterNumber> number;
                 if (read_match(match, pattern, number))
-                    detections.push_back({segment.start, number, match.captured(0)});
+                    detections.push_back({segment.start, number, match.captured(0), std::nullopt});
             }
         }
     }
@@ -222,16 +248,20 @@ std::vector<Detection> detections_of(const std::vector<TranscriptSegment>& whisp
 }
 
 // The detections kept; the times of those dropped as repeats go to `dropped`. Compared with the last
-// retained detection only, so a long run of repeats keeps one every 30 s.
+// retained detection only, so a long run of repeats keeps one every 30 s. A numbered marker heard in
+// mid-sentence gives way to its repeat said on its own, which goes on from its own time.
 std::vector<Detection> without_repeats(const std::vector<Detection>& detections, const ChapterPattern& pattern,
                                        std::vector<double>* dropped = nullptr) {
     std::vector<Detection> retained;
     for (const Detection& d : detections) {
         if (!retained.empty()) {
-            const Detection& last = retained.back();
+            Detection& last = retained.back();
             const bool close = d.time - last.time < DEDUPE_WINDOW_SECONDS;
             if (close && (!pattern.has_number || d.number == last.number)) {
-                if (dropped) dropped->push_back(d.time);
+                const bool heading_after_mention =
+                    pattern.has_number && last.on_its_own == false && d.on_its_own == true;
+                if (dropped) dropped->push_back(heading_after_mention ? last.time : d.time);
+                if (heading_after_mention) last = d;
                 continue;
             }
         }

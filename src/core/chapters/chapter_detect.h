@@ -50,6 +50,13 @@ const ChapterTemplate& default_chapter_template();
 
 constexpr double DEDUPE_WINDOW_SECONDS = 30.0;
 
+// Silence before a marker's first word from which the marker counts as said after a pause.
+constexpr double PAUSE_BEFORE_MARKER_SECONDS = 0.7;
+
+// Whether `text` at `at` (after white space) goes on with a particle that runs a marker on into its
+// sentence: 「第三章で述べたように」, 「第二章の終わりに」.
+bool particle_follows(const QString& text, qsizetype at);
+
 // The pattern of ChapterTemplate::from_text(chapter_template), with the same refusals.
 ChapterPattern build_chapter_pattern(const QString& chapter_template);
 
@@ -84,7 +91,11 @@ struct WordMatch {
 std::vector<WordMatch> match_time_from_words(const std::vector<TranscriptWord>& words, const ChapterPattern& pattern);
 
 // All markers of the transcript in time order, repeats within DEDUPE_WINDOW_SECONDS dropped; a
-// fixed-phrase template numbers its markers 1, 2, 3, ...
+// fixed-phrase template numbers its markers 1, 2, 3, ... Of a numbered marker and its repeat, the
+// first is kept, unless the word times show the first in mid-sentence (no pause before it, other
+// speech before it in its word, or a particle right after it) and the repeat said on its own: then
+// the repeat is the heading, and the first (「第三章で述べたように」, or 「第三者」 heard as 「第三章」)
+// gives way to it.
 std::vector<ChapterMarker> detect_chapter_boundaries(const std::vector<TranscriptSegment>& whisper_segments,
                                                      const ChapterPattern& pattern = DEFAULT_PATTERN);
 

@@ -109,17 +109,6 @@ JoinedWords join_words(const std::vector<TranscriptWord>& words) {
     return joined;
 }
 
-// Words that run a marker on into its sentence: 「第三章で述べたように」, 「第二章の終わりに」.
-bool particle_follows(const QString& text, qsizetype at) {
-    while (at < text.size() && text.at(at).isSpace()) ++at;
-    static const QStringList particles = {QStringLiteral("で"),   QStringLiteral("に"),   QStringLiteral("を"),
-                                          QStringLiteral("の"),   QStringLiteral("は"),   QStringLiteral("が"),
-                                          QStringLiteral("も"),   QStringLiteral("と"),   QStringLiteral("へ"),
-                                          QStringLiteral("から"), QStringLiteral("まで"), QStringLiteral("より")};
-    const QStringView rest = QStringView(text).mid(at);
-    return std::any_of(particles.begin(), particles.end(), [rest](const QString& p) { return rest.startsWith(p); });
-}
-
 // One recognised marker and where it stands.
 struct MarkerSpot {
     std::size_t segment = 0;
@@ -863,8 +852,9 @@ struct NamedMarker {
 };
 
 // The markers in mid-sentence that are no heading: those out of order, and those followed within the
-// repeat window by the same number said on its own, which the detection drops as a repeat of them
-// (「第三者」 heard as 「第三章」 a few seconds before the heading).
+// repeat window by the same number said on its own (「第三者」 heard as 「第三章」 a few seconds before
+// the heading). The detection keeps such a marker only when another number was heard between the
+// two; otherwise it gives way to the heading.
 std::vector<NamedMarker> named_markers(const std::vector<TranscriptSegment>& segments, const ChapterPattern& pattern) {
     std::vector<NamedMarker> named;
     if (!pattern.has_number) return named;
@@ -921,9 +911,9 @@ QStringList marker_order_warnings(const std::vector<TranscriptSegment>& segments
         const ChapterMarker& m = named.marker;
         if (named.said_on_its_own)
             warnings << QStringLiteral(
-                            "文の途中に合言葉があります: %1の「%2」(%3章)。%4に同じ章番号が単独で聞こえましたが、"
-                            "先に聞こえたこちらで区切っています。本文中で章に触れただけか、似た言葉の聞き間違いかも"
-                            "しれません。この位置で区切られたファイルを確認してください。")
+                            "文の途中に合言葉があります: %1の「%2」(%3章)。%4にも同じ章番号が単独で聞こえましたが、"
+                            "間に別の章番号が聞こえたため、両方で区切っています。本文中で章に触れただけか、似た言葉の"
+                            "聞き間違いかもしれません。この位置で区切られたファイルを確認してください。")
                             .arg(format_duration(m.time), named.text, QString::number(m.number),
                                  format_duration(*named.said_on_its_own));
         else

@@ -65,9 +65,10 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const ChapterTemplat
 std::vector<ChapterMarker> out_of_order_markers(const std::vector<TranscriptSegment>& segments,
                                                 const ChapterPattern& pattern);
 
-// The markers of out_of_order_markers, and those spoken in mid-sentence that the detection keeps
-// while it drops the same number said on its own within DEDUPE_WINDOW_SECONDS after them as a repeat
-// (「第三者」 heard as 「第三章」 just before the heading 「第三章」): the markers the warnings name.
+// The markers of out_of_order_markers, and those spoken in mid-sentence that the same number said on
+// its own follows within DEDUPE_WINDOW_SECONDS (「第三者」 heard as 「第三章」 just before the heading
+// 「第三章」), which the detection keeps because another number was heard between the two: the
+// markers the warnings name.
 std::vector<ChapterMarker> markers_named_in_warnings(const std::vector<TranscriptSegment>& segments,
                                                      const ChapterPattern& pattern);
 
@@ -118,7 +119,7 @@ void drop_recovered_markers(Transcript& transcript);
 namespace detail {
 
 // Silence between two words from which the next word counts as the start of speech after a pause.
-constexpr double RESUME_PAUSE_SECONDS = 0.7;
+constexpr double RESUME_PAUSE_SECONDS = PAUSE_BEFORE_MARKER_SECONDS;
 // The stretch of speech a candidate marker is scored against.
 constexpr double OPENING_SECONDS = 4.0;
 
