@@ -555,17 +555,73 @@ TEST(MarkerOpenings, TheExpectedNumberHeardWithItsEndingIsTakenWithoutScoring) {
     }
 }
 
+// After 第4章 the heading 第5章 was misheard beyond recognition, and 第6章 heard with its ending.
+// Looked at first, the opening at 10 s might have been 5 or 6, and 8 scored too close to 5 there.
+// Once 6 is put in, 5 is the one number a heading there can have: the opening is looked at again
+// and 5 need only lead the other numbers. With two numbers missing, or another number leading, it
+// is left alone.
+TEST(MarkerOpenings, TheOneNumberMissingBetweenTwoMarkersNeedOnlyLeadTheOthers) {
+    struct Case {
+        QString later;     // heard at 20 s
+        float eighth;      // what 第8章 scores at 10 s, against -1.0 for 第5章
+        int at_ten;        // the number put in at 10 s, 0 for none
+        int looks_at_ten;  // each look begins with a glance at its first seconds
+    };
+    const std::vector<Case> cases = {
+        {"ライン6章、", -1.3f, 5, 2}, {"ライン6章、", -0.8f, 0, 2}, {"ライン7章、", -1.3f, 0, 1}};
+    for (const Case& c : cases) {
+        Transcript t;
+        t.duration = 30;
+        auto sentence = [&t](double start, const QString& first, const QString& rest) {
+            t.segments.push_back(
+                {start, start + 2.0, first + rest, {{start, start + 0.8, first}, {start + 0.8, start + 2.0, rest}}});
+        };
+        sentence(1.0, "第4章、", "朝だった。");
+        sentence(10.0, "ライブ性、", "雨だった。");
+        sentence(13.0, "道は", "濡れていた。");
+        sentence(20.0, c.later, "夜だった。");
+        sentence(23.0, "船は", "着いた。");
+        const QString said_at_twenty = QStringLiteral("第") + c.later.mid(3, 1) + QStringLiteral("章");
+        int looks_at_ten = 0;
+        const MarkerScorer scores = [&](double start, double end, const std::vector<QString>& texts) {
+            const bool ten = start > 9 && start < 10;
+            looks_at_ten += ten && end < 12 ? 1 : 0;
+            std::vector<std::vector<float>> out;
+            out.reserve(texts.size());
+            for (const QString& text : texts) {
+                float value = text.startsWith(QStringLiteral("第")) ? -4.0f : -3.0f;
+                if (ten && text == QStringLiteral("第5章")) value = -1.0f;
+                if (ten && text == QStringLiteral("第8章")) value = c.eighth;
+                if (!ten && text == said_at_twenty) value = -0.5f;
+                out.push_back({value});
+            }
+            return out;
+        };
+        const MarkerRecoveryStats stats = recover_markers(t, default_chapter_template(), scores);
+        const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
+        const auto at = [&found](double time) {
+            const auto m =
+                std::find_if(found.begin(), found.end(), [time](const ChapterMarker& x) { return x.time == time; });
+            return m == found.end() ? 0 : static_cast<int>(m->number);
+        };
+        const std::string trace = c.later.toStdString() + "\n" + stats.trace.join("\n").toStdString();
+        EXPECT_EQ(at(20.0), c.later.mid(3, 1).toInt()) << trace;
+        EXPECT_EQ(at(10.0), c.at_ten) << trace;
+        EXPECT_EQ(looks_at_ten, c.looks_at_ten) << trace;
+    }
+}
+
 // Two books joined: after 第4章 the numbering restarts. The second book's 第2章 was misheard beyond
 // recognition, its 第3章 heard with its ending. Once 第3章 is put in, the opening between 第4章 and
-// it is tried again with the numbers that lead up to 3; had the later heading gone on from 4,
-// nothing is tried again.
+// it is tried again with the numbers that lead up to 3; had the later heading gone on from 4 to 6,
+// it is tried again for 5 alone, and a glance shows no marker there.
 TEST(MarkerOpenings, ABookRestartingShownByALaterMarkerIsLookedForBeforeIt) {
     struct Case {
         QString later;  // heard at 30 s
         int at_twenty;  // the number put in at 20 s, 0 for none
         int scorings_at_twenty;
     };
-    const std::vector<Case> cases = {{"ライン3章、", 2, 2}, {"ライン6章、", 0, 1}};
+    const std::vector<Case> cases = {{"ライン3章、", 2, 2}, {"ライン6章、", 0, 2}, {"ライン7章、", 0, 1}};
     for (const Case& c : cases) {
         Transcript t;
         t.duration = 40;
@@ -581,7 +637,7 @@ TEST(MarkerOpenings, ABookRestartingShownByALaterMarkerIsLookedForBeforeIt) {
         sentence(33.0, "村は", "静かだった。");
         int scorings_at_twenty = 0;  // each look at it begins with a glance at its first seconds
         const QString said_at_twenty = QStringLiteral("第2章");
-        const QString said_at_thirty = c.later.mid(3, 1) == "3" ? QStringLiteral("第3章") : QStringLiteral("第6章");
+        const QString said_at_thirty = QStringLiteral("第") + c.later.mid(3, 1) + QStringLiteral("章");
         const MarkerScorer scores = [&](double start, double end, const std::vector<QString>& texts) {
             const bool twenty = start > 19 && start < 20;
             scorings_at_twenty += twenty && end < 22 ? 1 : 0;

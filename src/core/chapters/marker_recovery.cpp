@@ -219,9 +219,10 @@ QString similar_endings(QChar last) {
 struct OpeningTexts {
     std::vector<QString> candidates;
     std::vector<QString> others;
-    bool first_expected = false;  // candidates[0] is the number the numbering expects
-    bool ending_heard = false;    // the free transcription shows the template's ending at its start
-    bool expected_heard = false;  // and the number the numbering expects before it
+    bool first_expected = false;   // candidates[0] is the number the numbering expects
+    bool first_fills_gap = false;  // and the one number missing between the markers around the opening
+    bool ending_heard = false;     // the free transcription shows the template's ending at its start
+    bool expected_heard = false;   // and the number the numbering expects before it
     bool passing_reference = false;
 };
 
@@ -259,6 +260,7 @@ OpeningTexts texts_to_score(const ChapterTemplate& chapter_template, const Chapt
         texts.candidates.push_back(marker(c));
     }
     texts.first_expected = !texts.candidates.empty() && texts.candidates[0] == marker(n + 1);
+    texts.first_fills_gap = texts.first_expected && previous && next && next->number == n + 2;
     // A recording may begin, or a missed stretch end, in the middle of a book: the number before
     // the next recognised marker.
     if (next && next->number - 1 > n) add(texts.candidates, marker(next->number - 1));
@@ -340,6 +342,7 @@ std::optional<QString> marker_at_opening(const ChapterTemplate& chapter_template
                          scores.begin() + static_cast<std::ptrdiff_t>(candidates.size() + others.size()));
     if (!free_text.isEmpty()) scored.free = scores.back();
     scored.first_expected = first_expected;
+    scored.first_fills_gap = opening_texts.first_fills_gap;
     scored.ending_heard = ending_heard;
     scored.fixed_phrase = !chapter_template.has_number();
     const detail::OpeningDecision decision = detail::decide_opening(scored);
@@ -666,10 +669,11 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const ChapterTemplat
     };
     std::vector<Insertion> insertions;
     // Openings are taken in time order, each with the numbering so far. Markers put in may show a
-    // second book beginning before them: a second pass looks at the openings in between again.
+    // second book beginning before them, or leave one number missing between two markers: later
+    // passes look at the openings in between again.
     std::vector<std::vector<QString>> tried(places.size());  // the candidates scored at each opening
     std::vector<bool> taken(places.size(), false);
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < 3; ++pass) {
         const std::size_t inserted_before = insertions.size();
         for (std::size_t i = 0; i < places.size(); ++i) {
             if (taken[i]) continue;
@@ -725,10 +729,12 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const ChapterTemplat
             const OpeningTexts opening_texts = texts_to_score(chapter_template, previous, next, free_text);
             if (opening_texts.passing_reference || opening_texts.candidates.empty()) continue;
             // The second pass looks again only where a marker put in by the first shows that a second
-            // book begins between the markers around the opening.
+            // book begins between the markers around the opening, the third where markers put in leave
+            // one number missing around it.
             if (pass == 1 && !(chapter_template.has_number() && previous && next && next->number <= previous->number))
                 continue;
-            if (pass == 1 && opening_texts.candidates == tried[i]) continue;
+            if (pass == 2 && !opening_texts.first_fills_gap) continue;
+            if (pass > 0 && opening_texts.candidates == tried[i]) continue;
             tried[i] = opening_texts.candidates;
             if (const std::optional<QString> marker =
                     marker_at_opening(chapter_template, opening_texts, free_text, t, score, stats)) {
@@ -736,7 +742,8 @@ MarkerRecoveryStats recover_markers(Transcript& transcript, const ChapterTemplat
                 taken[i] = true;
             }
         }
-        if (insertions.size() == inserted_before) break;
+        // Without markers put in, the later passes would see what the first saw.
+        if (pass == 0 && insertions.size() == inserted_before) break;
     }
     // From the back, so that the places of earlier insertions stay valid.
     std::stable_sort(insertions.begin(), insertions.end(), [](const Insertion& a, const Insertion& b) {

@@ -54,8 +54,10 @@ MarkerRecoveryStats verify_markers(Transcript& transcript, const ChapterTemplate
 // marked `recovered`, at the time the speech begins. An opening whose free transcription shows the
 // template's ending at its start (「ライン章」) is taken for a heading with a misheard number: the
 // number heard there and 1 are scored too, and only the other numbers are its competitors; one run on
-// into its sentence by a particle names a chapter in passing and is left alone. Nothing happens for a
-// transcript without word times.
+// into its sentence by a particle names a chapter in passing and is left alone. Where the markers
+// around an opening miss one number alone (a 5 between a 4 and a 6), that number need only lead the
+// other numbers; openings are looked at again once markers put in leave such a gap. Nothing happens
+// for a transcript without word times.
 MarkerRecoveryStats recover_markers(Transcript& transcript, const ChapterTemplate& chapter_template,
                                     const MarkerScorer& score);
 

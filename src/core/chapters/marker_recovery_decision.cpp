@@ -60,8 +60,10 @@ OpeningDecision decide_opening(const OpeningScores& scores) {
     }
     if (scores.free) decision.free_score = mean(*scores.free, candidates[decision.best].size());
     const double free_margin = scores.fixed_phrase ? FIXED_PHRASE_MARGIN_OVER_FREE : MARGIN_OVER_FREE;
+    const double number_margin =
+        decision.best == 0 && scores.first_fills_gap ? MARGIN_OVER_NUMBERS_FILLING_GAP : MARGIN_OVER_NUMBERS;
     decision.heard = decision.best_score >= MIN_SCORE &&
-                     decision.best_score - decision.best_other_score >= MARGIN_OVER_NUMBERS &&
+                     decision.best_score - decision.best_other_score >= number_margin &&
                      (scores.ending_heard || decision.best_score - decision.free_score >= free_margin);
     return decision;
 }

@@ -59,6 +59,9 @@ MarkerDecision decide_marker(const std::vector<ScoredAlternative>& alternatives,
 // Headings garbled beyond recognition (MP3 at 16 kbit/s, a high and fast voice) scored down to -2.65
 // and still cleared the margins, which sentence openings scoring that high did not.
 constexpr double MARGIN_OVER_NUMBERS = 0.5;
+// Where the markers around the opening miss exactly one number (a 5 between a 4 and a 6), that
+// number is the only one a heading there can have: it need only lead the other numbers.
+constexpr double MARGIN_OVER_NUMBERS_FILLING_GAP = 0.0;
 constexpr double MARGIN_OVER_FREE = 0.0;
 constexpr double MIN_SCORE = -2.7;
 // A fixed phrase has no other numbers to be measured against, so it must beat the free text clearly.
@@ -72,6 +75,7 @@ struct OpeningScores {
     bool first_expected = false;                 // candidates[0] is the number the numbering expects
     bool ending_heard = false;                   // the free transcription shows the template's ending at its start
     bool fixed_phrase = false;                   // a template without N
+    bool first_fills_gap = false;  // candidates[0] is also the one number missing between the markers around
 };
 
 struct OpeningDecision {
