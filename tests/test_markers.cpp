@@ -39,6 +39,20 @@ TranscriptWord word(double start, const QString& text, bool recovered = false) {
     return w;
 }
 
+// A sentence of two words, 2 s long, its first word 0.8 s: a heading, or the first words of a
+// sentence, then the rest.
+void add_sentence(Transcript& t, double start, const QString& first, const QString& rest) {
+    t.segments.push_back(
+        {start, start + 2.0, first + rest, {{start, start + 0.8, first}, {start + 0.8, start + 2.0, rest}}});
+}
+
+// The number of the chapter marker detected at `time`, 0 for none.
+int number_at(const Transcript& t, double time) {
+    const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
+    const auto m = std::find_if(found.begin(), found.end(), [time](const ChapterMarker& x) { return x.time == time; });
+    return m == found.end() ? 0 : static_cast<int>(m->number);
+}
+
 // 第2章 said on its own, then 「第3章」 heard in mid-sentence where 「第三者」 may have been said.
 Transcript mid_sentence_third_after_second(double duration) {
     Transcript t;
@@ -572,15 +586,11 @@ TEST(MarkerOpenings, TheOneNumberMissingBetweenTwoMarkersNeedOnlyLeadTheOthers) 
     for (const Case& c : cases) {
         Transcript t;
         t.duration = 30;
-        auto sentence = [&t](double start, const QString& first, const QString& rest) {
-            t.segments.push_back(
-                {start, start + 2.0, first + rest, {{start, start + 0.8, first}, {start + 0.8, start + 2.0, rest}}});
-        };
-        sentence(1.0, "第4章、", "朝だった。");
-        sentence(10.0, "ライブ性、", "雨だった。");
-        sentence(13.0, "道は", "濡れていた。");
-        sentence(20.0, c.later, "夜だった。");
-        sentence(23.0, "船は", "着いた。");
+        add_sentence(t, 1.0, "第4章、", "朝だった。");
+        add_sentence(t, 10.0, "ライブ性、", "雨だった。");
+        add_sentence(t, 13.0, "道は", "濡れていた。");
+        add_sentence(t, 20.0, c.later, "夜だった。");
+        add_sentence(t, 23.0, "船は", "着いた。");
         const QString said_at_twenty = QStringLiteral("第") + c.later.mid(3, 1) + QStringLiteral("章");
         int looks_at_ten = 0;
         const MarkerScorer scores = [&](double start, double end, const std::vector<QString>& texts) {
@@ -598,15 +608,9 @@ TEST(MarkerOpenings, TheOneNumberMissingBetweenTwoMarkersNeedOnlyLeadTheOthers) 
             return out;
         };
         const MarkerRecoveryStats stats = recover_markers(t, default_chapter_template(), scores);
-        const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
-        const auto at = [&found](double time) {
-            const auto m =
-                std::find_if(found.begin(), found.end(), [time](const ChapterMarker& x) { return x.time == time; });
-            return m == found.end() ? 0 : static_cast<int>(m->number);
-        };
         const std::string trace = c.later.toStdString() + "\n" + stats.trace.join("\n").toStdString();
-        EXPECT_EQ(at(20.0), c.later.mid(3, 1).toInt()) << trace;
-        EXPECT_EQ(at(10.0), c.at_ten) << trace;
+        EXPECT_EQ(number_at(t, 20.0), c.later.mid(3, 1).toInt()) << trace;
+        EXPECT_EQ(number_at(t, 10.0), c.at_ten) << trace;
         EXPECT_EQ(looks_at_ten, c.looks_at_ten) << trace;
     }
 }
@@ -625,16 +629,12 @@ TEST(MarkerOpenings, ABookRestartingShownByALaterMarkerIsLookedForBeforeIt) {
     for (const Case& c : cases) {
         Transcript t;
         t.duration = 40;
-        auto sentence = [&t](double start, const QString& first, const QString& rest) {
-            t.segments.push_back(
-                {start, start + 2.0, first + rest, {{start, start + 0.8, first}, {start + 0.8, start + 2.0, rest}}});
-        };
-        sentence(1.0, "第3章、", "朝だった。");
-        sentence(10.0, "第4章、", "雨だった。");
-        sentence(20.0, "ラインション、", "夜だった。");
-        sentence(23.0, "船は", "着いた。");
-        sentence(30.0, c.later, "冬だった。");
-        sentence(33.0, "村は", "静かだった。");
+        add_sentence(t, 1.0, "第3章、", "朝だった。");
+        add_sentence(t, 10.0, "第4章、", "雨だった。");
+        add_sentence(t, 20.0, "ラインション、", "夜だった。");
+        add_sentence(t, 23.0, "船は", "着いた。");
+        add_sentence(t, 30.0, c.later, "冬だった。");
+        add_sentence(t, 33.0, "村は", "静かだった。");
         int scorings_at_twenty = 0;  // each look at it begins with a glance at its first seconds
         const QString said_at_twenty = QStringLiteral("第2章");
         const QString said_at_thirty = QStringLiteral("第") + c.later.mid(3, 1) + QStringLiteral("章");
@@ -650,15 +650,9 @@ TEST(MarkerOpenings, ABookRestartingShownByALaterMarkerIsLookedForBeforeIt) {
             return out;
         };
         const MarkerRecoveryStats stats = recover_markers(t, default_chapter_template(), scores);
-        const std::vector<ChapterMarker> found = detect_chapter_boundaries(t.segments);
-        const auto at = [&found](double time) {
-            const auto m =
-                std::find_if(found.begin(), found.end(), [time](const ChapterMarker& x) { return x.time == time; });
-            return m == found.end() ? 0 : static_cast<int>(m->number);
-        };
         const std::string trace = c.later.toStdString() + "\n" + stats.trace.join("\n").toStdString();
-        EXPECT_EQ(at(30.0), c.later.mid(3, 1).toInt()) << trace;
-        EXPECT_EQ(at(20.0), c.at_twenty) << trace;
+        EXPECT_EQ(number_at(t, 30.0), c.later.mid(3, 1).toInt()) << trace;
+        EXPECT_EQ(number_at(t, 20.0), c.at_twenty) << trace;
         EXPECT_EQ(scorings_at_twenty, c.scorings_at_twenty) << trace;
     }
 }
